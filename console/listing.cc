@@ -1,0 +1,38 @@
+#include "console/listing.h"
+
+#include <cstdio>
+
+#include "console/drive_type_name.h"
+
+void PrintUsageAndDrives(MAIN_STATE* State) {
+  char RootPath[] = "Z:\\";
+  char DosDeviceName[] = "Z:";
+  char TargetPath[100];
+  BOOL bFixedSeen = 0;
+  BOOL bRemoteSeen = 0;
+
+  printf("Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n");
+  for (char Letter = 'A'; Letter <= 'Z'; Letter++) {
+    const char* Marker = "";
+    RootPath[0] = Letter;
+    State->DriveKind = GetDriveTypeA(RootPath);
+    if (State->DriveKind == DRIVE_NO_ROOT_DIR) continue;
+    if (State->DriveKind == DRIVE_REMOTE) {
+      Marker = "**";
+      bRemoteSeen = 1;
+    } else if (State->DriveKind == DRIVE_FIXED) {
+      Marker = "*";
+      bFixedSeen = 1;
+    }
+    DosDeviceName[0] = Letter;
+    TargetPath[0] = '\0';
+    // A failed query shows empty parentheses rather than stale text.
+    if (QueryDosDeviceA(DosDeviceName, TargetPath, sizeof(TargetPath)) == 0) TargetPath[0] = '\0';
+    TargetPath[sizeof(TargetPath) - 1] = '\0';
+    printf("%c: - %8s %s (%s)\n", Letter, DriveTypeName(State->DriveKind), Marker, TargetPath);
+  }
+  if (bFixedSeen)
+    printf("*  Hard drives require administrative rights to test except on Windows 9x or Me\n");
+  if (bRemoteSeen) printf("** Remote drives can't be tested\n");
+  printf("If you specify a dumpfile, an image of the disk will be written to it\n");
+}

@@ -1,0 +1,37 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/dump_file.h"
+#include "console/listing.h"
+#include "console/main_state.h"
+#include "console/scan.h"
+#include "drive/drive_info.h"
+
+int main(int argc, char** argv) {
+  MAIN_STATE State;
+  InitMainState(&State);
+  QueryPerformanceFrequency(&State.Frequency);
+
+  if (argc < 2) {
+    PrintUsageAndDrives(&State);
+    exit(1);
+  }
+
+  char DevicePath[] = "\\\\.\\Z:";
+  char RootPath[] = "Z:\\";
+  char Letter = argv[1][0];
+  if (Letter != '\0') {
+    DevicePath[4] = Letter;
+    RootPath[0] = Letter;
+    State.DriveKind = GetDriveTypeA(RootPath);
+    printf("Checking %c: as '%s'\n", Letter, DevicePath);
+  }
+  if (argc >= 3) OpenDumpFile(&State, argv[2]);
+
+  DRIVE_INFO* Drive = OpenDrive(Letter);
+  if (Drive == NULL) {
+    printf("Out of memory: cannot open the drive\n");
+    exit(1);
+  }
+  return ScanDrive(&State, Drive);
+}

@@ -1,0 +1,34 @@
+#include "console/progress.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+int TruncateToInt(double Value) {
+  if (std::isnan(Value) || std::isinf(Value)) return 0;
+  if (Value >= (double)INT_MAX) return INT_MAX;
+  if (Value <= (double)INT_MIN) return INT_MIN;
+  return (int)Value;
+}
+
+PROGRESS_FIGURES ComputeProgress(int64_t CurrentSector, int64_t TotalSectors,
+                                 uint32_t BytesPerRead, uint32_t BytesPerSector, int64_t Ticks,
+                                 int64_t Frequency) {
+  PROGRESS_FIGURES Figures;
+  double ElapsedSeconds = (double)Ticks / (double)Frequency;
+  Figures.BytesPerSecond = (double)BytesPerRead / ElapsedSeconds;
+  uint64_t BytesLeft = (uint64_t)(TotalSectors - CurrentSector - 1) * (uint64_t)BytesPerSector;
+  Figures.SecondsLeft = (double)(int64_t)BytesLeft / Figures.BytesPerSecond;
+  Figures.MinutesLeft = TruncateToInt(Figures.SecondsLeft / 60.0);
+  Figures.SecondsLeftInMinute = TruncateToInt(std::fmod(Figures.SecondsLeft, 60.0));
+  return Figures;
+}
+
+void FormatProgressText(char* Text, size_t Size, int64_t CurrentSector, int64_t TotalSectors,
+                        const PROGRESS_FIGURES* Figures) {
+  snprintf(Text, Size,
+           "%" PRIu64 "/%" PRIu64 " Ok ( %.2fKB/sec = %.2fx speed ) %d:%d to go          ",
+           (uint64_t)CurrentSector, (uint64_t)(TotalSectors - 1), Figures->BytesPerSecond / 1024.0,
+           Figures->BytesPerSecond / 153600.0, Figures->MinutesLeft, Figures->SecondsLeftInMinute);
+}

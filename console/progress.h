@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Figures of one progress line, worked out from the pass just timed.
+typedef struct _PROGRESS_FIGURES {
+  double BytesPerSecond;
+  double SecondsLeft;
+  int MinutesLeft;
+  int SecondsLeftInMinute;
+} PROGRESS_FIGURES;
+
+// Rate and time to go of the read of BytesPerRead bytes at CurrentSector
+// that took Ticks counter ticks at Frequency ticks per second. Infinite and
+// NaN times (zero ticks, zero frequency) give 0 minutes and seconds; finite
+// times beyond int are clamped.
+PROGRESS_FIGURES ComputeProgress(int64_t CurrentSector, int64_t TotalSectors,
+                                 uint32_t BytesPerRead, uint32_t BytesPerSector, int64_t Ticks,
+                                 int64_t Frequency);
+
+// Formats the progress text into Text (Size bytes, cut to fit, always ended
+// by a zero).
+void FormatProgressText(char* Text, size_t Size, int64_t CurrentSector, int64_t TotalSectors,
+                        const PROGRESS_FIGURES* Figures);
+
+// Truncates toward zero; NaN and infinities give 0, finite values beyond int
+// give INT_MAX or INT_MIN.
+int TruncateToInt(double Value);

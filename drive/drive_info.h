@@ -1,0 +1,37 @@
+// One opened drive and the three operations on it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+typedef struct _DRIVE_INFO {
+  HANDLE hDevice;              // volume device (NT) or VWIN32 device (9x)
+  BOOL bIsNT;                  // 1: NT path, 0: 9x path
+  DWORD TracksPerCylinder;
+  DWORD SectorsPerTrack;
+  DWORD BytesPerSector;
+  LONGLONG Cylinders;
+  DWORD BytesPerCylinder;      // 32-bit product of the three geometry fields
+  DWORD DriveType;             // GetDriveTypeA of the root path
+  LONGLONG TotalBytes;         // bytes to test from sector 0, never negative
+  uint8_t DriveNumber;         // A = 1 ... Z = 26
+} DRIVE_INFO;
+
+// Opens the drive named by Letter and fills a new record.
+// Returns the record (hDevice open), or a null pointer when the record cannot
+// be allocated (nothing opened or printed then). Every other failure prints
+// one line and ends the process with exit status 1.
+DRIVE_INFO* OpenDrive(char Letter);
+
+// Closes the record's handle and frees it. Returns 0 for a null pointer,
+// else 1; the pointer is invalid afterwards.
+int CloseDrive(DRIVE_INFO* Drive);
+
+// Reads Count whole sectors from StartSector into Buffer.
+// Returns nonzero when the platform reported the read as done (on the NT path
+// also when fewer bytes arrived), 0 on failure, for a null drive, or for a
+// request beyond the path's limits (9x: StartSector >= 2^32 or Count > 65535;
+// NT: Count x BytesPerSector >= 2^32), which is refused, never truncated.
+// Prints nothing; on failure the last error is the failing call's.
+int ReadSectors(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buffer);

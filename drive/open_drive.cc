@@ -1,0 +1,117 @@
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "drive/drive_info.h"
+
+namespace {
+
+// Large enough for any sector size a drive reports; the fields used lie in
+// the first 36 bytes.
+const size_t kBootSectorBufferSize = 4096;
+
+uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+[[noreturn]] void Fail(const char* Format, const char* Text) {
+  printf(Format, Text);
+  exit(1);
+}
+
+// A zero cylinder size would make every later division and read meaningless.
+void RequireCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
+  if (Drive->BytesPerCylinder == 0) Fail("Drive %s reports no usable geometry\n", DevicePath);
+}
+
+void OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
+  Drive->hDevice = CreateFileA(DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) Fail("Failed to open %s\n", DevicePath);
+
+  DISK_GEOMETRY Geometry;
+  DWORD Returned = 0;
+  DWORD Code = Drive->DriveType == DRIVE_CDROM ? IOCTL_CDROM_GET_DRIVE_GEOMETRY
+                                               : IOCTL_DISK_GET_DRIVE_GEOMETRY;
+  if (!DeviceIoControl(Drive->hDevice, Code, NULL, 0, &Geometry, sizeof(Geometry), &Returned,
+                       NULL))
+    Fail("Failed to get geometry %s\n", DevicePath);
+
+  Drive->BytesPerCylinder = (DWORD)((uint32_t)Geometry.BytesPerSector *
+                                    (uint32_t)Geometry.SectorsPerTrack *
+                                    (uint32_t)Geometry.TracksPerCylinder);
+  Drive->Cylinders = Geometry.Cylinders.QuadPart;
+  Drive->TotalBytes = (LONGLONG)((uint64_t)Drive->Cylinders * (uint64_t)Drive->BytesPerCylinder);
+  Drive->TracksPerCylinder = Geometry.TracksPerCylinder;
+  Drive->SectorsPerTrack = Geometry.SectorsPerTrack;
+  Drive->BytesPerSector = Geometry.BytesPerSector;
+  RequireCylinderSize(Drive, DevicePath);
+
+  if (Drive->DriveType != DRIVE_FIXED) return;
+
+  PARTITION_INFORMATION Partition;
+  if (!DeviceIoControl(Drive->hDevice, IOCTL_DISK_GET_PARTITION_INFO, NULL, 0, &Partition,
+                       sizeof(Partition), &Returned, NULL)) {
+    printf("IOCTL_DISK_GET_PARTITION_INFO failed\n");
+    return;
+  }
+  Drive->Cylinders = Partition.PartitionLength.QuadPart / (LONGLONG)Drive->BytesPerCylinder;
+  Drive->TotalBytes = Partition.PartitionLength.QuadPart;
+}
+
+void Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
+  Drive->hDevice = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) Fail("Failed to open %s\n", DevicePath);
+
+  uint8_t BootSector[kBootSectorBufferSize];
+  memset(BootSector, 0, sizeof(BootSector));
+  if (!ReadSectors(Drive, 0, 1, BootSector)) Fail("%s", "Failed to read bootsector\n");
+
+  Drive->TracksPerCylinder = Le16(BootSector + 26);
+  Drive->SectorsPerTrack = Le16(BootSector + 24);
+  Drive->BytesPerSector = Le16(BootSector + 11);
+  Drive->TotalBytes = (LONGLONG)Le16(BootSector + 19) * (LONGLONG)Drive->BytesPerSector;
+  if (Drive->TotalBytes == 0)
+    Drive->TotalBytes = (LONGLONG)Le32(BootSector + 32) * (LONGLONG)Drive->BytesPerSector;
+  if (Drive->TotalBytes == 0) Fail("%s", "Disk has zero size??\n");
+
+  Drive->BytesPerCylinder = (DWORD)((uint32_t)Drive->TracksPerCylinder *
+                                    (uint32_t)Drive->SectorsPerTrack *
+                                    (uint32_t)Drive->BytesPerSector);
+  RequireCylinderSize(Drive, DevicePath);
+  Drive->Cylinders = Drive->TotalBytes / (LONGLONG)Drive->BytesPerCylinder;
+}
+
+}  // namespace
+
+DRIVE_INFO* OpenDrive(char Letter) {
+  DRIVE_INFO* Drive = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
+  if (Drive == NULL) return NULL;
+
+  Drive->bIsNT = (GetVersion() & 0x80000000u) ? 0 : 1;
+
+  char DevicePath[] = "\\\\.\\Z:";
+  char RootPath[] = "Z:\\";
+  DevicePath[4] = Letter;
+  RootPath[0] = Letter;
+
+  Drive->DriveType = GetDriveTypeA(RootPath);
+  Drive->DriveNumber = (uint8_t)(toupper((unsigned char)Letter) - 0x40);
+  Drive->hDevice = INVALID_HANDLE_VALUE;
+
+  if (Drive->bIsNT)
+    OpenNT(Drive, DevicePath);
+  else
+    Open9x(Drive, DevicePath);
+  return Drive;
+}
+
+int CloseDrive(DRIVE_INFO* Drive) {
+  if (Drive == NULL) return 0;
+  if (Drive->hDevice != INVALID_HANDLE_VALUE) CloseHandle(Drive->hDevice);
+  free(Drive);
+  return 1;
+}

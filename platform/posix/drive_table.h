@@ -1,0 +1,24 @@
+// Drive letters of the POSIX layer: one snapshot per process of the block
+// devices (sysfs) and network mounts (mountinfo), lettered the way Windows
+// letters its drives. Internal to platform/posix.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/api.h"
+
+struct POSIX_DRIVE {
+  char Letter;         // 'A' .. 'Z'
+  UINT Kind;           // DRIVE_REMOVABLE, DRIVE_FIXED, DRIVE_REMOTE, DRIVE_CDROM, DRIVE_RAMDISK
+  std::string Target;  // device node ("/dev/sda1") or, for DRIVE_REMOTE, the mount source
+  std::string Name;    // kernel name in sysfs ("sda1"); empty for DRIVE_REMOTE
+};
+
+// Letters the devices and mounts found below Root ("/" for the real system:
+// Root + "sys/block", Root + "proc/self/mountinfo"). Pure: no snapshot kept.
+std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root);
+
+// The drive of a letter (either case) in this process's snapshot of "/",
+// taken at the first call; null when the letter has no drive.
+const POSIX_DRIVE* FindDrive(char Letter);
