@@ -17,8 +17,21 @@ struct POSIX_DRIVE {
 
 // Letters the devices and mounts found below Root ("/" for the real system:
 // Root + "sys/block", Root + "proc/self/mountinfo"). Pure: no snapshot kept.
+// Drives come in letter order.
 std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root);
 
 // The drive of a letter (either case) in this process's snapshot of "/",
 // taken at the first call; null when the letter has no drive.
 const POSIX_DRIVE* FindDrive(char Letter);
+
+// The workings of GetDriveTypeA and QueryDosDeviceA over a given table, so
+// that they can be run against tables enumerated from other roots. The API
+// functions are these over the process's snapshot.
+const POSIX_DRIVE* FindDriveIn(const std::vector<POSIX_DRIVE>& Drives, char Letter);
+UINT DriveTypeIn(const std::vector<POSIX_DRIVE>& Drives, LPCSTR lpRootPathName);
+DWORD QueryDosDeviceIn(const std::vector<POSIX_DRIVE>& Drives, LPCSTR lpDeviceName,
+                       LPSTR lpTargetPath, DWORD ucchMax);
+
+// Orders device names as people read them: runs of digits compare by value,
+// so "loop2" comes before "loop10".
+bool NaturalLess(const std::string& A, const std::string& B);

@@ -1,0 +1,395 @@
+// Drive letters for the POSIX layer: block devices from sysfs and network
+// mounts from mountinfo, lettered in the order Windows would give them, and
+// GetDriveTypeA / QueryDosDeviceA over that table.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/posix/drive_table.h"
+#include "platform/posix/handle.h"
+
+namespace {
+
+const unsigned FLOPPY_MAJOR = 2;
+const unsigned SCSI_CDROM_MAJOR = 11;
+const unsigned SCSI_TYPE_ROM = 5;
+
+std::string Join(const std::string& Dir, const std::string& Name) {
+  if (Dir.empty()) return "/" + Name;
+  if (Dir.back() == '/') return Dir + Name;
+  return Dir + "/" + Name;
+}
+
+// The whole content of a (small, usually virtual) file; false when it cannot
+// be read. sysfs and procfs files report no size, so read to the end.
+bool ReadWholeFile(const std::string& Path, std::string* Text) {
+  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return false;
+  Text->clear();
+  char Buffer[4096];
+  for (;;) {
+    ssize_t Got = read(Fd, Buffer, sizeof(Buffer));
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) {
+      close(Fd);
+      return false;
+    }
+    if (Got == 0) break;
+    Text->append(Buffer, (size_t)Got);
+  }
+  close(Fd);
+  return true;
+}
+
+// First line of a sysfs attribute, without its line end and blanks.
+bool ReadAttribute(const std::string& Path, std::string* Value) {
+  if (!ReadWholeFile(Path, Value)) return false;
+  size_t End = Value->find('\n');
+  if (End != std::string::npos) Value->resize(End);
+  while (!Value->empty() &&
+         (Value->back() == ' ' || Value->back() == '\t' || Value->back() == '\r'))
+    Value->pop_back();
+  size_t Start = Value->find_first_not_of(" \t");
+  Value->erase(0, Start == std::string::npos ? Value->size() : Start);
+  return true;
+}
+
+bool ParseUnsigned(const std::string& Text, uint64_t* Value) {
+  if (Text.empty()) return false;
+  uint64_t Result = 0;
+  for (char C : Text) {
+    if (C < '0' || C > '9') return false;
+    unsigned Digit = (unsigned)(C - '0');
+    if (Result > (UINT64_MAX - Digit) / 10) return false;
+    Result = Result * 10 + Digit;
+  }
+  *Value = Result;
+  return true;
+}
+
+bool ReadUnsigned(const std::string& Path, uint64_t* Value) {
+  std::string Text;
+  return ReadAttribute(Path, &Text) && ParseUnsigned(Text, Value);
+}
+
+bool IsDirectory(const std::string& Path) {
+  struct stat Info;
+  return stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode);
+}
+
+bool IsRegularFile(const std::string& Path) {
+  struct stat Info;
+  return stat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode);
+}
+
+std::vector<std::string> ListDirectory(const std::string& Path) {
+  std::vector<std::string> Names;
+  DIR* Dir = opendir(Path.c_str());
+  if (Dir == nullptr) return Names;
+  while (struct dirent* Entry = readdir(Dir)) {
+    if (strcmp(Entry->d_name, ".") == 0 || strcmp(Entry->d_name, "..") == 0) continue;
+    Names.push_back(Entry->d_name);
+  }
+  closedir(Dir);
+  std::sort(Names.begin(), Names.end(), NaturalLess);
+  return Names;
+}
+
+bool StartsWith(const std::string& Text, const char* Prefix) {
+  return Text.compare(0, strlen(Prefix), Prefix) == 0;
+}
+
+// The device node of a sysfs entry: the kernel's own DEVNAME where the
+// uevent file gives one, else the sysfs name, whose "!" stands for "/".
+std::string DeviceNode(const std::string& Dir, const std::string& Name) {
+  std::string Uevent;
+  if (ReadWholeFile(Join(Dir, "uevent"), &Uevent)) {
+    size_t Pos = 0;
+    while (Pos < Uevent.size()) {
+      size_t End = Uevent.find('\n', Pos);
+      if (End == std::string::npos) End = Uevent.size();
+      if (Uevent.compare(Pos, 8, "DEVNAME=") == 0 && End > Pos + 8)
+        return "/dev/" + Uevent.substr(Pos + 8, End - Pos - 8);
+      Pos = End + 1;
+    }
+  }
+  std::string Node = Name;
+  std::replace(Node.begin(), Node.end(), '!', '/');
+  return "/dev/" + Node;
+}
+
+struct VOLUME {
+  std::string Name;
+  std::string Node;
+};
+
+enum DISK_GROUP { GROUP_FIXED, GROUP_REMOVABLE, GROUP_CDROM, GROUP_RAMDISK, GROUP_COUNT };
+
+const UINT GroupKind[GROUP_COUNT] = {DRIVE_FIXED, DRIVE_REMOVABLE, DRIVE_CDROM, DRIVE_RAMDISK};
+
+// The volumes of one disk: its partitions, or the whole disk when it has
+// none. Extended-partition placeholders (the kernel gives them 1 KiB, or one
+// logical block on disks with larger sectors) and empty devices are no
+// volumes.
+std::vector<VOLUME> VolumesOf(const std::string& DiskDir, const std::string& DiskName,
+                              uint64_t DiskSize512) {
+  std::vector<VOLUME> Volumes;
+  uint64_t BlockSize = 512;
+  ReadUnsigned(Join(DiskDir, "queue/logical_block_size"), &BlockSize);
+  const uint64_t Placeholder512 = std::max<uint64_t>(2, BlockSize / 512);
+
+  bool HasPartitions = false;
+  for (const std::string& Entry : ListDirectory(DiskDir)) {
+    std::string PartDir = Join(DiskDir, Entry);
+    if (!IsRegularFile(Join(PartDir, "partition"))) continue;
+    HasPartitions = true;
+    uint64_t Size512 = 0;
+    if (!ReadUnsigned(Join(PartDir, "size"), &Size512) || Size512 <= Placeholder512) continue;
+    Volumes.push_back({Entry, DeviceNode(PartDir, Entry)});
+  }
+  if (!HasPartitions && DiskSize512 > 0)
+    Volumes.push_back({DiskName, DeviceNode(DiskDir, DiskName)});
+  return Volumes;
+}
+
+// File system types whose mounts reach another machine.
+bool IsNetworkFileSystem(const std::string& Type) {
+  // clang-format off
+  static const char* const Types[] = {
+      "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "virtiofs", "ncpfs", "ncp", "coda",
+      "afs", "ceph", "glusterfs", "lustre", "orangefs", "pvfs2", "beegfs", "gpfs", "davfs",
+      "fuse.sshfs", "fuse.glusterfs", "fuse.ceph-fuse", "fuse.ceph", "fuse.s3fs",
+      "fuse.rclone", "fuse.curlftpfs", "fuse.gcsfuse", "fuse.juicefs", "fuse.smbnetfs"};
+  // clang-format on
+  for (const char* Known : Types)
+    if (Type == Known) return true;
+  return false;
+}
+
+// mountinfo writes blanks, tabs, line ends and backslashes as \ooo.
+std::string UnescapeMountField(const std::string& Field) {
+  std::string Text;
+  for (size_t I = 0; I < Field.size(); I++) {
+    if (Field[I] == '\\' && I + 3 < Field.size() && Field[I + 1] >= '0' && Field[I + 1] <= '3' &&
+        Field[I + 2] >= '0' && Field[I + 2] <= '7' && Field[I + 3] >= '0' && Field[I + 3] <= '7') {
+      Text += (char)((Field[I + 1] - '0') * 64 + (Field[I + 2] - '0') * 8 + (Field[I + 3] - '0'));
+      I += 3;
+    } else {
+      Text += Field[I];
+    }
+  }
+  return Text;
+}
+
+// The sources of the network mounts, each once, in natural order.
+std::vector<std::string> NetworkSources(const std::string& MountInfoPath) {
+  std::vector<std::string> Sources;
+  std::string Text;
+  if (!ReadWholeFile(MountInfoPath, &Text)) return Sources;
+  std::set<std::string> Seen;
+  size_t Pos = 0;
+  while (Pos < Text.size()) {
+    size_t End = Text.find('\n', Pos);
+    if (End == std::string::npos) End = Text.size();
+    std::vector<std::string> Fields;
+    size_t FieldStart = Pos;
+    for (size_t I = Pos; I <= End; I++) {
+      if (I == End || Text[I] == ' ') {
+        if (I > FieldStart) Fields.push_back(Text.substr(FieldStart, I - FieldStart));
+        FieldStart = I + 1;
+      }
+    }
+    Pos = End + 1;
+    // Six fixed fields, optional tagged ones, "-", then type and source.
+    if (Fields.size() < 7) continue;
+    auto Separator = std::find(Fields.begin() + 6, Fields.end(), std::string("-"));
+    if (Separator == Fields.end() || Fields.end() - Separator < 3) continue;
+    if (!IsNetworkFileSystem(Separator[1])) continue;
+    std::string Source = UnescapeMountField(Separator[2]);
+    if (Seen.insert(Source).second) Sources.push_back(Source);
+  }
+  std::sort(Sources.begin(), Sources.end(), NaturalLess);
+  return Sources;
+}
+
+// Reads "C:" (and, where RootSlash, "C:\") in either case; anything else
+// names no drive.
+bool ParseDriveName(LPCSTR Name, bool RootSlash, char* Letter) {
+  if (Name == nullptr) return false;
+  char C = Name[0];
+  if (C >= 'a' && C <= 'z') C = (char)(C - 'a' + 'A');
+  if (C < 'A' || C > 'Z' || Name[1] != ':') return false;
+  if (Name[2] != '\0' && !(RootSlash && Name[2] == '\\' && Name[3] == '\0')) return false;
+  *Letter = C;
+  return true;
+}
+
+const std::vector<POSIX_DRIVE>& Snapshot() {
+  static const std::vector<POSIX_DRIVE> Drives = EnumerateDrives("/");
+  return Drives;
+}
+
+}  // namespace
+
+bool NaturalLess(const std::string& A, const std::string& B) {
+  size_t I = 0, J = 0;
+  while (I < A.size() && J < B.size()) {
+    bool DigitA = A[I] >= '0' && A[I] <= '9';
+    bool DigitB = B[J] >= '0' && B[J] <= '9';
+    if (DigitA && DigitB) {
+      size_t EndA = I, EndB = J;
+      while (EndA < A.size() && A[EndA] >= '0' && A[EndA] <= '9') EndA++;
+      while (EndB < B.size() && B[EndB] >= '0' && B[EndB] <= '9') EndB++;
+      size_t SigA = I, SigB = J;
+      while (SigA + 1 < EndA && A[SigA] == '0') SigA++;
+      while (SigB + 1 < EndB && B[SigB] == '0') SigB++;
+      if (EndA - SigA != EndB - SigB) return EndA - SigA < EndB - SigB;
+      int Order = A.compare(SigA, EndA - SigA, B, SigB, EndB - SigB);
+      if (Order != 0) return Order < 0;
+      I = EndA;
+      J = EndB;
+      continue;
+    }
+    if (A[I] != B[J]) return (unsigned char)A[I] < (unsigned char)B[J];
+    I++;
+    J++;
+  }
+  if (I < A.size() || J < B.size()) return J < B.size();
+  return A < B;  // equal by value ("a01" and "a1"): still a strict order
+}
+
+std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root) {
+  std::vector<POSIX_DRIVE> Drives;
+  std::vector<VOLUME> Groups[GROUP_COUNT];
+  POSIX_DRIVE Floppies[2];
+  bool FloppyPresent[2] = {false, false};
+
+  const std::string BlockDir = Join(Root, "sys/block");
+  for (const std::string& Name : ListDirectory(BlockDir)) {
+    const std::string Dir = Join(BlockDir, Name);
+    if (!IsDirectory(Dir)) continue;
+    // Hidden disks (the paths below a multipath NVMe disk) have no node.
+    uint64_t Hidden = 0;
+    if (ReadUnsigned(Join(Dir, "hidden"), &Hidden) && Hidden != 0) continue;
+
+    uint64_t Major = UINT64_MAX;
+    std::string Dev;
+    if (ReadAttribute(Join(Dir, "dev"), &Dev)) {
+      size_t Colon = Dev.find(':');
+      if (Colon == std::string::npos || !ParseUnsigned(Dev.substr(0, Colon), &Major))
+        Major = UINT64_MAX;
+    }
+    uint64_t Size512 = 0;
+    ReadUnsigned(Join(Dir, "size"), &Size512);
+
+    if (Major == FLOPPY_MAJOR) {
+      // Only the first two floppy drives have letters, A: and B:, and they
+      // keep them with no medium inserted, as on Windows.
+      int Slot = Name == "fd0" ? 0 : Name == "fd1" ? 1 : -1;
+      if (Slot >= 0) {
+        Floppies[Slot] = {(char)('A' + Slot), DRIVE_REMOVABLE, DeviceNode(Dir, Name), Name};
+        FloppyPresent[Slot] = true;
+      }
+      continue;
+    }
+
+    uint64_t ScsiType = UINT64_MAX;
+    ReadUnsigned(Join(Dir, "device/type"), &ScsiType);
+    uint64_t Removable = 0;
+    ReadUnsigned(Join(Dir, "removable"), &Removable);
+
+    DISK_GROUP Group = GROUP_FIXED;
+    if (Major == SCSI_CDROM_MAJOR || ScsiType == SCSI_TYPE_ROM)
+      Group = GROUP_CDROM;
+    else if (StartsWith(Name, "ram") || StartsWith(Name, "zram"))
+      Group = GROUP_RAMDISK;
+    else if (Removable == 1)
+      Group = GROUP_REMOVABLE;
+
+    for (VOLUME& Volume : VolumesOf(Dir, Name, Size512)) Groups[Group].push_back(Volume);
+  }
+
+  for (int Slot = 0; Slot < 2; Slot++)
+    if (FloppyPresent[Slot]) Drives.push_back(Floppies[Slot]);
+
+  char Next = 'C';
+  for (int Group = 0; Group < GROUP_COUNT; Group++) {
+    for (const VOLUME& Volume : Groups[Group]) {
+      if (Next > 'Z') return Drives;
+      Drives.push_back({Next++, GroupKind[Group], Volume.Node, Volume.Name});
+    }
+  }
+  for (const std::string& Source : NetworkSources(Join(Root, "proc/self/mountinfo"))) {
+    if (Next > 'Z') break;
+    Drives.push_back({Next++, DRIVE_REMOTE, Source, std::string()});
+  }
+  return Drives;
+}
+
+const POSIX_DRIVE* FindDriveIn(const std::vector<POSIX_DRIVE>& Drives, char Letter) {
+  if (Letter >= 'a' && Letter <= 'z') Letter = (char)(Letter - 'a' + 'A');
+  for (const POSIX_DRIVE& Drive : Drives)
+    if (Drive.Letter == Letter) return &Drive;
+  return nullptr;
+}
+
+const POSIX_DRIVE* FindDrive(char Letter) { return FindDriveIn(Snapshot(), Letter); }
+
+UINT DriveTypeIn(const std::vector<POSIX_DRIVE>& Drives, LPCSTR lpRootPathName) {
+  char Letter;
+  if (!ParseDriveName(lpRootPathName, true, &Letter)) return DRIVE_NO_ROOT_DIR;
+  const POSIX_DRIVE* Drive = FindDriveIn(Drives, Letter);
+  return Drive != nullptr ? Drive->Kind : DRIVE_NO_ROOT_DIR;
+}
+
+// The target comes back as a list of zero-ended texts closed by one more
+// zero; the count includes both zeros. Without a name, the list holds every
+// drive name ("C:"), as Windows lists its DOS devices.
+DWORD QueryDosDeviceIn(const std::vector<POSIX_DRIVE>& Drives, LPCSTR lpDeviceName,
+                       LPSTR lpTargetPath, DWORD ucchMax) {
+  std::string List;
+  if (lpDeviceName == nullptr) {
+    for (const POSIX_DRIVE& Drive : Drives) {
+      List += Drive.Letter;
+      List += ':';
+      List += '\0';
+    }
+    if (List.empty()) List += '\0';
+  } else {
+    char Letter;
+    const POSIX_DRIVE* Drive = nullptr;
+    if (ParseDriveName(lpDeviceName, false, &Letter)) Drive = FindDriveIn(Drives, Letter);
+    if (Drive == nullptr) {
+      SetLastErrorFromErrno(ENOENT);
+      return 0;
+    }
+    List = Drive->Target;
+    List += '\0';
+  }
+  List += '\0';
+  if (List.size() > ucchMax) {
+    SetLastErrorFromErrno(ERANGE);
+    return 0;
+  }
+  if (lpTargetPath == nullptr) {
+    SetLastErrorFromErrno(EINVAL);
+    return 0;
+  }
+  memcpy(lpTargetPath, List.data(), List.size());
+  return (DWORD)List.size();
+}
+
+UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) { return DriveTypeIn(Snapshot(), lpRootPathName); }
+
+DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax) {
+  return QueryDosDeviceIn(Snapshot(), lpDeviceName, lpTargetPath, ucchMax);
+}
