@@ -13,3 +13,15 @@
 #ifndef IOCTL_CDROM_GET_DRIVE_GEOMETRY
 #define IOCTL_CDROM_GET_DRIVE_GEOMETRY 0x0002404Cu
 #endif
+
+// The core is written against these sizes and codes, and the POSIX layer
+// copies them; the real headers must agree on every Windows target.
+static_assert(sizeof(DWORD) == 4 && sizeof(LONG) == 4, "DWORD and LONG are 32 bits");
+static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER is 8 bytes");
+static_assert(sizeof(DISK_GEOMETRY) == 24, "DISK_GEOMETRY is 24 bytes");
+static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 bytes");
+static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == 0x00070000, "disk geometry control");
+static_assert(IOCTL_DISK_GET_PARTITION_INFO == 0x00074004, "partition information control");
+static_assert(IOCTL_CDROM_GET_DRIVE_GEOMETRY == 0x0002404C, "CD-ROM geometry control");
+static_assert(FILE_FLAG_NO_BUFFERING == 0x20000000 && FILE_FLAG_SEQUENTIAL_SCAN == 0x08000000,
+              "file flags");

@@ -110,3 +110,97 @@ def letter_of(device):
         if target == device:
             return letter
     raise AssertionError("%s not in the drive listing" % device)
+
+
+def run_on_device(device, args=(), lower_case=False, **kwargs):
+    """Runs the binary on the letter that the listing gives `device` (in lower
+    case if asked), with `args` after it; returns (the letter as passed, exit
+    status, stdout). Letters move when
+    other loop devices come or go, so the run is repeated (at most twice more)
+    when the letter was not the same after the run as before it."""
+    for _ in range(3):
+        letter = letter_of(device)
+        passed = letter.lower() if lower_case else letter
+        status, out = run_spinchk([passed] + list(args), **kwargs)
+        if letter_of(device) == letter:
+            return passed, status, out
+    raise AssertionError("the drive letter of %s kept moving" % device)
+
+
+# What the scan prints, as bytes.
+
+def checking_line(letter):
+    return b"Checking %s: as '\\\\.\\%s:'\n" % (letter.encode(), letter.encode())
+
+
+def geometry_report(bytes_per_sector, sectors_per_track, tracks_per_cylinder, cylinders,
+                    total_bytes, kind=b"Hard Drive", drive_kind=None):
+    """The two report lines; `kind` names the opened drive, `drive_kind`
+    (default: the same) the drive named on the command line."""
+    drive_kind = kind if drive_kind is None else drive_kind
+    return (b"%s has %d bytes per sector\n%d sectors per track\n%d tracks per cylinder\n \n"
+            b"%s has %d cylinders of %d bytes = %.3fMB (%dKB) total \n"
+            % (kind, bytes_per_sector, sectors_per_track, tracks_per_cylinder, drive_kind,
+               cylinders, bytes_per_sector * sectors_per_track * tracks_per_cylinder,
+               total_bytes / 1048576.0, total_bytes // 1024))
+
+
+def failed_line(sector):
+    return b"\n**** Failed to read %4d ****\n" % sector
+
+
+def verdict(bad_tracks, kind=b"Hard Drive"):
+    """The verdict and the exit prompt of a scan that ran to the end."""
+    if bad_tracks:
+        text = b"\n\n***** %s has %d bad track(s) ! *****\n" % (kind, bad_tracks)
+    else:
+        text = b"\n\n%s checked out OK\n" % kind
+    return text + b"Hit a key to exit....\n"
+
+
+_RATE = rb"([0-9]+\.[0-9]{2}|inf)"
+PROGRESS_TEXT = re.compile(rb"([0-9]+)/([0-9]+) Ok \( " + _RATE + rb"KB/sec = " + _RATE +
+                           rb"x speed \) ([0-9]+):([0-9]+) to go {10}\r")
+
+
+def check_scan_body(test, body, reads, total_sectors, bytes_per_sector):
+    """Checks the text between the report (and any dump lines) and the
+    verdict: for each read, in order, given as (first sector, good), the
+    progress text or the failure line. Every byte is compared but the rate
+    figures, which must be consistent with each other and with the sectors
+    left. Returns the number of progress texts seen."""
+    pos = 0
+    for sector, good in reads:
+        if not good:
+            expected = failed_line(sector)
+            test.assertEqual(body[pos:pos + len(expected)], expected,
+                             "failure line of the read at sector %d" % sector)
+            pos += len(expected)
+            continue
+        m = PROGRESS_TEXT.match(body, pos)
+        test.assertIsNotNone(m, "progress text of the read at sector %d: %r"
+                             % (sector, body[pos:pos + 120]))
+        test.assertEqual((int(m.group(1)), int(m.group(2))), (sector, total_sectors - 1),
+                         "position in %r" % m.group(0))
+        _check_rate_figures(test, m, total_sectors - sector - 1, bytes_per_sector)
+        pos = m.end()
+    test.assertEqual(body[pos:], b"", "text after the last read")
+
+
+def _check_rate_figures(test, m, sectors_left, bytes_per_sector):
+    kb, speed, minutes, seconds = m.group(3), m.group(4), int(m.group(5)), int(m.group(6))
+    test.assertLess(seconds, 60, m.group(0))
+    if kb == b"inf":
+        # A read that took no measurable time: no rate, nothing to go.
+        test.assertEqual((speed, minutes, seconds), (b"inf", 0, 0), m.group(0))
+        return
+    kb = float(kb)
+    test.assertAlmostEqual(float(speed), kb / 150.0, delta=0.0051, msg=m.group(0))
+    # The time to go is the bytes left at this rate; the rate is shown
+    # rounded to 0.005 KB/s, so the whole seconds lie between two bounds.
+    bytes_left = sectors_left * bytes_per_sector
+    shown = minutes * 60 + seconds
+    slowest = bytes_left / ((kb - 0.005) * 1024) if kb > 0.005 else float("inf")
+    fastest = bytes_left / ((kb + 0.005) * 1024)
+    test.assertTrue(int(fastest) - 1 <= shown <= slowest + 1,
+                    "%r: %d s to go, expected %.3f..%.3f" % (m.group(0), shown, fastest, slowest))

@@ -1,0 +1,505 @@
+"""The dump image file on real block devices and real file systems: the image
+holds the device cylinder by cylinder at true offsets, unreadable or
+undelivered bytes are zeros, and a file system that fills up loses nothing
+silently."""
+
+import contextlib
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import string
+import subprocess
+import tempfile
+import time
+import unittest
+
+import devlib
+import faultlib
+
+CYL = 255 * 63 * 512        # 8,225,280: a loop device of hard-disk size
+SMALL_CYL = 64 * 32 * 512   # 1 MiB: a loop device smaller than one such cylinder
+FLOPPY = 80 * 2 * 18 * 512  # 1.44 MiB, which gets the floppy geometry
+FLOPPY_CYL = 2 * 18 * 512   # 18,432: not a whole number of 4 KiB blocks
+RUN_TIMEOUT = 60
+
+PROGRESS = re.compile(rb"(\d+)/(\d+) Ok \( ")
+GEOMETRY = re.compile(rb"has (\d+) cylinders of (\d+) bytes = ")
+OK_END = devlib.verdict(0)
+ENOSPC_TEXT = b"GetLastError 28 No space left on device\n"
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_device(device, length):
+    with open(device, "rb") as f:
+        data = f.read(length)
+    assert len(data) == length, "%s gave %d of %d bytes" % (device, len(data), length)
+    return data
+
+
+def presize_line(total, outcome=b"OK"):
+    return b"Set dump file size to %d (0x%x) %x:%x...%s\n" % (
+        total, total, total >> 32, total & 0xFFFFFFFF, outcome)
+
+
+def expected_image(device_bytes, bpr, bad=()):
+    """The image a full scan should leave: the device's bytes padded with
+    zeros to whole cylinders, the cylinders in `bad` all zeros."""
+    cylinders = -(-len(device_bytes) // bpr)
+    image = bytearray(device_bytes) + bytes(cylinders * bpr - len(device_bytes))
+    for k in bad:
+        image[k * bpr:(k + 1) * bpr] = bytes(bpr)
+    return bytes(image)
+
+
+def describe(data, bpr, k):
+    """What cylinder k of `data` holds, in words a failure message can use."""
+    chunk = data[k * bpr:(k + 1) * bpr]
+    if not chunk:
+        return "nothing"
+    if chunk.count(0) == len(chunk):
+        return "zeros (%d bytes)" % len(chunk)
+    m = re.match(rb"S(\d{15})", chunk)
+    if m:
+        return "data from sector %d (%d bytes)" % (int(m.group(1)), len(chunk))
+    return "other bytes (%d)" % len(chunk)
+
+
+def free_letter():
+    """A drive letter that this machine does not use."""
+    taken = devlib.listing()
+    for letter in reversed(string.ascii_uppercase):
+        if letter not in taken:
+            return letter
+    raise AssertionError("every drive letter is in use")
+
+
+def letters_of(*devices):
+    """The letters of several devices from one listing."""
+    by_target = {target: letter for letter, (_, _, target) in devlib.listing().items()}
+    missing = [d for d in devices if d not in by_target]
+    assert not missing, "%s not in the drive listing" % missing
+    return [by_target[d] for d in devices]
+
+
+@contextlib.contextmanager
+def mounted(fstype, source, options=None):
+    """Mounts on a fresh temporary directory; always unmounts and removes it."""
+    target = tempfile.mkdtemp(prefix="spinchk-dump-mnt-")
+    try:
+        cmd = ["mount", "-t", fstype] + (["-o", options] if options else []) + [source, target]
+        subprocess.run(cmd, check=True, capture_output=True)
+        try:
+            yield target
+        finally:
+            if subprocess.run(["umount", target], capture_output=True).returncode != 0:
+                subprocess.run(["umount", "-l", target], capture_output=True)
+    finally:
+        os.rmdir(target)
+
+
+@contextlib.contextmanager
+def small_ext4(workdir, size):
+    """An ext4 with 4 KiB blocks and almost no overhead (no journal, no
+    reserved blocks) of `size` bytes, loop-mounted; yields its mount point."""
+    devlib.require(shutil.which("mkfs.ext4") is not None, "needs mkfs.ext4 (e2fsprogs)")
+    image = tempfile.mktemp(prefix="ext4-", suffix=".img", dir=workdir)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^has_journal", "-m", "0",
+                    image], check=True, capture_output=True)
+    with devlib.loop_device(image) as dev, mounted("ext4", dev) as target:
+        yield target
+
+
+def run_on_terminal(args, on_output, timeout):
+    """Runs the binary with a pseudo-terminal as its controlling terminal,
+    standard input and output; on_output(all output so far, master fd) is
+    called as output arrives. Returns (exit status, output)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execv(devlib.SPINCHK, [devlib.SPINCHK] + list(args))
+        finally:
+            os._exit(127)
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("run did not end within %d s; output so far: %r"
+                                     % (timeout, bytes(out[-2000:])))
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # EIO: the child has closed the terminal
+                break
+            if not chunk:
+                break
+            out += chunk
+            on_output(bytes(out), fd)
+        _, status = os.waitpid(pid, 0)
+        pid = 0
+        return os.waitstatus_to_exitcode(status), bytes(out)
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        os.close(fd)
+
+
+class DumpTest(unittest.TestCase):
+    """Scratch space and devices that are always released."""
+
+    def setUp(self):
+        devlib.require_root()
+        devlib.require(os.access(devlib.SPINCHK, os.X_OK), "needs the binary: " + devlib.SPINCHK)
+        self.dir = devlib.scratch_dir()
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.stack = contextlib.ExitStack()
+        self.addCleanup(self.stack.close)
+
+    def image(self, size, pattern="sector", seed=1):
+        path = tempfile.mktemp(prefix="disk-", suffix=".img", dir=self.dir)
+        devlib.make_image(path, size, pattern=pattern, seed=seed)
+        return path
+
+    def device(self, image, **faults):
+        """A loop device over `image`; with faults, over the fault disk."""
+        if faults:
+            image = self.stack.enter_context(faultlib.fault_disk(image, **faults))
+        return self.stack.enter_context(devlib.loop_device(image))
+
+    def dump(self, device, argument, cwd=None, bpr=None):
+        """Scans `device` with `argument` as the dump file argument."""
+        letter, status, out = devlib.run_on_device(device, [argument], timeout=RUN_TIMEOUT,
+                                                   cwd=cwd)
+        self.letter = letter
+        if bpr is not None:
+            self.assertGeometry(out, bpr)
+        return status, out
+
+    def assertGeometry(self, out, bpr):
+        m = GEOMETRY.search(out)
+        self.assertIsNotNone(m, out[:600])
+        self.assertEqual(int(m.group(2)), bpr, "cylinder size of the scanned device: %r" % out[:600])
+
+    def assertImage(self, dump, expected, bpr):
+        got = read_file(dump)
+        if got == expected:
+            return
+        cylinders = max(len(got), len(expected)) // bpr + 1
+        wrong = [k for k in range(cylinders)
+                 if got[k * bpr:(k + 1) * bpr] != expected[k * bpr:(k + 1) * bpr]]
+        self.fail("image of %d bytes, expected %d; %d cylinder(s) differ:\n  %s" % (
+            len(got), len(expected), len(wrong), "\n  ".join(
+                "cylinder %d: has %s, expected %s" % (k, describe(got, bpr, k),
+                                                      describe(expected, bpr, k))
+                for k in wrong[:8])))
+
+
+class CompleteImageTest(DumpTest):
+
+    def test_image_of_clean_device_equals_device(self):
+        for size, bpr in ((2 * CYL, CYL), (FLOPPY, FLOPPY_CYL)):
+            with self.subTest(size=size):
+                dev = self.device(self.image(size, pattern="random"))
+                dump = os.path.join(self.dir, "clean-%d.raw" % size)
+                status, out = self.dump(dev, dump, bpr=bpr)
+                self.assertEqual(status, 0, out)
+                self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
+                                               b"Operating in dump file mode\n"), out[:200])
+                self.assertTrue(out.endswith(OK_END), out[-300:])
+                self.assertEqual(os.path.getsize(dump), size)
+                self.assertTrue(read_file(dump) == read_device(dev, size),
+                                "image differs from %s" % dev)
+
+    def test_partial_last_cylinder_gives_whole_cylinders_with_zero_tail(self):
+        # Two cylinders and 100 sectors: the third read delivers 100 sectors.
+        size = 2 * CYL + 100 * 512
+        image = self.image(size)
+        dev = self.device(image)
+        expected = expected_image(read_file(image), CYL)
+        self.assertEqual(len(expected), 3 * CYL)
+        for name, prefix, old in (("new file", "", None), ("pre-sized", "!", None),
+                                  ("over old bytes", "", b"\xee")):
+            with self.subTest(name):
+                dump = os.path.join(self.dir, "partial.raw")
+                if old:
+                    with open(dump, "wb") as f:
+                        f.write(old * (3 * CYL))
+                status, out = self.dump(dev, prefix + dump, bpr=CYL)
+                self.assertEqual(status, 0, out)
+                self.assertTrue(out.endswith(OK_END), out[-300:])
+                if prefix:
+                    self.assertIn(presize_line(size), out)
+                self.assertImage(dump, expected, CYL)
+                os.unlink(dump)
+
+    def test_complete_on_tmpfs_and_on_4k_ext4(self):
+        # tmpfs takes no direct I/O; an 18 KiB floppy cylinder and an
+        # 8,225,280-byte one are not whole 4 KiB blocks.
+        disks = {}
+        for size, bpr in ((2 * CYL, CYL), (FLOPPY, FLOPPY_CYL)):
+            image = self.image(size, seed=size)
+            disks[size] = (self.device(image), read_file(image), bpr)
+        filesystems = (
+            ("tmpfs", lambda: mounted("tmpfs", "tmpfs", "size=64m")),
+            ("ext4", lambda: small_ext4(self.dir, 96 << 20)),
+        )
+        for fs_name, mount in filesystems:
+            with mount() as target:
+                for size, (dev, content, bpr) in disks.items():
+                    for prefix in ("", "!"):
+                        with self.subTest(fs=fs_name, size=size, presize=bool(prefix)):
+                            dump = os.path.join(target, "image.raw")
+                            status, out = self.dump(dev, prefix + dump, bpr=bpr)
+                            self.assertEqual(status, 0, out)
+                            self.assertTrue(out.endswith(OK_END), out[-300:])
+                            self.assertImage(dump, content, bpr)
+                            os.unlink(dump)
+
+
+class BadCylinderTest(DumpTest):
+
+    def test_bad_cylinders_are_zeros_at_their_own_offsets(self):
+        # Six 1 MiB cylinders; one bad range inside cylinder 1, one on the
+        # first sector of cylinder 4.
+        image = self.image(6 * SMALL_CYL)
+        dev = self.device(image, bad=[(SMALL_CYL + 300 * 1024, 4096), (4 * SMALL_CYL, 512)])
+        dump = os.path.join(self.dir, "bad.raw")
+        # Old bytes in the file show a bad cylinder that was skipped rather
+        # than written as zeros.
+        with open(dump, "wb") as f:
+            f.write(b"\xee" * (6 * SMALL_CYL))
+        status, out = self.dump(dev, dump, bpr=SMALL_CYL)
+        self.assertEqual(status, 0, out)
+        self.assertEqual(re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*", out),
+                         [b"2048", b"8192"], out)
+        self.assertTrue(out.endswith(devlib.verdict(2)), out[-300:])
+        self.assertImage(dump, expected_image(read_file(image), SMALL_CYL, bad=(1, 4)),
+                         SMALL_CYL)
+
+
+class ArgumentAndPreSizeTest(DumpTest):
+    """The forms of the dump argument, on one floppy-sized device."""
+
+    FLOPPY_PRESIZE = b"Set dump file size to 1474560 (0x168000) 0:168000...OK\n"
+
+    def setUp(self):
+        super().setUp()
+        image = self.image(FLOPPY)
+        self.content = read_file(image)
+        self.dev = self.device(image)
+        self.cwd = tempfile.mkdtemp(dir=self.dir)
+
+    def old_file(self, name, size):
+        path = os.path.join(self.cwd, name)
+        devlib.make_image(path, size, pattern="random", seed=7)
+        return path, read_file(path)
+
+    def assertScannedOk(self, status, out):
+        self.assertEqual(status, 0, out)
+        self.assertTrue(out.endswith(OK_END), out[-300:])
+
+    def test_presize_cuts_a_longer_file_to_the_drive(self):
+        dump, _ = self.old_file("image.raw", 3 * FLOPPY + 777)
+        status, out = self.dump(self.dev, "!" + dump, bpr=FLOPPY_CYL)
+        self.assertScannedOk(status, out)
+        self.assertEqual(presize_line(FLOPPY), self.FLOPPY_PRESIZE)
+        # After both geometry lines, before the first progress line.
+        self.assertIn(b" total \n" + self.FLOPPY_PRESIZE + b"0/2879 Ok (", out)
+        self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
+                                       b"Space for the dump file will be allocated at startup\n"
+                                       b"Operating in dump file mode\n"), out[:300])
+        self.assertEqual(read_file(dump), self.content)
+
+    def test_without_presize_a_longer_file_keeps_its_tail(self):
+        dump, old = self.old_file("image.raw", 2 * FLOPPY + 777)
+        status, out = self.dump(self.dev, dump, bpr=FLOPPY_CYL)
+        self.assertScannedOk(status, out)
+        self.assertNotIn(b"Set dump file size", out)
+        self.assertEqual(read_file(dump), self.content + old[FLOPPY:])
+
+    def test_lone_bang_opens_nothing_and_scans(self):
+        status, out = self.dump(self.dev, "!", cwd=self.cwd)
+        self.assertScannedOk(status, out)
+        self.assertIn(b"'\nSpace for the dump file will be allocated at startup\n"
+                      b"Failed to open dumpfile \nHard Drive has ", out)
+        self.assertNotIn(b"Set dump file size", out)
+        self.assertNotIn(b"dump file mode", out)
+        self.assertEqual(os.listdir(self.cwd), [])
+
+    def test_double_bang_names_a_file_that_begins_with_bang(self):
+        status, out = self.dump(self.dev, "!!image.raw", cwd=self.cwd)
+        self.assertScannedOk(status, out)
+        self.assertIn(b"Space for the dump file will be allocated at startup\n"
+                      b"Operating in dump file mode\n", out)
+        self.assertIn(self.FLOPPY_PRESIZE, out)
+        self.assertEqual(os.listdir(self.cwd), ["!image.raw"])
+        self.assertEqual(read_file(os.path.join(self.cwd, "!image.raw")), self.content)
+
+    def test_empty_argument_means_no_dump(self):
+        status, out = self.dump(self.dev, "", cwd=self.cwd)
+        self.assertScannedOk(status, out)
+        self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
+                                       b"Hard Drive has 512 bytes"), out[:300])
+        self.assertNotIn(b"dump", out.lower())
+        self.assertEqual(os.listdir(self.cwd), [])
+
+    def test_missing_directory_gives_failure_and_scan_without_dump(self):
+        dump = os.path.join(self.cwd, "no-such-dir", "image.raw")
+        status, out = self.dump(self.dev, dump)
+        self.assertScannedOk(status, out)
+        self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
+        self.assertEqual(os.listdir(self.cwd), [])
+
+    def test_drive_that_cannot_be_opened_leaves_file_created_or_unchanged(self):
+        letter = free_letter().encode()
+        for name, prefix, old_size in (("new file", "", 0), ("new file, pre-size", "!", 0),
+                                       ("old file", "", 5000), ("old file, pre-size", "!", 5000)):
+            with self.subTest(name):
+                dump = os.path.join(self.cwd, "image.raw")
+                old = self.old_file("image.raw", old_size)[1] if old_size else b""
+                status, out = devlib.run_spinchk([letter.decode(), prefix + dump],
+                                                 timeout=RUN_TIMEOUT)
+                self.assertEqual(status, 1, out)
+                self.assertTrue(out.endswith(b"Operating in dump file mode\n"
+                                             b"Failed to open \\\\.\\%s:\n" % letter), out)
+                self.assertTrue(os.path.isfile(dump), "dump file was not created")
+                self.assertEqual(read_file(dump), old)
+                os.unlink(dump)
+
+
+class FullFileSystemTest(DumpTest):
+    """A dump onto a file system too small for it."""
+
+    CYLINDERS = 7  # of 1 MiB (below one 255 x 63 cylinder); the file systems hold about 5
+
+    def check_partial_image(self, dump, content, out):
+        """The cylinders before the first failed write are intact; nothing
+        after them is another offset's data. Returns (offset, missing)."""
+        m = re.search(rb"\nFailed to write dump file at offset (\d+): (GetLastError [^\n]*\n)",
+                      out)
+        self.assertIsNotNone(m, out[-600:])
+        self.assertEqual(m.group(2), ENOSPC_TEXT)
+        self.assertEqual(out.count(b"Failed to write dump file"), 1, out[-600:])
+        self.assertNotIn(b"Short write", out)
+        offset = int(m.group(1))
+        self.assertEqual(offset % SMALL_CYL, 0, "failed write not at a cylinder's offset")
+        m = re.search(rb"\n\nHard Drive checked out OK\n(\d+) cylinder\(s\) missing from the "
+                      rb"dump file\nHit a key to exit\.\.\.\.\n$", out)
+        self.assertIsNotNone(m, out[-600:])
+        missing = int(m.group(1))
+        written = offset // SMALL_CYL
+        # The file system stays full, so every write from the first failure on fails.
+        self.assertEqual(missing, self.CYLINDERS - written, out[-600:])
+        self.assertGreaterEqual(missing, 2, "the file system was not small enough")
+        got = read_file(dump)
+        self.assertGreaterEqual(len(got), offset, "cylinders reported as written are missing")
+        self.assertTrue(got[:offset] == content[:offset],
+                        "written cylinders differ: %s" % [describe(got, SMALL_CYL, k)
+                                                          for k in range(written)])
+        # Beyond the failure: pieces of the device at their own offsets, or zeros.
+        for pos in range(offset, len(got), 512):
+            sector = got[pos:pos + 512]
+            if sector != content[pos:pos + len(sector)] and sector.count(0) != len(sector):
+                self.fail("bytes at %d are neither the device's nor zeros: %s"
+                          % (pos, describe(got[pos:], 512, 0)))
+        return offset, missing
+
+    def test_file_system_fills_up(self):
+        image = self.image(self.CYLINDERS * SMALL_CYL)
+        content = read_file(image)
+        dev = self.device(image)
+        filesystems = (
+            ("tmpfs", lambda: mounted("tmpfs", "tmpfs", "size=%d" % (5 * SMALL_CYL + 300 * 1024))),
+            ("ext4", lambda: small_ext4(self.dir, 6 << 20)),
+        )
+        for fs_name, mount in filesystems:
+            for prefix in ("", "!"):
+                with self.subTest(fs=fs_name, presize=bool(prefix)), mount() as target:
+                    dump = os.path.join(target, "image.raw")
+                    status, out = self.dump(dev, prefix + dump, bpr=SMALL_CYL)
+                    self.assertEqual(status, 1, out)
+                    if prefix:
+                        self.assertIn(presize_line(len(content), b"Fail") + ENOSPC_TEXT, out)
+                    else:
+                        self.assertNotIn(b"Set dump file size", out)
+                    self.check_partial_image(dump, content, out)
+
+
+class ConcurrentAndStopTest(DumpTest):
+    """Runs on a slow disk, so that there is time to act while they read."""
+
+    DELAY_MS = 50  # per read of the fault disk: a floppy scan takes some seconds
+
+    @staticmethod
+    def end_process(process):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+    def test_second_run_on_the_same_image_is_refused(self):
+        slow_image = self.image(FLOPPY)
+        slow = self.device(slow_image, delay_ms=self.DELAY_MS)
+        fast = self.device(self.image(FLOPPY, seed=2, pattern="random"))
+        slow_letter, fast_letter = letters_of(slow, fast)
+        dump = os.path.join(self.dir, "shared.raw")
+        first = subprocess.Popen([devlib.SPINCHK, slow_letter, dump], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.end_process, first)
+        deadline = time.monotonic() + 20
+        while first.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(dump) and os.path.getsize(dump) > 0:
+                break
+            time.sleep(0.01)
+        status, out = devlib.run_spinchk([fast_letter, dump], timeout=RUN_TIMEOUT)
+        first_still_running = first.poll() is None
+        first_out, _ = first.communicate(timeout=RUN_TIMEOUT)
+        self.assertTrue(first_still_running,
+                        "the first run ended before the second one was done: %r" % first_out)
+        self.assertEqual(status, 0, out)
+        self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
+        self.assertTrue(out.endswith(OK_END), out[-300:])
+        self.assertEqual(first.returncode, 0, first_out)
+        self.assertTrue(first_out.endswith(OK_END), first_out[-300:])
+        self.assertImage(dump, read_file(slow_image), FLOPPY_CYL)
+
+    def test_key_stop_leaves_exactly_the_cylinders_read(self):
+        image = self.image(FLOPPY)
+        content = read_file(image)
+        dev = self.device(image, delay_ms=self.DELAY_MS)
+        dump = os.path.join(self.dir, "stopped.raw")
+        sent = []
+
+        def press_key_after_first_progress(out, fd):
+            if not sent and PROGRESS.search(out):
+                os.write(fd, b"k")
+                sent.append(True)
+
+        status, out = run_on_terminal([devlib.letter_of(dev), dump],
+                                      press_key_after_first_progress, RUN_TIMEOUT)
+        self.assertEqual(status, 0, out[-600:])
+        self.assertTrue(sent, out)
+        self.assertIn(b"Aborting....", out)
+        self.assertNotIn(b"Hit a key to exit", out)
+        # Every read was good, so the last progress text names the last read.
+        last = max(int(m.group(1)) for m in PROGRESS.finditer(out))
+        self.assertEqual(last % 36, 0)
+        cylinders = last // 36 + 1
+        self.assertLess(cylinders, 80, "the key did not stop the scan early")
+        self.assertImage(dump, content[:cylinders * FLOPPY_CYL], FLOPPY_CYL)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,407 @@
+"""The scan on a real pseudo-terminal: key presses stop it, the title follows
+the progress text, output shows as it is printed, and the terminal's settings
+come back however the run ends. Without a terminal nothing waits for a key.
+
+Each run is a session leader with the pty as its controlling terminal, as a
+program started from a shell in a terminal window is."""
+
+import contextlib
+import errno
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+
+import devlib
+
+try:
+    import faultlib
+except ImportError:  # the slow disk is optional on a desk; required under CI
+    faultlib = None
+
+MIB = 1 << 20
+# One cylinder of the layer's standard geometry for a loop device.
+SECTORS_PER_READ = 255 * 63
+CYLINDER = SECTORS_PER_READ * 512
+# The fault disk's delay per request: the loop device splits a cylinder read
+# into a dozen or so, so a cylinder takes about 0.4 s, long enough to press a
+# key in the middle of the scan.
+SLOW_READ_MS = 30
+
+PROGRESS = rb"(\d+)/(\d+) Ok \( [0-9.]+KB/sec = [0-9.]+x speed \) \d+:\d+ to go          \r"
+PROGRESS_RE = re.compile(PROGRESS)
+TITLE_RE = re.compile(rb"\x1b\]0;([^\x07]*)\x07")
+REPORT = (rb"Checking ([A-Z]): as '\\\\\.\\\1:'\n"
+          rb"Hard Drive has 512 bytes per sector\n63 sectors per track\n255 tracks per cylinder\n \n"
+          rb"Hard Drive has \d+ cylinders of 8225280 bytes = [0-9.]+MB \((\d+)KB\) total \n")
+
+
+def split_terminal_output(raw):
+    """The program's text (line ends as printed, titles taken out) and the
+    titles, in order, from what the pty master received."""
+    titles = TITLE_RE.findall(raw)
+    text = TITLE_RE.sub(b"", raw).replace(b"\r\n", b"\n")
+    return text, titles
+
+
+class TerminalRun:
+    """spinchk on a fresh pty. stdin and stdout are "pty" or an open file
+    descriptor; the run always ends (killed if need be) and the pty closes."""
+
+    def __init__(self, args, stdin="pty", stdout="pty", typed_ahead=b""):
+        self.master, self.slave = os.openpty()
+        self.slave_name = os.ttyname(self.slave)
+        self.raw = bytearray()
+        self.proc = None
+        self.errors = tempfile.TemporaryFile()
+        self.settings_before = termios.tcgetattr(self.slave)
+        if typed_ahead:
+            # Waiting in the terminal before the program starts; the echo is
+            # the terminal's own, from before the program, and is dropped.
+            os.write(self.master, typed_ahead)
+            deadline = time.monotonic() + 5
+            while not self.raw:
+                if time.monotonic() > deadline:
+                    raise AssertionError("the terminal did not take the typed-ahead keys")
+                self.pump(0.01)
+            self.pump(0.1)
+            self.raw.clear()
+        pty_in = self.slave if stdin == "pty" else stdin
+        pty_out = self.slave if stdout == "pty" else stdout
+
+        def take_terminal():
+            # A session leader's first terminal becomes its controlling one.
+            os.close(os.open(self.slave_name, os.O_RDWR))
+
+        self.proc = subprocess.Popen([devlib.SPINCHK] + list(args), stdin=pty_in, stdout=pty_out,
+                                     stderr=self.errors, start_new_session=True,
+                                     preexec_fn=take_terminal)
+
+    def left_for_the_shell(self):
+        """Bytes typed into the terminal that nobody has read. A terminal in
+        canonical mode counts only whole lines, so count without it."""
+        saved = termios.tcgetattr(self.slave)
+        raw = list(saved)
+        raw[3] &= ~termios.ICANON
+        termios.tcsetattr(self.slave, termios.TCSANOW, raw)
+        try:
+            count = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")
+        finally:
+            termios.tcsetattr(self.slave, termios.TCSANOW, saved)
+        return int.from_bytes(count, "little")
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def pump(self, seconds):
+        """Collects what the master receives for up to `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            ready, _, _ = select.select([self.master], [], [], max(left, 0))
+            if ready:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError as e:
+                    if e.errno != errno.EIO:
+                        raise
+                    chunk = b""
+                self.raw += chunk
+                if not chunk:
+                    time.sleep(0.01)
+            if left <= 0:
+                return
+
+    def wait_for(self, pattern, timeout=30):
+        """Reads until the program's text matches `pattern`; the match."""
+        regex = re.compile(pattern, re.S)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = regex.search(self.text())
+            if m:
+                return m
+            if time.monotonic() > deadline or (self.proc.poll() is not None and not self._more()):
+                raise AssertionError("no %r in the output so far: %r" % (pattern, self.text()))
+            self.pump(0.02)
+
+    def _more(self):
+        before = len(self.raw)
+        self.pump(0.05)
+        return len(self.raw) != before
+
+    def finish(self, timeout=30):
+        """Waits for the end of the run, reading all the while; its status."""
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None:
+            if time.monotonic() > deadline:
+                raise AssertionError("the run did not end; output so far: %r" % self.text())
+            self.pump(0.02)
+        self.pump(0.1)
+        self.errors.seek(0)
+        stderr = self.errors.read()
+        if stderr:
+            raise AssertionError("the run wrote to stderr: %r" % stderr)
+        return self.proc.returncode
+
+    def text(self):
+        return split_terminal_output(bytes(self.raw))[0]
+
+    def titles(self):
+        return split_terminal_output(bytes(self.raw))[1]
+
+    def settings(self):
+        return termios.tcgetattr(self.slave)
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+        os.close(self.slave)
+        self.errors.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def in_key_mode(settings):
+    lflag = settings[3]
+    return not lflag & termios.ICANON and not lflag & termios.ECHO and bool(lflag & termios.ISIG)
+
+
+def progress_sectors(text):
+    return [int(m.group(1)) for m in PROGRESS_RE.finditer(text)]
+
+
+class TerminalTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        devlib.require_root()
+        devlib.require(os.path.isfile(devlib.SPINCHK), "needs the spinchk binary: " + devlib.SPINCHK)
+
+    def setUp(self):
+        self.stack = contextlib.ExitStack()
+        self.addCleanup(self.stack.close)
+        scratch = devlib.scratch_dir()
+        self.stack.callback(shutil.rmtree, scratch, ignore_errors=True)
+        self.scratch = scratch
+
+    def device(self, size, delay_ms=0):
+        """A loop device over a fresh image; slow reads through the fault disk.
+        Returns (letter, device size in bytes)."""
+        image = os.path.join(self.scratch, "disk%d.img" % len(os.listdir(self.scratch)))
+        devlib.make_image(image, size)
+        path = image
+        if delay_ms:
+            devlib.require(faultlib is not None, "needs tests/devices/faultlib.py for a slow disk")
+            path = self.stack.enter_context(faultlib.fault_disk(image, delay_ms=delay_ms))
+        dev = self.stack.enter_context(devlib.loop_device(path))
+        return devlib.letter_of(dev), size
+
+    def slow_device(self):
+        """Cylinder reads that take a good part of a second each."""
+        return self.device(12 * CYLINDER, delay_ms=SLOW_READ_MS)
+
+    def check_report(self, text, letter, size):
+        m = re.match(REPORT, text)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(m.group(1).decode(), letter)
+        self.assertEqual(int(m.group(2)), size // 1024, "not the device of this test")
+        return text[m.end():]
+
+    def expect_stopped_after(self, text, letter, size):
+        """The run printed its report, progress texts only, then the stop."""
+        rest = self.check_report(text, letter, size)
+        m = re.fullmatch(rb"((?:%s)+)\nAborting\.\.\.\.\n" % PROGRESS, rest)
+        self.assertIsNotNone(m, "expected progress texts and the stop: %r" % rest)
+        return progress_sectors(m.group(1))
+
+    # --- key presses ---------------------------------------------------
+
+    def test_key_typed_ahead_stops_after_the_first_read(self):
+        letter, size = self.device(4 * CYLINDER)
+        for keys in (b"q", b"\x1b[A", b"\x1bOA", b"\x1b[15~"):
+            with self.subTest(keys=keys), TerminalRun([letter], typed_ahead=keys) as run:
+                self.assertEqual(run.finish(), 0)
+                sectors = self.expect_stopped_after(run.text(), letter, size)
+                self.assertEqual(sectors, [0])
+                self.assertEqual(run.left_for_the_shell(), 0, "bytes of the key left for the shell")
+
+    def test_key_during_the_scan_stops_after_the_read_at_hand(self):
+        letter, size = self.slow_device()
+        with TerminalRun([letter]) as run:
+            run.wait_for(rb"(?:%s){2}" % PROGRESS)
+            self.assertIsNone(run.proc.poll())
+            # Not shown: the terminal is not echoing.
+            run.type(b"~")
+            self.assertEqual(run.finish(), 0)
+            sectors = self.expect_stopped_after(run.text(), letter, size)
+        # The key came after the second progress text: the scan stops after
+        # the read that was going on then (or at once, had it been quick).
+        self.assertIn(len(sectors), (2, 3), sectors)
+        self.assertEqual(sectors, [i * SECTORS_PER_READ for i in range(len(sectors))])
+
+    def test_key_while_the_report_prints_counts_and_does_not_echo(self):
+        letter, size = self.slow_device()
+        with TerminalRun([letter]) as run:
+            run.wait_for(rb"Checking ")
+            run.type(b"~")
+            self.assertEqual(run.finish(), 0)
+            # A slow first read: the key is there when it ends.
+            self.assertEqual(self.expect_stopped_after(run.text(), letter, size), [0])
+
+    def test_one_key_answers_the_exit_prompt_and_leaves_nothing(self):
+        letter, size = self.device(2 * CYLINDER)
+        for keys in (b"x", b"\x1b[A", b"\x1bOB", b"\x1b[15~", b"\x1b", "\u00e9".encode()):
+            with self.subTest(keys=keys), TerminalRun([letter]) as run:
+                run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
+                time.sleep(0.1)
+                self.assertIsNone(run.proc.poll(), "did not wait for a key")
+                run.type(keys)
+                self.assertEqual(run.finish(timeout=5), 0)
+                rest = self.check_report(run.text(), letter, size)
+                self.assertRegex(rest, rb"^(?:%s){2}\n\nHard Drive checked out OK\n"
+                                       rb"Hit a key to exit\.\.\.\.\n$" % PROGRESS)
+                self.assertEqual(run.left_for_the_shell(), 0, "bytes of the key left for the shell")
+
+    # --- title and output ----------------------------------------------
+
+    def test_title_follows_every_progress_text(self):
+        letter, size = self.device(5 * CYLINDER + 7 * 512)
+        with TerminalRun([letter]) as run:
+            run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
+            run.type(b"x")
+            self.assertEqual(run.finish(), 0)
+            raw = bytes(run.raw)
+        # Each progress text is followed at once by the title that repeats it.
+        pairs = re.findall(rb"([^\r\n\x1b]*)\r\x1b\]0;([^\x07]*)\x07", raw)
+        self.assertEqual(len(pairs), 6, raw)
+        self.assertEqual(len(TITLE_RE.findall(raw)), len(pairs))
+        for printed, title in pairs:
+            self.assertEqual(title, printed)
+            self.assertIsNotNone(PROGRESS_RE.fullmatch(title + b"\r"), title)
+        text = split_terminal_output(raw)[0]
+        last = text.split(b"\r")[-2].rsplit(b"\n", 1)[-1]
+        self.assertEqual(pairs[-1][1], last)
+        self.assertEqual(progress_sectors(text)[-1], 5 * SECTORS_PER_READ)
+
+    def test_output_shows_while_the_scan_runs(self):
+        letter, size = self.slow_device()
+        with TerminalRun([letter]) as run:
+            run.wait_for(PROGRESS)
+            self.assertNotIn(b"checked out", run.text())
+            self.assertIsNone(run.proc.poll())
+            run.type(b"x")  # stop, rather than wait for the whole scan
+            self.assertEqual(run.finish(), 0)
+
+    def test_output_to_a_pipe_stays_buffered_and_titles_still_reach_the_terminal(self):
+        letter, size = self.slow_device()
+        out_r, out_w = os.pipe()
+        self.stack.callback(os.close, out_r)
+        try:
+            run = self.stack.enter_context(
+                TerminalRun([letter], stdin=subprocess.DEVNULL, stdout=out_w))
+        finally:
+            os.close(out_w)
+        # Titles arrive on the terminal while the scan runs; the pipe gets
+        # nothing until the end, when the buffer is written out.
+        first_titles = None
+        deadline = time.monotonic() + 60
+        while not first_titles:
+            self.assertLess(time.monotonic(), deadline, "no title on the terminal")
+            self.assertIsNone(run.proc.poll(), "the scan ended before a title came")
+            run.pump(0.05)
+            first_titles = run.titles()
+        ready, _, _ = select.select([out_r], [], [], 0)
+        self.assertEqual(ready, [], "standard output to a pipe was written before the end")
+        self.assertEqual(run.finish(timeout=120), 0)
+        out = b""
+        while True:
+            chunk = os.read(out_r, 65536)
+            if not chunk:
+                break
+            out += chunk
+        self.assertNotIn(b"\x1b", out)
+        rest = self.check_report(out, letter, size)
+        self.assertRegex(rest, rb"^(?:%s){12}\n\nHard Drive checked out OK\n"
+                               rb"Hit a key to exit\.\.\.\.\n$" % PROGRESS)
+        self.assertEqual(run.text(), b"")
+        self.assertEqual(run.titles()[-1] + b"\r", out.split(b"\n\n")[-2].split(b"\r")[-2] + b"\r")
+
+    # --- no terminal on standard input ---------------------------------
+
+    def test_without_a_terminal_on_stdin_nothing_waits_and_nothing_is_read(self):
+        letter, size = self.device(2 * CYLINDER)
+        data = b"keys that are not key presses\n"
+        kinds = ("devnull", "file", "pipe")
+        for kind in kinds:
+            with self.subTest(stdin=kind), contextlib.ExitStack() as local:
+                if kind == "devnull":
+                    stdin = local.enter_context(open(os.devnull, "rb")).fileno()
+                    left = lambda: b""
+                elif kind == "file":
+                    path = os.path.join(self.scratch, "stdin.txt")
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    stdin = os.open(path, os.O_RDONLY)
+                    local.callback(os.close, stdin)
+                    left = lambda: data[os.lseek(stdin, 0, os.SEEK_CUR):]
+                else:
+                    stdin, w = os.pipe()
+                    local.callback(os.close, stdin)
+                    os.write(w, data)
+                    os.close(w)
+                    left = lambda: os.read(stdin, 1000)
+                run = local.enter_context(TerminalRun([letter], stdin=stdin))
+                self.assertEqual(run.finish(timeout=30), 0)
+                rest = self.check_report(run.text(), letter, size)
+                self.assertRegex(rest, rb"^(?:%s){2}\n\nHard Drive checked out OK\n"
+                                       rb"Hit a key to exit\.\.\.\.\n$" % PROGRESS)
+                if kind != "devnull":
+                    self.assertEqual(left(), data, "standard input was read")
+                self.assertEqual(run.settings(), run.settings_before)
+
+    # --- terminal settings ---------------------------------------------
+
+    def test_settings_come_back_after_a_normal_end(self):
+        letter, size = self.device(2 * CYLINDER)
+        with TerminalRun([letter]) as run:
+            run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
+            self.assertTrue(in_key_mode(run.settings()), run.settings())
+            run.type(b"x")
+            self.assertEqual(run.finish(), 0)
+            self.assertEqual(run.settings(), run.settings_before)
+
+    def test_settings_come_back_after_ctrl_c_mid_scan(self):
+        letter, size = self.slow_device()
+        with TerminalRun([letter]) as run:
+            run.wait_for(PROGRESS)
+            self.assertTrue(in_key_mode(run.settings()))
+            run.type(b"\x03")
+            self.assertEqual(run.finish(), -signal.SIGINT)
+            self.assertEqual(run.settings(), run.settings_before)
+            self.assertNotIn(b"checked out", run.text())
+
+    def test_settings_come_back_after_ending_signals(self):
+        letter, size = self.device(2 * CYLINDER)
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name), TerminalRun([letter]) as run:
+                run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
+                self.assertTrue(in_key_mode(run.settings()))
+                run.proc.send_signal(sig)
+                self.assertEqual(run.finish(), -sig)
+                self.assertEqual(run.settings(), run.settings_before)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,313 @@
+// faultdisk: a one-file FUSE file system that serves an image file as
+// MOUNTPOINT/disk and turns chosen reads into real I/O errors, so that a loop
+// device over that file behaves like a disk with bad sectors, a slow disk or
+// a disk that has been pulled out.
+//
+//   faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N]
+//             [--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE]
+//             [--log FILE]
+//
+// --log appends one line per read request: "OFFSET LENGTH ok" or
+// "OFFSET LENGTH eio", so a test can see where a fault struck.
+// --fsname and --subtype set the mount's source and its type (fuse.TYPE) as
+// the mount table shows them: with a network file system's type the mount
+// stands for a network drive.
+//
+// Runs in the foreground on one thread; ends on unmount (fusermount3 -u) or
+// on SIGTERM/SIGINT, unmounting itself in that case.
+
+#define FUSE_USE_VERSION 31
+
+#include <fuse.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char kDiskName[] = "disk";
+const char kDiskPath[] = "/disk";
+
+struct BadRange {
+  uint64_t Offset;
+  uint64_t Length;
+};
+
+struct Settings {
+  std::string Image;
+  std::string MountPoint;
+  std::vector<BadRange> Bad;
+  unsigned DelayMs = 0;
+  bool FailAfter = false;
+  uint64_t FailAfterReads = 0;
+  std::string FsName = "faultdisk";
+  std::string SubType;
+  std::string Log;
+};
+
+Settings g_Settings;
+int g_ImageFd = -1;
+uint64_t g_ReadsSeen = 0;  // single-threaded loop: no locking needed
+FILE* g_Log = nullptr;
+
+int LogRead(off_t Offset, size_t Size, int Result) {
+  if (g_Log) {
+    fprintf(g_Log, "%" PRIu64 " %zu %s\n", (uint64_t)Offset, Size, Result < 0 ? "eio" : "ok");
+    fflush(g_Log);
+  }
+  return Result;
+}
+
+bool Overlaps(uint64_t Offset, uint64_t Size, const BadRange& Range) {
+  if (Size == 0 || Range.Length == 0) return false;
+  // Half-open intervals [Offset, Offset+Size) and [Range.Offset, Range.Offset+Range.Length).
+  return Offset < Range.Offset + Range.Length && Range.Offset < Offset + Size;
+}
+
+void SleepMs(unsigned Ms) {
+  struct timespec Left;
+  Left.tv_sec = Ms / 1000;
+  Left.tv_nsec = (long)(Ms % 1000) * 1000000L;
+  while (nanosleep(&Left, &Left) != 0 && errno == EINTR) {
+  }
+}
+
+int DiskGetattr(const char* Path, struct stat* St, struct fuse_file_info*) {
+  memset(St, 0, sizeof(*St));
+  if (strcmp(Path, "/") == 0) {
+    St->st_mode = S_IFDIR | 0755;
+    St->st_nlink = 2;
+    return 0;
+  }
+  if (strcmp(Path, kDiskPath) != 0) return -ENOENT;
+  struct stat Image;
+  if (fstat(g_ImageFd, &Image) != 0) return -errno;
+  St->st_mode = S_IFREG | 0644;
+  St->st_nlink = 1;
+  St->st_size = Image.st_size;
+  St->st_blocks = Image.st_blocks;
+  St->st_mtim = Image.st_mtim;
+  St->st_ctim = Image.st_ctim;
+  St->st_atim = Image.st_atim;
+  return 0;
+}
+
+int DiskReaddir(const char* Path, void* Buffer, fuse_fill_dir_t Fill, off_t, struct fuse_file_info*,
+                enum fuse_readdir_flags) {
+  if (strcmp(Path, "/") != 0) return -ENOENT;
+  Fill(Buffer, ".", nullptr, 0, (enum fuse_fill_dir_flags)0);
+  Fill(Buffer, "..", nullptr, 0, (enum fuse_fill_dir_flags)0);
+  Fill(Buffer, kDiskName, nullptr, 0, (enum fuse_fill_dir_flags)0);
+  return 0;
+}
+
+int DiskOpen(const char* Path, struct fuse_file_info* Info) {
+  if (strcmp(Path, kDiskPath) != 0) return -ENOENT;
+  if ((Info->flags & O_ACCMODE) != O_RDONLY &&
+      (fcntl(g_ImageFd, F_GETFL) & O_ACCMODE) != O_RDWR)
+    return -EROFS;
+  // Every read must reach this process: a page cache of the file would
+  // answer repeated reads itself and hide the faults.
+  Info->direct_io = 1;
+  Info->keep_cache = 0;
+  return 0;
+}
+
+int ServeRead(char* Buffer, size_t Size, off_t Offset) {
+  g_ReadsSeen++;
+  // A pulled disk answers at once, without the delay of a working one.
+  if (g_Settings.FailAfter && g_ReadsSeen > g_Settings.FailAfterReads) return -EIO;
+  if (g_Settings.DelayMs) SleepMs(g_Settings.DelayMs);
+  for (const BadRange& Range : g_Settings.Bad)
+    if (Overlaps((uint64_t)Offset, Size, Range)) return -EIO;
+
+  size_t Done = 0;
+  while (Done < Size) {
+    ssize_t Got = pread(g_ImageFd, Buffer + Done, Size - Done, Offset + (off_t)Done);
+    if (Got < 0) {
+      if (errno == EINTR) continue;
+      return Done ? (int)Done : -errno;
+    }
+    if (Got == 0) break;  // end of the image
+    Done += (size_t)Got;
+  }
+  return (int)Done;
+}
+
+int DiskRead(const char* Path, char* Buffer, size_t Size, off_t Offset, struct fuse_file_info*) {
+  if (strcmp(Path, kDiskPath) != 0) return -ENOENT;
+  return LogRead(Offset, Size, ServeRead(Buffer, Size, Offset));
+}
+
+int DiskWrite(const char* Path, const char* Buffer, size_t Size, off_t Offset,
+              struct fuse_file_info*) {
+  if (strcmp(Path, kDiskPath) != 0) return -ENOENT;
+  size_t Done = 0;
+  while (Done < Size) {
+    ssize_t Put = pwrite(g_ImageFd, Buffer + Done, Size - Done, Offset + (off_t)Done);
+    if (Put < 0) {
+      if (errno == EINTR) continue;
+      return Done ? (int)Done : -errno;
+    }
+    Done += (size_t)Put;
+  }
+  return (int)Done;
+}
+
+int DiskFsync(const char* Path, int, struct fuse_file_info*) {
+  if (strcmp(Path, kDiskPath) != 0) return -ENOENT;
+  return fdatasync(g_ImageFd) == 0 ? 0 : -errno;
+}
+
+int DiskFlush(const char*, struct fuse_file_info*) { return 0; }
+
+void* DiskInit(struct fuse_conn_info*, struct fuse_config* Config) {
+  Config->direct_io = 1;
+  Config->kernel_cache = 0;
+  Config->auto_cache = 0;
+  return nullptr;
+}
+
+[[noreturn]] void Usage(const char* Why) {
+  if (Why) fprintf(stderr, "faultdisk: %s\n", Why);
+  fprintf(stderr,
+          "usage: faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] "
+          "[--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE] [--log FILE]\n");
+  exit(2);
+}
+
+bool ParseNumber(const char* Text, uint64_t* Value) {
+  if (Text == nullptr || *Text == '\0' || *Text == '-') return false;
+  char* End = nullptr;
+  errno = 0;
+  unsigned long long Parsed = strtoull(Text, &End, 0);
+  if (errno != 0 || End == Text || *End != '\0') return false;
+  *Value = Parsed;
+  return true;
+}
+
+bool ParseRange(const char* Text, BadRange* Range) {
+  const char* Colon = strchr(Text, ':');
+  if (Colon == nullptr) return false;
+  std::string Offset(Text, (size_t)(Colon - Text));
+  if (!ParseNumber(Offset.c_str(), &Range->Offset)) return false;
+  if (!ParseNumber(Colon + 1, &Range->Length)) return false;
+  return Range->Length <= UINT64_MAX - Range->Offset;
+}
+
+void ParseArguments(int argc, char** argv) {
+  std::vector<const char*> Positional;
+  for (int i = 1; i < argc; i++) {
+    std::string Arg = argv[i];
+    const char* Value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (Arg == "--bad") {
+      BadRange Range;
+      if (Value == nullptr || !ParseRange(Value, &Range)) Usage("--bad needs OFFSET:LENGTH");
+      g_Settings.Bad.push_back(Range);
+      i++;
+    } else if (Arg == "--delay-ms") {
+      uint64_t Ms;
+      if (!ParseNumber(Value, &Ms) || Ms > 600000) Usage("--delay-ms needs milliseconds");
+      g_Settings.DelayMs = (unsigned)Ms;
+      i++;
+    } else if (Arg == "--fail-after-reads") {
+      if (!ParseNumber(Value, &g_Settings.FailAfterReads)) Usage("--fail-after-reads needs N");
+      g_Settings.FailAfter = true;
+      i++;
+    } else if (Arg == "--fsname" || Arg == "--subtype") {
+      // Commas would split the mount options.
+      if (Value == nullptr || *Value == '\0' || strchr(Value, ',') != nullptr)
+        Usage((Arg + " needs a name without commas").c_str());
+      (Arg == "--fsname" ? g_Settings.FsName : g_Settings.SubType) = Value;
+      i++;
+    } else if (Arg == "--log") {
+      if (Value == nullptr || *Value == '\0') Usage("--log needs a file");
+      g_Settings.Log = Value;
+      i++;
+    } else if (Arg == "-h" || Arg == "--help") {
+      Usage(nullptr);
+    } else if (Arg.size() > 1 && Arg[0] == '-') {
+      Usage(("unknown option " + Arg).c_str());
+    } else {
+      Positional.push_back(argv[i]);
+    }
+  }
+  if (Positional.size() != 2) Usage("needs IMAGE and MOUNTPOINT");
+  g_Settings.Image = Positional[0];
+  g_Settings.MountPoint = Positional[1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ParseArguments(argc, argv);
+
+  g_ImageFd = open(g_Settings.Image.c_str(), O_RDWR | O_CLOEXEC);
+  if (g_ImageFd < 0 && (errno == EACCES || errno == EROFS))
+    g_ImageFd = open(g_Settings.Image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (g_ImageFd < 0) {
+    fprintf(stderr, "faultdisk: cannot open %s: %s\n", g_Settings.Image.c_str(), strerror(errno));
+    return 1;
+  }
+
+  if (!g_Settings.Log.empty()) {
+    g_Log = fopen(g_Settings.Log.c_str(), "ae");
+    if (g_Log == nullptr) {
+      fprintf(stderr, "faultdisk: cannot open %s: %s\n", g_Settings.Log.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+
+  struct fuse_operations Ops;
+  memset(&Ops, 0, sizeof(Ops));
+  Ops.getattr = DiskGetattr;
+  Ops.readdir = DiskReaddir;
+  Ops.open = DiskOpen;
+  Ops.read = DiskRead;
+  Ops.write = DiskWrite;
+  Ops.fsync = DiskFsync;
+  Ops.flush = DiskFlush;
+  Ops.init = DiskInit;
+
+  // Foreground and single-threaded: the read counter and the order of the
+  // faults stay exactly as the requests arrive.
+  std::string MountOptions = "-ofsname=" + g_Settings.FsName;
+  if (!g_Settings.SubType.empty()) MountOptions += ",subtype=" + g_Settings.SubType;
+  char* FuseArgv[] = {argv[0], &MountOptions[0], nullptr};
+  struct fuse_args Args = FUSE_ARGS_INIT(2, FuseArgv);
+  struct fuse* Fuse = fuse_new(&Args, &Ops, sizeof(Ops), nullptr);
+  fuse_opt_free_args(&Args);
+  if (Fuse == nullptr) return 1;
+  if (fuse_mount(Fuse, g_Settings.MountPoint.c_str()) != 0) {
+    fuse_destroy(Fuse);
+    return 1;
+  }
+  struct fuse_session* Session = fuse_get_session(Fuse);
+  if (fuse_set_signal_handlers(Session) != 0) {
+    fuse_unmount(Fuse);
+    fuse_destroy(Fuse);
+    return 1;
+  }
+  // The loop ends with 0 on unmount, or with the number of the signal that
+  // asked it to stop; both are an orderly end.
+  int Result = fuse_loop(Fuse);
+  fuse_remove_signal_handlers(Session);
+  fuse_unmount(Fuse);
+  fuse_destroy(Fuse);
+  int Status = (Result == 0 || Result == SIGTERM || Result == SIGINT || Result == SIGHUP) ? 0 : 1;
+  if (g_Log) fclose(g_Log);
+  close(g_ImageFd);
+  return Status;
+}

@@ -1,0 +1,326 @@
+// The dump image through whole runs of main, with the file operations
+// failing on cue: what the image holds, what is printed, the exit status.
+#include <algorithm>
+
+#include "sim_test.h"
+
+namespace {
+
+using Dump = SimTest;
+
+// A: four cylinders of 2 x 2 sectors, 2048 bytes each.
+sim::Drive Small() { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); }
+
+const char kCheckingA[] = "Checking A: as '\\\\.\\A:'\n";
+const char kSmallReport[] =
+    "Removeable Disk has 512 bytes per sector\n2 sectors per track\n2 tracks per cylinder\n "
+    "\nRemoveable Disk has 4 cylinders of 2048 bytes = 0.008MB (8KB) total \n";
+const char* const kSmallProgress[] = {
+    "0/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r",
+    "4/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r",
+    "8/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r",
+    "12/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r",
+};
+const char kOk[] = "\n\nRemoveable Disk checked out OK\n";
+const char kPrompt[] = "Hit a key to exit....\n";
+const char kDiskFull[] = "There is not enough space on the disk.\r\n";
+
+std::string AllProgress() {
+  std::string Out;
+  for (const char* P : kSmallProgress) Out += P;
+  return Out;
+}
+
+std::vector<uint8_t> Bytes(const sim::Drive& D, uint64_t Offset, size_t Count) {
+  return sim::DriveBytes(D, Offset, Count);
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& V, size_t From, size_t Count) {
+  return std::vector<uint8_t>(V.begin() + From, V.begin() + From + Count);
+}
+
+std::vector<uint8_t> Zeros(size_t Count) { return std::vector<uint8_t>(Count, 0); }
+
+TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
+  sim::Drive D = sim::AddDrive('A', Small());
+  sim::Run R = Main({"A", "img"});
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
+                       AllProgress() + kOk + kPrompt);
+  EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
+
+  sim::Call Open = CallsOf(R, "CreateFileA").at(0);
+  EXPECT_EQ(Open.Text, "img");
+  EXPECT_EQ(Open.Args, (std::vector<uint64_t>{GENERIC_WRITE, 0, 0, OPEN_ALWAYS,
+                                              FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, 0}));
+  std::vector<sim::Call> Writes = CallsOf(R, "WriteFile");
+  ASSERT_EQ(Writes.size(), 4u);
+  for (int K = 0; K < 4; K++) EXPECT_EQ(Writes[K].Args[3], 2048u * K);
+
+  // Each write lies inside its pass's timed interval; the image is flushed
+  // once, after the last write, and the file is never closed.
+  std::vector<std::string> Order =
+      R.Sim.Sequence({"GetLastError", "SetLastError", "SetFilePointer", "SetConsoleTitleA",
+                      "_kbhit", "GetVersion", "GetDriveTypeA", "DeviceIoControl",
+                      "QueryPerformanceFrequency", "CreateFileA", "VirtualAlloc"});
+  std::vector<std::string> Pass = {"QueryPerformanceCounter", "ReadFile", "WriteFile",
+                                   "QueryPerformanceCounter"};
+  std::vector<std::string> Expected;
+  for (int K = 0; K < 4; K++) Expected.insert(Expected.end(), Pass.begin(), Pass.end());
+  Expected.insert(Expected.end(), {"FlushFileBuffers", "VirtualFree", "CloseHandle", "_getch"});
+  EXPECT_EQ(Order, Expected);
+  EXPECT_EQ(CallsOf(R, "CloseHandle").at(0).Text, "\\\\.\\A:");
+}
+
+TEST_F(Dump, PreSizeSetsTheLengthThenWritesFromZero) {
+  sim::AddDrive('C', sim::HardDiskVolume(1, 1, 512, 512));
+  sim::Run R = Main({"C", "!img"});
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out,
+            "Checking C: as '\\\\.\\C:'\n"
+            "Space for the dump file will be allocated at startup\n"
+            "Operating in dump file mode\n"
+            "Hard Drive has 512 bytes per sector\n1 sectors per track\n1 tracks per cylinder\n "
+            "\nHard Drive has 1 cylinders of 512 bytes = 0.000MB (0KB) total \n"
+            "Set dump file size to 512 (0x200) 0:200...OK\n"
+            "0/0 Ok ( 1.00KB/sec = 0.01x speed ) 0:0 to go          \r"
+            "\n\nHard Drive checked out OK\nHit a key to exit....\n");
+  std::vector<sim::Call> Seeks = CallsOf(R, "SetFilePointer");
+  // {handle, low distance, high pointer, high in, method, high out}: to the
+  // size, then back to 0 without a high part.
+  ASSERT_GE(Seeks.size(), 3u);
+  EXPECT_EQ(Seeks[0].Text, "img");
+  EXPECT_EQ(std::vector<uint64_t>(Seeks[0].Args.begin() + 1, Seeks[0].Args.begin() + 5),
+            (std::vector<uint64_t>{512, 1, 0, FILE_BEGIN}));
+  EXPECT_EQ(CallsOf(R, "SetEndOfFile").at(0).Args[1], 512u);
+  EXPECT_EQ(std::vector<uint64_t>(Seeks[1].Args.begin() + 1, Seeks[1].Args.begin() + 5),
+            (std::vector<uint64_t>{0, 0, 0, FILE_BEGIN}));
+  std::vector<std::string> Order = R.Sim.Sequence();
+  auto SizedAt = std::find(Order.begin(), Order.end(), "SetEndOfFile");
+  auto FirstRead = std::find(Order.begin(), Order.end(), "ReadFile");
+  EXPECT_LT(SizedAt, FirstRead);
+}
+
+TEST_F(Dump, PreSizeLineShowsBothHalvesOfA64BitSize) {
+  sim::Drive D = sim::AddDrive('C', sim::HardDiskVolume(1, 1, 512, (1LL << 32) + 512));
+  sim::TypeAhead('x');
+  sim::Run R = Main({"C", "!img"});
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_NE(R.Out.find("total \nSet dump file size to 4294967808 (0x100000200) 1:200...OK\n0/"),
+            std::string::npos)
+      << R.Out;
+  const sim::File& F = R.Sim.Files.at("img");
+  EXPECT_EQ(F.Length, (1ull << 32) + 512);
+  EXPECT_EQ(Slice(F.Data, 0, 512), Bytes(D, 0, 512));
+}
+
+TEST_F(Dump, ExistingFileIsCutOnlyWhenPreSized) {
+  struct Case {
+    const char* Argument;
+    size_t Length;
+  } Cases[] = {{"old.img", 20000}, {"!old.img", 8192}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Argument);
+    ResetChecked();
+    sim::Drive D = sim::AddDrive('A', Small());
+    sim::AddFile("old.img", std::vector<uint8_t>(20000, 0x77));
+    sim::Run R = Main({"A", C.Argument});
+    ASSERT_EQ(R.ExitStatus, 0);
+    std::vector<uint8_t> Image = R.Sim.Files.at("old.img").Bytes();
+    ASSERT_EQ(Image.size(), C.Length);
+    EXPECT_EQ(Slice(Image, 0, 8192), Bytes(D, 0, 8192));
+    EXPECT_EQ(Slice(Image, 8192, C.Length - 8192), std::vector<uint8_t>(C.Length - 8192, 0x77));
+  }
+}
+
+TEST_F(Dump, FailedPreSizeIsReportedAndTheScanGoesOn) {
+  struct Case {
+    const char* Name;
+    DWORD Error;
+    std::string Report;
+  } Cases[] = {
+      {"with text", sim::kErrorDiskFull, std::string("GetLastError 112 ") + kDiskFull},
+      {"without text", 0x20001234u, "GetLastError 536875572 (no system text for this error)\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    sim::Drive D = sim::AddDrive('A', Small());
+    sim::CuesFor("img").SetEndError = C.Error;
+    sim::Run R = Main({"A", "!img"});
+    ASSERT_EQ(R.ExitStatus, 0);
+    EXPECT_EQ(R.Out, std::string(kCheckingA) +
+                         "Space for the dump file will be allocated at startup\n"
+                         "Operating in dump file mode\n" +
+                         kSmallReport + "Set dump file size to 8192 (0x2000) 0:2000...Fail\n" +
+                         C.Report + AllProgress() + kOk + kPrompt);
+    EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
+    std::vector<sim::Call> Format = CallsOf(R, "FormatMessageA");
+    ASSERT_EQ(Format.size(), 1u);
+    // {flags, source, message id, language, size, arguments}
+    EXPECT_EQ(Format[0].Args, (std::vector<uint64_t>{0x1300, 0, C.Error, 0x400, 0, 0}));
+    // Freed when there was a text, untouched when there was none.
+    EXPECT_EQ(CallsOf(R, "LocalFree").size(), C.Error == sim::kErrorDiskFull ? 1u : 0u);
+  }
+}
+
+struct NameCase {
+  const char* Name;
+  std::string Argument;
+  std::string Messages;  // between the Checking line and the report
+  const char* File;      // the file that ends up with the image, or null
+};
+
+// Failure messages name the case, not its bytes.
+void PrintTo(const NameCase& C, std::ostream* Os) { *Os << C.Name; }
+
+class DumpName : public SimTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(DumpName, SecondArgumentNamesTheFile) {
+  const NameCase& C = GetParam();
+  sim::Drive D = sim::AddDrive('A', Small());
+  sim::CuesFor("missing/x.img").OpenError = sim::kErrorPathNotFound;
+  sim::Run R = Main({"A", C.Argument});
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out.substr(0, R.Out.find(kSmallReport)), kCheckingA + C.Messages);
+  if (C.File != nullptr) {
+    EXPECT_EQ(R.Sim.Files.at(C.File).Bytes(), Bytes(D, 0, 8192));
+  } else {
+    EXPECT_TRUE(R.Sim.Files.empty());
+    EXPECT_TRUE(CallsOf(R, "WriteFile").empty());
+    EXPECT_TRUE(CallsOf(R, "SetEndOfFile").empty());
+    EXPECT_EQ(R.Out.find("Set dump file size"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, DumpName,
+    ::testing::Values(
+        NameCase{"Empty", "", "", nullptr},
+        NameCase{"LoneBang", "!",
+                 "Space for the dump file will be allocated at startup\nFailed to open dumpfile \n",
+                 nullptr},
+        NameCase{"TwoBangs", "!!name",
+                 "Space for the dump file will be allocated at startup\n"
+                 "Operating in dump file mode\n",
+                 "!name"},
+        NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr},
+        NameCase{"CannotOpenPreSized", "!missing/x.img",
+                 "Space for the dump file will be allocated at startup\n"
+                 "Failed to open dumpfile missing/x.img\n",
+                 nullptr}),
+    [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
+
+// Sector 9 is bad: the read of cylinder 2 (sectors 8 to 11) delivers sector 8
+// and fails. The image shows zeros there, never another cylinder's bytes.
+TEST_F(Dump, FailedCylinderIsZerosAtItsOwnOffset) {
+  sim::Drive D = Small();
+  D.BadSectors = {{9, 9}};
+  sim::AddDrive('A', D);
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 0);  // bad tracks, but a complete image
+  EXPECT_NE(R.Out.find("\n**** Failed to read    8 ****\n"), std::string::npos);
+  std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+  ASSERT_EQ(Image.size(), 8192u);
+  EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
+  EXPECT_EQ(Slice(Image, 4096, 2048), Zeros(2048));
+  EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+}
+
+// 3 cylinders and one sector: the last read delivers 512 of 2048 bytes.
+TEST_F(Dump, ShortLastCylinderHasAZeroTail) {
+  sim::Drive D = sim::AddDrive('C', sim::HardDiskVolume(2, 2, 512, 3 * 2048 + 512));
+  sim::Run R = Main({"C", "img"});
+  ASSERT_EQ(R.ExitStatus, 0);
+  std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+  ASSERT_EQ(Image.size(), 8192u);
+  EXPECT_EQ(Slice(Image, 0, 6656), Bytes(D, 0, 6656));
+  EXPECT_EQ(Slice(Image, 6656, 1536), Zeros(1536));
+}
+
+TEST_F(Dump, FirstFailedWriteIsReportedAndTheRestCounted) {
+  sim::Drive D = sim::AddDrive('A', Small());
+  sim::CuesFor("img").Writes = {{1, {sim::kErrorDiskFull, 0}}, {2, {sim::kErrorDiskFull, 0}}};
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 1);
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
+                       kSmallProgress[0] +
+                       "\nFailed to write dump file at offset 2048: GetLastError 112 " +
+                       kDiskFull + kSmallProgress[1] + kSmallProgress[2] + kSmallProgress[3] +
+                       kOk + "2 cylinder(s) missing from the dump file\n" + kPrompt);
+  // The cylinder after the gap still lands at its own offset.
+  std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+  ASSERT_EQ(Image.size(), 8192u);
+  EXPECT_EQ(Slice(Image, 0, 2048), Bytes(D, 0, 2048));
+  EXPECT_EQ(Slice(Image, 2048, 4096), Zeros(4096));
+  EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+}
+
+TEST_F(Dump, ShortWriteIsReportedWithItsCount) {
+  sim::Drive D = sim::AddDrive('A', Small());
+  sim::CuesFor("img").Writes = {{1, {0, 1024}}};
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 1);
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
+                       kSmallProgress[0] +
+                       "\nShort write to dump file at offset 2048: 1024 of 2048 bytes\n" +
+                       kSmallProgress[1] + kSmallProgress[2] + kSmallProgress[3] + kOk +
+                       "1 cylinder(s) missing from the dump file\n" + kPrompt);
+  std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+  ASSERT_EQ(Image.size(), 8192u);
+  EXPECT_EQ(Slice(Image, 0, 3072), Bytes(D, 0, 3072));
+  EXPECT_EQ(Slice(Image, 3072, 1024), Zeros(1024));
+  EXPECT_EQ(Slice(Image, 4096, 4096), Bytes(D, 4096, 4096));
+}
+
+// A cylinder that cannot be positioned is not written at the wrong place.
+TEST_F(Dump, FailedPositioningCountsAsAFailedWrite) {
+  sim::Drive D = sim::AddDrive('A', Small());
+  sim::CuesFor("img").FailingSeeks = {2};
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 1);
+  EXPECT_NE(R.Out.find("\nFailed to write dump file at offset 4096: GetLastError 87 "
+                       "The parameter is incorrect.\r\n"),
+            std::string::npos)
+      << R.Out;
+  EXPECT_NE(R.Out.find(std::string(kOk) + "1 cylinder(s) missing from the dump file\n" + kPrompt),
+            std::string::npos);
+  EXPECT_EQ(CallsOf(R, "WriteFile").size(), 3u);
+  std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+  EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+}
+
+TEST_F(Dump, FailedFlushIsReportedAndMakesTheImageIncomplete) {
+  sim::AddDrive('A', Small());
+  sim::CuesFor("img").FlushError = sim::kErrorAccessDenied;
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 1);
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
+                       AllProgress() + kOk +
+                       "Failed to flush dump file: GetLastError 5 Access is denied.\r\n" + kPrompt);
+}
+
+// Stopped after the second read: the image ends with that cylinder, and is
+// flushed all the same.
+TEST_F(Dump, KeyStopLeavesTheCylindersReadSoFar) {
+  struct Case {
+    const char* Argument;
+    size_t Length;
+  } Cases[] = {{"img", 4096}, {"!img", 8192}};
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Argument);
+    ResetChecked();
+    sim::Drive D = sim::AddDrive('A', Small());
+    sim::KeyDuringRead(2, 'x');
+    sim::Run R = Main({"A", C.Argument});
+    EXPECT_EQ(R.ExitStatus, 0);
+    EXPECT_NE(R.Out.find(std::string(kSmallProgress[1]) + "\nAborting....\n"), std::string::npos);
+    std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+    ASSERT_EQ(Image.size(), C.Length);
+    EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
+    EXPECT_EQ(CallsOf(R, "WriteFile").size(), 2u);
+    EXPECT_EQ(CallsOf(R, "FlushFileBuffers").size(), 1u);
+  }
+}
+
+}  // namespace

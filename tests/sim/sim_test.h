@@ -1,0 +1,69 @@
+// Shared fixture of the tests that run the core over the simulated platform.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drive/drive_info.h"
+#include "sim.h"
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::Reset(); }
+
+  // Every run must leave the platform used as the platform allows, and
+  // nothing on standard error (a sanitizer report, a loud simulation).
+  void TearDown() override {
+    for (const sim::Run& R : Runs) {
+      for (const std::string& M : R.Sim.Misuse) ADD_FAILURE() << "platform misuse: " << M;
+      if (!AllowStderr) {
+        EXPECT_EQ(R.Err, "");
+      }
+    }
+    for (const std::string& M : sim::Observed().Misuse)
+      ADD_FAILURE() << "platform misuse: " << M;
+  }
+
+  // Reports the misuse seen so far, then starts the simulation afresh; for
+  // tests that go through several setups.
+  void ResetChecked() {
+    for (const std::string& M : sim::Observed().Misuse)
+      ADD_FAILURE() << "platform misuse: " << M;
+    sim::Reset();
+  }
+
+  sim::Run Main(const std::vector<std::string>& Args) {
+    Runs.push_back(sim::RunMain(Args));
+    return Runs.back();
+  }
+
+  sim::Run Child(const std::function<int()>& Body) {
+    Runs.push_back(sim::RunChild(Body));
+    return Runs.back();
+  }
+
+  // OpenDrive in a child; the record it returned comes back in *Drive
+  // (hDevice is then only meaningful as INVALID_HANDLE_VALUE or not).
+  sim::Run Open(char Letter, DRIVE_INFO* Drive) {
+    sim::Run R = Child([Letter]() {
+      DRIVE_INFO* D = OpenDrive(Letter);
+      if (D == nullptr) return 2;
+      sim::Note(D, sizeof(*D));
+      return CloseDrive(D) == 1 ? 0 : 3;
+    });
+    memset(Drive, 0, sizeof(*Drive));
+    if (R.Sim.Note.size() == sizeof(*Drive)) memcpy(Drive, R.Sim.Note.data(), sizeof(*Drive));
+    return R;
+  }
+
+  std::vector<sim::Run> Runs;
+  bool AllowStderr = false;
+};
+
+// Calls of one function in the run's log.
+inline std::vector<sim::Call> CallsOf(const sim::Run& R, const std::string& Fn) {
+  return R.Sim.Of(Fn);
+}

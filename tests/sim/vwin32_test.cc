@@ -1,0 +1,52 @@
+// The simulated VWIN32 device itself: a 32-bit address that no known region
+// holds must stop the run loudly, never be read from a guessed place.
+#include <csignal>
+
+#include "sim_test.h"
+
+namespace {
+
+using Vwin32Device = SimTest;
+
+TEST_F(Vwin32Device, AddressOutsideEveryKnownRegionAborts) {
+  AllowStderr = true;
+  sim::SetVersion(sim::kVersion98);
+  sim::AddDrive('A', sim::BootSectorDrive(DRIVE_REMOVABLE, 512, 2880, 18, 2, 0, 1474560));
+  sim::Run R = Child([]() {
+    HANDLE H = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+    DIOC_REGISTERS Regs = {0, 1, 0xFFFFFFFFu, 0x7305u, 0, 0, 0};
+    // 1 GiB away from the register block: beyond the stack, in no block.
+    Regs.reg_EBX = (uint32_t)(uintptr_t)&Regs + 0x40000000u;
+    DWORD Returned = 0;
+    DeviceIoControl(H, VWIN32_DIOC_DOS_DRIVEINFO, &Regs, sizeof(Regs), &Regs, sizeof(Regs),
+                    &Returned, NULL);
+    return 0;
+  });
+  EXPECT_EQ(R.Signal, SIGABRT);
+  EXPECT_NE(R.Err.find("no known region holds 32-bit address"), std::string::npos) << R.Err;
+}
+
+// A packet in memory the test registered resolves, and the transfer lands
+// in the registered buffer.
+TEST_F(Vwin32Device, RegisteredRegionsResolve) {
+  sim::SetVersion(sim::kVersion98);
+  sim::Drive D = sim::AddDrive('A', sim::BootSectorDrive(DRIVE_REMOVABLE, 512, 2880, 18, 2, 0,
+                                                         1474560));
+  std::vector<uint8_t> Packet(10), Buffer(1024, 0xEE);
+  sim::RegisterRegion(Packet.data(), Packet.size());
+  sim::RegisterRegion(Buffer.data(), Buffer.size());
+  DISKIO Io = {2, 2, (uint32_t)(uintptr_t)Buffer.data()};
+  memcpy(Packet.data(), &Io, sizeof(Io));
+  HANDLE H = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
+  DIOC_REGISTERS Regs = {(uint32_t)(uintptr_t)Packet.data(), 1, 0xFFFFFFFFu, 0x7305u, 0, 0, 0};
+  DWORD Returned = 0;
+  EXPECT_TRUE(DeviceIoControl(H, VWIN32_DIOC_DOS_DRIVEINFO, &Regs, sizeof(Regs), &Regs,
+                              sizeof(Regs), &Returned, NULL));
+  EXPECT_EQ(Regs.reg_Flags & CARRY_FLAG, 0u);
+  EXPECT_EQ(Buffer, sim::DriveBytes(D, 1024, 1024));
+  CloseHandle(H);
+  sim::UnregisterRegion(Packet.data());
+  sim::UnregisterRegion(Buffer.data());
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+"""The Windows build, cross-compiled with mingw-w64, run under wine: the
+drive listing, the failure paths of opening a drive, the dump file messages,
+and the scan loop against wine's own volume devices (which report a geometry
+but serve no reads). Wine has no key input without a console and no VWIN32;
+those stay with the simulated platform."""
+
+import os
+import re
+import time
+import unittest
+
+import winelib
+from winelib import run_exe
+
+BUILD_LINES = []
+
+
+def setUpModule():
+    winelib.require_tools()
+    start = time.monotonic()
+    BUILD_LINES.extend(winelib.cross_build())
+    built = time.monotonic()
+    winelib.make_prefix()
+    winelib.start_server()
+    print("\ncross build %.1fs, wine prefix %.1fs" % (built - start, time.monotonic() - built))
+    for line in BUILD_LINES:
+        print(line)
+
+
+def tearDownModule():
+    winelib.stop_server()
+
+
+def checking(letter):
+    return "Checking %s: as '\\\\.\\%s:'\n" % (letter, letter)
+
+
+def files_in(directory):
+    files = {}
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+def device(letter):
+    return "\\\\.\\%s:" % letter
+
+
+class Listing(unittest.TestCase):
+    def test_usage_lists_every_kind_with_markers_targets_and_footnotes(self):
+        status, out = run_exe([], winelib.scratch_dir())
+        self.assertEqual(out.decode(), (
+            "Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n"
+            "A: - Removeable Disk  (\\Device\\Floppy0)\n"
+            "C: - Hard Drive * (\\Device\\HarddiskVolume1)\n"
+            "D: -   CD-Rom  (\\Device\\CdRom0)\n"
+            "E: - Remote Disk ** (\\Device\\Harddisk1)\n"
+            "F: - Ram Disk  (\\Device\\Ramdisk0)\n"
+            "X: - Hard Drive * (\\Device\\HarddiskVolume2)\n"
+            "Z: - Hard Drive * (\\Device\\HarddiskVolume3)\n"
+            "*  Hard drives require administrative rights to test except on Windows 9x or Me\n"
+            "** Remote drives can't be tested\n"
+            "If you specify a dumpfile, an image of the disk will be written to it\n"))
+        self.assertEqual(status, 1)
+
+
+class OpenFailures(unittest.TestCase):
+    # (arguments, the letter as shown, the line OpenDrive ends with)
+    CASES = [
+        (["Q"], "Q", "Failed to open %s\n" % device("Q")),
+        # Only the first character counts, in the case it was typed.
+        (["q:\\anything"], "q", "Failed to open %s\n" % device("q")),
+        (["1"], "1", "Failed to open %s\n" % device("1")),
+        # An image behind "X::" opens, but a file answers no geometry control.
+        (["X"], "X", "Failed to get geometry %s\n" % device("X")),
+        (["x:"], "x", "Failed to get geometry %s\n" % device("x")),
+        # Wine's CD-ROM volume device answers no CD-ROM geometry control.
+        (["D"], "D", "Failed to get geometry %s\n" % device("D")),
+    ]
+
+    def test_failure_messages_and_status(self):
+        cwd = winelib.scratch_dir()
+        for args, letter, failure in self.CASES:
+            with self.subTest(args=args):
+                status, out = run_exe(args, cwd)
+                self.assertEqual(out.decode(), checking(letter) + failure)
+                self.assertEqual(status, 1)
+        self.assertEqual(os.listdir(cwd), [], "no file may appear without a dump argument")
+
+
+REPORT = re.compile(
+    r"(?P<kind>.+) has (?P<bps>\d+) bytes per sector\n(?P<spt>\d+) sectors per track\n"
+    r"(?P<tpc>\d+) tracks per cylinder\n \n"
+    r"(?P=kind) has (?P<cyl>\d+) cylinders of (?P<bpc>\d+) bytes = [0-9.]+MB \(\d+KB\) total \n")
+
+
+class ScanOfUnreadableVolume(unittest.TestCase):
+    """Wine's volume devices (a letter with no "::" link) report a made-up
+    geometry and fail every read: the whole scan loop runs on the real API,
+    with a failure line for every cylinder."""
+
+    def expected_scan(self, out, kind):
+        m = REPORT.match(out)
+        self.assertIsNotNone(m, "no geometry report at the start of:\n" + out[:600])
+        bps, spt, tpc = int(m["bps"]), int(m["spt"]), int(m["tpc"])
+        cylinders, bpc = int(m["cyl"]), int(m["bpc"])
+        self.assertEqual(m["kind"], kind)
+        self.assertEqual(bpc, (bps * spt * tpc) & 0xFFFFFFFF)
+        self.assertGreater(cylinders, 0)
+        total = cylinders * bpc
+        text = ("%s has %d bytes per sector\n%d sectors per track\n%d tracks per cylinder\n \n"
+                "%s has %d cylinders of %d bytes = %.3fMB (%dKB) total \n"
+                % (kind, bps, spt, tpc, kind, cylinders, bpc, total / 1048576.0, total // 1024))
+        per_read = spt * tpc
+        text += "".join("\n**** Failed to read %4d ****\n" % (c * per_read)
+                        for c in range(cylinders))
+        text += "\n\n***** %s has %d bad track(s) ! *****\nHit a key to exit....\n" % (
+            kind, cylinders)
+        return text
+
+    def test_removable_volume_every_read_fails(self):
+        status, out = run_exe(["a"], winelib.scratch_dir())
+        out = out.decode()
+        head = checking("a")
+        self.assertTrue(out.startswith(head), out[:300])
+        self.assertEqual(out, head + self.expected_scan(out[len(head):], "Removeable Disk"))
+        self.assertEqual(status, 0)
+
+    def test_hard_disk_volume_without_partition_information(self):
+        status, out = run_exe(["C"], winelib.scratch_dir())
+        out = out.decode()
+        head = checking("C") + "IOCTL_DISK_GET_PARTITION_INFO failed\n"
+        self.assertTrue(out.startswith(head), out[:300])
+        self.assertEqual(out, head + self.expected_scan(out[len(head):], "Hard Drive"))
+        self.assertEqual(status, 0)
+
+
+class DumpFileOfFailingDrive(unittest.TestCase):
+    """The dump file is opened before the drive; when the drive then fails the
+    file stays as the open left it."""
+
+    def run_dump(self, args, before=None):
+        cwd = winelib.scratch_dir()
+        for name, content in (before or {}).items():
+            with open(os.path.join(cwd, name), "wb") as f:
+                f.write(content)
+        status, out = run_exe(args, cwd)
+        return status, out.decode(), files_in(cwd)
+
+    def test_messages_and_files(self):
+        geometry = "Failed to get geometry %s\n" % device("X")
+        presize = "Space for the dump file will be allocated at startup\n"
+        dump = "Operating in dump file mode\n"
+        # (arguments, output, files afterwards)
+        cases = [
+            (["X", "new.img"], checking("X") + dump + geometry, {"new.img": b""}),
+            (["X", "!sized.img"], checking("X") + presize + dump + geometry,
+             {"sized.img": b""}),
+            # Only one "!" is taken off.
+            (["X", "!!bang.img"], checking("X") + presize + dump + geometry,
+             {"!bang.img": b""}),
+            (["X", "!"], checking("X") + presize + "Failed to open dumpfile \n" + geometry, {}),
+            (["X", "no\\such\\dir.img"],
+             checking("X") + "Failed to open dumpfile no\\such\\dir.img\n" + geometry, {}),
+            (["X", ""], checking("X") + geometry, {}),
+            (["X", "third.img", "ignored"], checking("X") + dump + geometry,
+             {"third.img": b""}),
+            (["Q", "q.img"], checking("Q") + dump + "Failed to open %s\n" % device("Q"),
+             {"q.img": b""}),
+            # No letter: no Checking line, and the device path ends where the
+            # letter would be.
+            (["", "empty.img"], dump + "Failed to open \\\\.\\\n", {"empty.img": b""}),
+        ]
+        for args, text, files in cases:
+            with self.subTest(args=args):
+                status, out, after = self.run_dump(args)
+                self.assertEqual(out, text)
+                self.assertEqual(status, 1)
+                self.assertEqual(after, files)
+
+    def test_existing_file_is_neither_cut_nor_sized(self):
+        old = bytes(range(256)) * 13 + b"tail"
+        for name in ("old.img", "!old.img"):
+            with self.subTest(argument=name):
+                status, out, after = self.run_dump(["X", name], before={"old.img": old})
+                self.assertIn("Operating in dump file mode\n", out)
+                self.assertTrue(out.endswith("Failed to get geometry %s\n" % device("X")), out)
+                self.assertEqual(status, 1)
+                self.assertEqual(after, {"old.img": old})
+
+
+class SameBytesAsLinuxBuild(unittest.TestCase):
+    """Runs whose outcome does not depend on the drives present print the
+    same bytes from both builds, apart from the line ends."""
+
+    CASES = [
+        ["1"],
+        ["#", "out.img"],
+        ["1", "!out.img"],
+        ["1", "!"],
+        ["1", "no/such/dir.img"],
+        ["", "out.img"],
+    ]
+
+    def test_same_output_status_and_files(self):
+        linux = winelib.LINUX_BIN
+        winelib.require(linux is not None and os.access(linux, os.X_OK),
+                        "needs the Linux build (SPINCHK_BIN) to compare with")
+        for args in self.CASES:
+            with self.subTest(args=args):
+                win_dir, linux_dir = winelib.scratch_dir(), winelib.scratch_dir()
+                win = run_exe(args, win_dir)
+                lin = winelib.run_linux(args, linux_dir)
+                self.assertEqual(win, lin)
+                self.assertEqual(files_in(win_dir), files_in(linux_dir))
+
+
+if __name__ == "__main__":
+    unittest.main()
