@@ -39,10 +39,15 @@ def sh(cmd, **kw):
 
 
 def timed(cmd, stdin=None, stdout=None):
-    """Runs cmd; returns (wall seconds, cpu seconds, peak RSS KiB)."""
+    """Runs cmd; returns (wall seconds, cpu seconds, peak RSS KiB).
+
+    GNU time reports the peak RSS: the rusage of a child forked from this
+    Python process would count Python's own pages too."""
     devnull = open(os.devnull, "r+b")
+    rss_file = tempfile.NamedTemporaryFile(mode="r", suffix=".rss")
     start = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=stdin or devnull, stdout=stdout or devnull,
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_file.name] + cmd,
+                            stdin=stdin or devnull, stdout=stdout or devnull,
                             stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.monotonic() - start
@@ -52,7 +57,9 @@ def timed(cmd, stdin=None, stdout=None):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         raise RuntimeError("%s exited %d: %s" % (" ".join(cmd), code, err[-500:]))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    peak = int(rss_file.read().strip().splitlines()[-1])
+    rss_file.close()
+    return wall, usage.ru_utime + usage.ru_stime, peak
 
 
 def build_spinchk():
@@ -91,9 +98,9 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: it attaches a loop device")
-    for tool in ("losetup", "dd", "fio", "badblocks", "ddrescue"):
+    for tool in ("losetup", "dd", "fio", "badblocks", "ddrescue", "/usr/bin/time"):
         if shutil.which(tool) is None:
-            raise SystemExit("missing %s: apt-get install -y fio e2fsprogs gddrescue" % tool)
+            raise SystemExit("missing %s: apt-get install -y fio e2fsprogs gddrescue time" % tool)
 
     spinchk = args.spinchk or build_spinchk()
     # Whole cylinders, so every tool reads exactly the same bytes.
@@ -127,7 +134,8 @@ def main():
             return cmd
 
         reads = [
-            ("spinchk scan", lambda: [spinchk, letter]),
+            # Letters follow the attached devices; look again right before each run.
+            ("spinchk scan", lambda: [spinchk, letter_of(spinchk, device)]),
             ("dd iflag=direct bs=cyl", lambda: ["dd", "if=" + device, "of=/dev/null",
                                                 "bs=%d" % CYLINDER, "iflag=direct"]),
             ("fio bs=cyl qd1", lambda: fio + ["--bs=%d" % CYLINDER, "--ioengine=psync",
@@ -138,7 +146,8 @@ def main():
             ("ddrescue -d", ddrescue),
         ]
         dumps = [
-            ("spinchk dump", lambda: fresh(dump_spinchk, [spinchk, letter, dump_spinchk])),
+            ("spinchk dump", lambda: fresh(dump_spinchk, [spinchk, letter_of(spinchk, device),
+                                                          dump_spinchk])),
             ("dd bs=cyl to file", lambda: fresh(dump_dd, ["dd", "if=" + device,
                                                           "of=" + dump_dd, "bs=%d" % CYLINDER,
                                                           "iflag=direct", "conv=fsync"])),

@@ -70,14 +70,13 @@ int ScanDrive(MAIN_STATE* State, DRIVE_INFO* Drive) {
        CurrentSector += (int64_t)SectorsPerRead) {
     LARGE_INTEGER Start, End;
     QueryPerformanceCounter(&Start);
-    // What a short last read does not deliver must not show the previous
-    // cylinder's bytes in the image.
-    if (bDumping && CurrentSector + (int64_t)SectorsPerRead > TotalSectors)
-      memset(ReadBuffer, 0, BytesPerRead);
-    int bRead = ReadSectors(Drive, CurrentSector, SectorsPerRead, ReadBuffer);
+    DWORD BytesRead = 0;
+    int bRead = ReadSectorsCounted(Drive, CurrentSector, SectorsPerRead, ReadBuffer, &BytesRead);
     if (bDumping) {
-      // Unreadable data is written as zeros, never as another cylinder's.
-      if (!bRead) memset(ReadBuffer, 0, BytesPerRead);
+      // Unreadable data, and whatever a short read (the last, partial
+      // cylinder, a medium that ends early) did not deliver, is written as
+      // zeros, never as the previous cylinder's bytes.
+      if (BytesRead < BytesPerRead) memset(ReadBuffer + BytesRead, 0, BytesPerRead - BytesRead);
       WriteDumpCylinder(State, ReadBuffer, BytesPerRead, DumpOffset);
       DumpOffset += BytesPerRead;
     }

@@ -35,3 +35,10 @@ int CloseDrive(DRIVE_INFO* Drive);
 // NT: Count x BytesPerSector >= 2^32), which is refused, never truncated.
 // Prints nothing; on failure the last error is the failing call's.
 int ReadSectors(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buffer);
+
+// ReadSectors that also says how many bytes arrived: *BytesRead gets the
+// transfer's count on the NT path, the whole request on the 9x path when it
+// succeeds, and 0 when the read fails or is refused. Needs a complete record
+// (the 9x count comes from BytesPerSector).
+int ReadSectorsCounted(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buffer,
+                       DWORD* BytesRead);

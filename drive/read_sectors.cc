@@ -5,7 +5,8 @@
 
 namespace {
 
-int ReadSectorsNT(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buffer) {
+int ReadSectorsNT(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buffer,
+                  DWORD* BytesRead) {
   uint64_t ByteCount = (uint64_t)Count * (uint64_t)Drive->BytesPerSector;
   if (ByteCount > 0xFFFFFFFFull) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -14,8 +15,11 @@ int ReadSectorsNT(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buf
   uint64_t Offset = (uint64_t)StartSector * (uint64_t)Drive->BytesPerSector;
   LONG High = (LONG)(uint32_t)(Offset >> 32);
   SetFilePointer(Drive->hDevice, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
-  DWORD BytesRead = 0;
-  return ReadFile(Drive->hDevice, Buffer, (DWORD)ByteCount, &BytesRead, NULL) ? 1 : 0;
+  if (!ReadFile(Drive->hDevice, Buffer, (DWORD)ByteCount, BytesRead, NULL)) {
+    *BytesRead = 0;
+    return 0;
+  }
+  return 1;
 }
 
 // Int 21h function 7305h through VWIN32. The packet carries 32-bit addresses:
@@ -47,8 +51,24 @@ int ReadSectors9x(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buf
 
 }  // namespace
 
+int ReadSectorsCounted(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buffer,
+                       DWORD* BytesRead) {
+  *BytesRead = 0;
+  if (Drive == NULL) return 0;
+  if (Drive->bIsNT) return ReadSectorsNT(Drive, StartSector, Count, Buffer, BytesRead);
+  // The DOS call moves all the sectors or fails.
+  if (!ReadSectors9x(Drive, StartSector, Count, Buffer)) return 0;
+  *BytesRead = (DWORD)((uint64_t)Count * Drive->BytesPerSector);
+  return 1;
+}
+
+// The boot-sector read comes here before the geometry is known, so the 9x
+// path must not look at BytesPerSector.
 int ReadSectors(DRIVE_INFO* Drive, int64_t StartSector, DWORD Count, void* Buffer) {
   if (Drive == NULL) return 0;
-  if (Drive->bIsNT) return ReadSectorsNT(Drive, StartSector, Count, Buffer);
+  if (Drive->bIsNT) {
+    DWORD BytesRead;
+    return ReadSectorsNT(Drive, StartSector, Count, Buffer, &BytesRead);
+  }
   return ReadSectors9x(Drive, StartSector, Count, Buffer);
 }

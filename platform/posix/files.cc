@@ -136,18 +136,22 @@ uint64_t PageSize() {
   return Size;
 }
 
-// Waits for the writeback of [Start, End) and drops those pages from the
-// cache, rounded out to whole pages: a page shared with later data is dirty
-// again by now and stays.
-void Retire(FILE_RECORD* Record, uint64_t Start, uint64_t End) {
-  const int Fd = Record->Handle.Fd;
-  if (sync_file_range(Fd, (off_t)Start, (off_t)(End - Start),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    NoteWritebackError(&Record->WriteState, errno);
+// Drops [Start, End) from the cache, rounded out to whole pages: a page
+// that later data shares is dirty again by then and stays.
+void DropFromCache(int Fd, uint64_t Start, uint64_t End) {
+  if (End <= Start) return;
   uint64_t First = Start - Start % PageSize();
   uint64_t Last = End + (PageSize() - End % PageSize()) % PageSize();
   posix_fadvise(Fd, (off_t)First, (off_t)(Last - First), POSIX_FADV_DONTNEED);
+}
+
+// Waits for the writeback of [Start, End), then drops it from the cache.
+void Retire(FILE_RECORD* Record, uint64_t Start, uint64_t End) {
+  if (sync_file_range(Record->Handle.Fd, (off_t)Start, (off_t)(End - Start),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                          SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    NoteWritebackError(&Record->WriteState, errno);
+  DropFromCache(Record->Handle.Fd, Start, End);
 }
 
 // Starts the writeback of the open unit and retires the one before it.
@@ -178,12 +182,8 @@ void AfterCacheWrite(FILE_RECORD* Record, uint64_t Start, uint64_t End) {
 // After an fsync every pushed range is clean: drop it all.
 void DropPushedRanges(FILE_RECORD* Record) {
   POSIX_WRITE_STATE* State = &Record->WriteState;
-  if (State->StartedEnd != State->StartedStart)
-    posix_fadvise(Record->Handle.Fd, (off_t)State->StartedStart,
-                  (off_t)(State->StartedEnd - State->StartedStart), POSIX_FADV_DONTNEED);
-  if (State->OpenEnd != State->OpenStart)
-    posix_fadvise(Record->Handle.Fd, (off_t)State->OpenStart,
-                  (off_t)(State->OpenEnd - State->OpenStart), POSIX_FADV_DONTNEED);
+  DropFromCache(Record->Handle.Fd, State->StartedStart, State->StartedEnd);
+  DropFromCache(Record->Handle.Fd, State->OpenStart, State->OpenEnd);
   State->StartedStart = State->StartedEnd = State->OpenStart = State->OpenEnd = 0;
 }
 

@@ -88,6 +88,18 @@ def letters_of(*devices):
     return [by_target[d] for d in devices]
 
 
+def with_steady_letters(devices, action):
+    """Calls action(*letters) and returns what it gives; letters move when
+    other loop devices come or go, so the call is repeated (at most twice
+    more) when they were not the same afterwards."""
+    for _ in range(3):
+        letters = letters_of(*devices)
+        result = action(*letters)
+        if letters_of(*devices) == letters:
+            return result
+    raise AssertionError("the drive letters of %s kept moving" % (devices,))
+
+
 @contextlib.contextmanager
 def mounted(fstype, source, options=None):
     """Mounts on a fresh temporary directory; always unmounts and removes it."""
@@ -445,7 +457,7 @@ class ConcurrentAndStopTest(DumpTest):
 
     @staticmethod
     def end_process(process):
-        if process.poll() is None:
+        if process.poll() is None:  # only a run of this test
             process.kill()
             process.wait()
 
@@ -453,25 +465,36 @@ class ConcurrentAndStopTest(DumpTest):
         slow_image = self.image(FLOPPY)
         slow = self.device(slow_image, delay_ms=self.DELAY_MS)
         fast = self.device(self.image(FLOPPY, seed=2, pattern="random"))
-        slow_letter, fast_letter = letters_of(slow, fast)
         dump = os.path.join(self.dir, "shared.raw")
-        first = subprocess.Popen([devlib.SPINCHK, slow_letter, dump], stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(self.end_process, first)
-        deadline = time.monotonic() + 20
-        while first.poll() is None and time.monotonic() < deadline:
-            if os.path.exists(dump) and os.path.getsize(dump) > 0:
-                break
-            time.sleep(0.01)
-        status, out = devlib.run_spinchk([fast_letter, dump], timeout=RUN_TIMEOUT)
-        first_still_running = first.poll() is None
-        first_out, _ = first.communicate(timeout=RUN_TIMEOUT)
+
+        def both_runs(slow_letter, fast_letter):
+            if os.path.exists(dump):
+                os.unlink(dump)
+            first = subprocess.Popen([devlib.SPINCHK, slow_letter, dump],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + 20
+                while first.poll() is None and time.monotonic() < deadline:
+                    if os.path.exists(dump) and os.path.getsize(dump) > 0:
+                        break
+                    time.sleep(0.01)
+                second = devlib.run_spinchk([fast_letter, dump], timeout=RUN_TIMEOUT)
+                first_still_running = first.poll() is None
+                first_out, _ = first.communicate(timeout=RUN_TIMEOUT)
+                return first_still_running, first.returncode, first_out, second
+            finally:
+                self.end_process(first)
+
+        first_still_running, first_status, first_out, (status, out) = with_steady_letters(
+            (slow, fast), both_runs)
         self.assertTrue(first_still_running,
                         "the first run ended before the second one was done: %r" % first_out)
         self.assertEqual(status, 0, out)
         self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
         self.assertTrue(out.endswith(OK_END), out[-300:])
-        self.assertEqual(first.returncode, 0, first_out)
+        self.assertEqual(first_status, 0, first_out)
+        self.assertGeometry(first_out, FLOPPY_CYL)
         self.assertTrue(first_out.endswith(OK_END), first_out[-300:])
         self.assertImage(dump, read_file(slow_image), FLOPPY_CYL)
 
@@ -480,19 +503,27 @@ class ConcurrentAndStopTest(DumpTest):
         content = read_file(image)
         dev = self.device(image, delay_ms=self.DELAY_MS)
         dump = os.path.join(self.dir, "stopped.raw")
-        sent = []
 
-        def press_key_after_first_progress(out, fd):
-            if not sent and PROGRESS.search(out):
-                os.write(fd, b"k")
-                sent.append(True)
+        def stopped_run(letter):
+            if os.path.exists(dump):
+                os.unlink(dump)
+            sent = []
 
-        status, out = run_on_terminal([devlib.letter_of(dev), dump],
-                                      press_key_after_first_progress, RUN_TIMEOUT)
+            def press_key_after_first_progress(out, fd):
+                if not sent and PROGRESS.search(out):
+                    os.write(fd, b"k")
+                    sent.append(True)
+
+            status, out = run_on_terminal([letter, dump], press_key_after_first_progress,
+                                          RUN_TIMEOUT)
+            return status, out, bool(sent)
+
+        status, out, sent = with_steady_letters((dev,), stopped_run)
         self.assertEqual(status, 0, out[-600:])
         self.assertTrue(sent, out)
-        self.assertIn(b"Aborting....", out)
+        self.assertIn(b"\r\nAborting....\r\n", out)
         self.assertNotIn(b"Hit a key to exit", out)
+        self.assertGeometry(out, FLOPPY_CYL)
         # Every read was good, so the last progress text names the last read.
         last = max(int(m.group(1)) for m in PROGRESS.finditer(out))
         self.assertEqual(last % 36, 0)

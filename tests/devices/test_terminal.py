@@ -52,14 +52,16 @@ def split_terminal_output(raw):
 
 
 class TerminalRun:
-    """spinchk on a fresh pty. stdin and stdout are "pty" or an open file
-    descriptor; the run always ends (killed if need be) and the pty closes."""
+    """spinchk on a fresh pty. stdin is "pty" or an open file descriptor;
+    stdout is "pty" or "pipe" (read end: stdout_pipe). The run always ends
+    (killed if need be) and the pty closes."""
 
     def __init__(self, args, stdin="pty", stdout="pty", typed_ahead=b""):
         self.master, self.slave = os.openpty()
         self.slave_name = os.ttyname(self.slave)
         self.raw = bytearray()
         self.proc = None
+        self.output_on_pty = stdout == "pty"
         self.errors = tempfile.TemporaryFile()
         self.settings_before = termios.tcgetattr(self.slave)
         if typed_ahead:
@@ -74,7 +76,12 @@ class TerminalRun:
             self.pump(0.1)
             self.raw.clear()
         pty_in = self.slave if stdin == "pty" else stdin
-        pty_out = self.slave if stdout == "pty" else stdout
+        self.stdout_pipe = None
+        if stdout == "pty":
+            pty_out = self.slave
+        else:
+            assert stdout == "pipe"
+            self.stdout_pipe, pty_out = os.pipe()
 
         def take_terminal():
             # A session leader's first terminal becomes its controlling one.
@@ -83,6 +90,8 @@ class TerminalRun:
         self.proc = subprocess.Popen([devlib.SPINCHK] + list(args), stdin=pty_in, stdout=pty_out,
                                      stderr=self.errors, start_new_session=True,
                                      preexec_fn=take_terminal)
+        if self.stdout_pipe is not None:
+            os.close(pty_out)
 
     def left_for_the_shell(self):
         """Bytes typed into the terminal that nobody has read. A terminal in
@@ -165,6 +174,8 @@ class TerminalRun:
             self.proc.wait()
         os.close(self.master)
         os.close(self.slave)
+        if self.stdout_pipe is not None:
+            os.close(self.stdout_pipe)
         self.errors.close()
 
     def __enter__(self):
@@ -183,6 +194,21 @@ def progress_sectors(text):
     return [int(m.group(1)) for m in PROGRESS_RE.finditer(text)]
 
 
+def has_open(pid, dev):
+    """Whether process `pid` has the device node `dev` open."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == dev:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 class TerminalTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -192,93 +218,121 @@ class TerminalTests(unittest.TestCase):
     def setUp(self):
         self.stack = contextlib.ExitStack()
         self.addCleanup(self.stack.close)
-        scratch = devlib.scratch_dir()
-        self.stack.callback(shutil.rmtree, scratch, ignore_errors=True)
-        self.scratch = scratch
+        self.scratch = devlib.scratch_dir()
+        self.stack.callback(shutil.rmtree, self.scratch, ignore_errors=True)
 
     def device(self, size, delay_ms=0):
-        """A loop device over a fresh image; slow reads through the fault disk.
-        Returns (letter, device size in bytes)."""
+        """A loop device over a fresh image, with slow reads through the fault
+        disk when asked; (device node, size in bytes)."""
         image = os.path.join(self.scratch, "disk%d.img" % len(os.listdir(self.scratch)))
         devlib.make_image(image, size)
         path = image
         if delay_ms:
             devlib.require(faultlib is not None, "needs tests/devices/faultlib.py for a slow disk")
             path = self.stack.enter_context(faultlib.fault_disk(image, delay_ms=delay_ms))
-        dev = self.stack.enter_context(devlib.loop_device(path))
-        return devlib.letter_of(dev), size
+        return self.stack.enter_context(devlib.loop_device(path)), size
 
     def slow_device(self):
         """Cylinder reads that take a good part of a second each."""
         return self.device(12 * CYLINDER, delay_ms=SLOW_READ_MS)
 
-    def check_report(self, text, letter, size):
+    def start(self, device, **kwargs):
+        """spinchk on the letter of `device`, on a fresh pty. Other loop
+        devices that come and go on this machine can move the letter between
+        the listing and the run; a run that did not open this device is
+        ended and started again."""
+        dev, size = device
+        for _ in range(5):
+            letter = devlib.letter_of(dev)
+            run = TerminalRun([letter], **kwargs)
+            run.letter, run.size = letter, size
+            if self._runs_on(run, dev, size):
+                return run
+            run.close()
+        self.fail("the letter of %s kept moving to other devices" % dev)
+
+    @staticmethod
+    def _runs_on(run, dev, size):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if run.output_on_pty:
+                m = re.match(REPORT, run.text())
+                if m:
+                    return int(m.group(2)) == size // 1024
+            elif has_open(run.proc.pid, dev):
+                return True
+            if run.proc.poll() is not None and not run._more():
+                return False
+            run.pump(0.01)
+        raise AssertionError("no report in time: %r" % run.text())
+
+    def check_report(self, text, run):
         m = re.match(REPORT, text)
         self.assertIsNotNone(m, text)
-        self.assertEqual(m.group(1).decode(), letter)
-        self.assertEqual(int(m.group(2)), size // 1024, "not the device of this test")
+        self.assertEqual(m.group(1).decode(), run.letter)
+        self.assertEqual(int(m.group(2)), run.size // 1024, "not the device of this test")
         return text[m.end():]
 
-    def expect_stopped_after(self, text, letter, size):
-        """The run printed its report, progress texts only, then the stop."""
-        rest = self.check_report(text, letter, size)
+    def expect_stopped(self, run):
+        """The run printed its report, progress texts only, then the stop;
+        the first sector of each read."""
+        rest = self.check_report(run.text(), run)
         m = re.fullmatch(rb"((?:%s)+)\nAborting\.\.\.\.\n" % PROGRESS, rest)
         self.assertIsNotNone(m, "expected progress texts and the stop: %r" % rest)
         return progress_sectors(m.group(1))
 
+    def expect_full_scan(self, text, run, reads):
+        rest = self.check_report(text, run)
+        self.assertRegex(rest, rb"^(?:%s){%d}\n\nHard Drive checked out OK\n"
+                               rb"Hit a key to exit\.\.\.\.\n$" % (PROGRESS, reads))
+
     # --- key presses ---------------------------------------------------
 
     def test_key_typed_ahead_stops_after_the_first_read(self):
-        letter, size = self.device(4 * CYLINDER)
+        device = self.device(4 * CYLINDER)
         for keys in (b"q", b"\x1b[A", b"\x1bOA", b"\x1b[15~"):
-            with self.subTest(keys=keys), TerminalRun([letter], typed_ahead=keys) as run:
+            with self.subTest(keys=keys), self.start(device, typed_ahead=keys) as run:
                 self.assertEqual(run.finish(), 0)
-                sectors = self.expect_stopped_after(run.text(), letter, size)
-                self.assertEqual(sectors, [0])
+                self.assertEqual(self.expect_stopped(run), [0])
                 self.assertEqual(run.left_for_the_shell(), 0, "bytes of the key left for the shell")
 
     def test_key_during_the_scan_stops_after_the_read_at_hand(self):
-        letter, size = self.slow_device()
-        with TerminalRun([letter]) as run:
+        with self.start(self.slow_device()) as run:
             run.wait_for(rb"(?:%s){2}" % PROGRESS)
             self.assertIsNone(run.proc.poll())
-            # Not shown: the terminal is not echoing.
             run.type(b"~")
             self.assertEqual(run.finish(), 0)
-            sectors = self.expect_stopped_after(run.text(), letter, size)
+            sectors = self.expect_stopped(run)
         # The key came after the second progress text: the scan stops after
         # the read that was going on then (or at once, had it been quick).
         self.assertIn(len(sectors), (2, 3), sectors)
         self.assertEqual(sectors, [i * SECTORS_PER_READ for i in range(len(sectors))])
 
     def test_key_while_the_report_prints_counts_and_does_not_echo(self):
-        letter, size = self.slow_device()
-        with TerminalRun([letter]) as run:
-            run.wait_for(rb"Checking ")
+        with self.start(self.slow_device()) as run:
+            # The report is out; the first read is slow, so the key is there
+            # when it ends. An echo would show in the text.
             run.type(b"~")
             self.assertEqual(run.finish(), 0)
-            # A slow first read: the key is there when it ends.
-            self.assertEqual(self.expect_stopped_after(run.text(), letter, size), [0])
+            self.assertEqual(self.expect_stopped(run), [0])
 
     def test_one_key_answers_the_exit_prompt_and_leaves_nothing(self):
-        letter, size = self.device(2 * CYLINDER)
+        device = self.device(2 * CYLINDER)
         for keys in (b"x", b"\x1b[A", b"\x1bOB", b"\x1b[15~", b"\x1b", "\u00e9".encode()):
-            with self.subTest(keys=keys), TerminalRun([letter]) as run:
+            with self.subTest(keys=keys), self.start(device) as run:
                 run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
                 time.sleep(0.1)
                 self.assertIsNone(run.proc.poll(), "did not wait for a key")
                 run.type(keys)
                 self.assertEqual(run.finish(timeout=5), 0)
-                rest = self.check_report(run.text(), letter, size)
-                self.assertRegex(rest, rb"^(?:%s){2}\n\nHard Drive checked out OK\n"
-                                       rb"Hit a key to exit\.\.\.\.\n$" % PROGRESS)
+                self.expect_full_scan(run.text(), run, 2)
                 self.assertEqual(run.left_for_the_shell(), 0, "bytes of the key left for the shell")
 
     # --- title and output ----------------------------------------------
 
     def test_title_follows_every_progress_text(self):
-        letter, size = self.device(5 * CYLINDER + 7 * 512)
-        with TerminalRun([letter]) as run:
+        # A partial last cylinder: six reads.
+        with self.start(self.device(5 * CYLINDER + 7 * 512)) as run:
             run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
             run.type(b"x")
             self.assertEqual(run.finish(), 0)
@@ -291,13 +345,12 @@ class TerminalTests(unittest.TestCase):
             self.assertEqual(title, printed)
             self.assertIsNotNone(PROGRESS_RE.fullmatch(title + b"\r"), title)
         text = split_terminal_output(raw)[0]
+        self.assertEqual(progress_sectors(text), [i * SECTORS_PER_READ for i in range(6)])
         last = text.split(b"\r")[-2].rsplit(b"\n", 1)[-1]
         self.assertEqual(pairs[-1][1], last)
-        self.assertEqual(progress_sectors(text)[-1], 5 * SECTORS_PER_READ)
 
     def test_output_shows_while_the_scan_runs(self):
-        letter, size = self.slow_device()
-        with TerminalRun([letter]) as run:
+        with self.start(self.slow_device()) as run:
             run.wait_for(PROGRESS)
             self.assertNotIn(b"checked out", run.text())
             self.assertIsNone(run.proc.poll())
@@ -305,50 +358,37 @@ class TerminalTests(unittest.TestCase):
             self.assertEqual(run.finish(), 0)
 
     def test_output_to_a_pipe_stays_buffered_and_titles_still_reach_the_terminal(self):
-        letter, size = self.slow_device()
-        out_r, out_w = os.pipe()
-        self.stack.callback(os.close, out_r)
-        try:
-            run = self.stack.enter_context(
-                TerminalRun([letter], stdin=subprocess.DEVNULL, stdout=out_w))
-        finally:
-            os.close(out_w)
-        # Titles arrive on the terminal while the scan runs; the pipe gets
-        # nothing until the end, when the buffer is written out.
-        first_titles = None
-        deadline = time.monotonic() + 60
-        while not first_titles:
-            self.assertLess(time.monotonic(), deadline, "no title on the terminal")
-            self.assertIsNone(run.proc.poll(), "the scan ended before a title came")
-            run.pump(0.05)
-            first_titles = run.titles()
-        ready, _, _ = select.select([out_r], [], [], 0)
-        self.assertEqual(ready, [], "standard output to a pipe was written before the end")
-        self.assertEqual(run.finish(timeout=120), 0)
-        out = b""
-        while True:
-            chunk = os.read(out_r, 65536)
-            if not chunk:
-                break
-            out += chunk
-        self.assertNotIn(b"\x1b", out)
-        rest = self.check_report(out, letter, size)
-        self.assertRegex(rest, rb"^(?:%s){12}\n\nHard Drive checked out OK\n"
-                               rb"Hit a key to exit\.\.\.\.\n$" % PROGRESS)
-        self.assertEqual(run.text(), b"")
-        self.assertEqual(run.titles()[-1] + b"\r", out.split(b"\n\n")[-2].split(b"\r")[-2] + b"\r")
+        with self.start(self.slow_device(), stdin=subprocess.DEVNULL, stdout="pipe") as run:
+            # Titles arrive on the terminal while the scan runs; the pipe gets
+            # nothing until the end, when the buffer is written out.
+            deadline = time.monotonic() + 30
+            while not run.titles():
+                self.assertLess(time.monotonic(), deadline, "no title on the terminal")
+                self.assertIsNone(run.proc.poll(), "the scan ended before a title came")
+                run.pump(0.02)
+            ready, _, _ = select.select([run.stdout_pipe], [], [], 0)
+            self.assertEqual(ready, [], "standard output to a pipe was written before the end")
+            self.assertEqual(run.finish(), 0)
+            out = b""
+            while True:
+                chunk = os.read(run.stdout_pipe, 65536)
+                if not chunk:
+                    break
+                out += chunk
+            self.assertNotIn(b"\x1b", out)
+            self.expect_full_scan(out, run, 12)
+            self.assertEqual(run.text(), b"", "program text on the terminal")
+            self.assertEqual(run.titles()[-1], out.split(b"\r")[-2].rsplit(b"\n", 1)[-1])
 
     # --- no terminal on standard input ---------------------------------
 
     def test_without_a_terminal_on_stdin_nothing_waits_and_nothing_is_read(self):
-        letter, size = self.device(2 * CYLINDER)
+        device = self.device(2 * CYLINDER)
         data = b"keys that are not key presses\n"
-        kinds = ("devnull", "file", "pipe")
-        for kind in kinds:
+        for kind in ("devnull", "file", "pipe"):
             with self.subTest(stdin=kind), contextlib.ExitStack() as local:
                 if kind == "devnull":
                     stdin = local.enter_context(open(os.devnull, "rb")).fileno()
-                    left = lambda: b""
                 elif kind == "file":
                     path = os.path.join(self.scratch, "stdin.txt")
                     with open(path, "wb") as f:
@@ -362,11 +402,9 @@ class TerminalTests(unittest.TestCase):
                     os.write(w, data)
                     os.close(w)
                     left = lambda: os.read(stdin, 1000)
-                run = local.enter_context(TerminalRun([letter], stdin=stdin))
-                self.assertEqual(run.finish(timeout=30), 0)
-                rest = self.check_report(run.text(), letter, size)
-                self.assertRegex(rest, rb"^(?:%s){2}\n\nHard Drive checked out OK\n"
-                                       rb"Hit a key to exit\.\.\.\.\n$" % PROGRESS)
+                run = local.enter_context(self.start(device, stdin=stdin))
+                self.assertEqual(run.finish(timeout=10), 0)
+                self.expect_full_scan(run.text(), run, 2)
                 if kind != "devnull":
                     self.assertEqual(left(), data, "standard input was read")
                 self.assertEqual(run.settings(), run.settings_before)
@@ -374,8 +412,7 @@ class TerminalTests(unittest.TestCase):
     # --- terminal settings ---------------------------------------------
 
     def test_settings_come_back_after_a_normal_end(self):
-        letter, size = self.device(2 * CYLINDER)
-        with TerminalRun([letter]) as run:
+        with self.start(self.device(2 * CYLINDER)) as run:
             run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
             self.assertTrue(in_key_mode(run.settings()), run.settings())
             run.type(b"x")
@@ -383,8 +420,7 @@ class TerminalTests(unittest.TestCase):
             self.assertEqual(run.settings(), run.settings_before)
 
     def test_settings_come_back_after_ctrl_c_mid_scan(self):
-        letter, size = self.slow_device()
-        with TerminalRun([letter]) as run:
+        with self.start(self.slow_device()) as run:
             run.wait_for(PROGRESS)
             self.assertTrue(in_key_mode(run.settings()))
             run.type(b"\x03")
@@ -393,9 +429,9 @@ class TerminalTests(unittest.TestCase):
             self.assertNotIn(b"checked out", run.text())
 
     def test_settings_come_back_after_ending_signals(self):
-        letter, size = self.device(2 * CYLINDER)
+        device = self.device(2 * CYLINDER)
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-            with self.subTest(signal=sig.name), TerminalRun([letter]) as run:
+            with self.subTest(signal=sig.name), self.start(device) as run:
                 run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
                 self.assertTrue(in_key_mode(run.settings()))
                 run.proc.send_signal(sig)

@@ -238,6 +238,23 @@ TEST_F(Dump, ShortLastCylinderHasAZeroTail) {
   EXPECT_EQ(Slice(Image, 6656, 1536), Zeros(1536));
 }
 
+// The medium ends one sector into cylinder 2 although the geometry says
+// four cylinders (an odd medium, or a device that shrank during the scan):
+// both reads there succeed short, and what they did not deliver must not
+// repeat the cylinder before.
+TEST_F(Dump, BytesAShortReadDidNotDeliverAreZerosOnEveryCylinder) {
+  sim::Drive D = Small();
+  D.MediaBytes = 2 * 2048 + 512;
+  sim::AddDrive('A', D);
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 0);
+  EXPECT_NE(R.Out.find(kOk), std::string::npos);
+  std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+  ASSERT_EQ(Image.size(), 8192u);
+  EXPECT_EQ(Slice(Image, 0, 4608), Bytes(D, 0, 4608));
+  EXPECT_EQ(Slice(Image, 4608, 3584), Zeros(3584));
+}
+
 TEST_F(Dump, FirstFailedWriteIsReportedAndTheRestCounted) {
   sim::Drive D = sim::AddDrive('A', Small());
   sim::CuesFor("img").Writes = {{1, {sim::kErrorDiskFull, 0}}, {2, {sim::kErrorDiskFull, 0}}};

@@ -279,9 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Drive \\\\.\\C: reports no usable geometry\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& I) { return std::string(I.param.Name); });
 
+using DriveRecord = SimTest;
+
 // The 9x path asks for the drive by number; a character that is no letter
 // still goes into the paths unchanged and gives its code minus 0x40.
-TEST_F(SimTest, NonLetterGivesItsCodeMinus40AsDriveNumber) {
+TEST_F(DriveRecord, NonLetterGivesItsCodeMinus40AsDriveNumber) {
   sim::SetVersion(sim::kVersion98);
   DRIVE_INFO D;
   sim::Run R = Open('1', &D);
@@ -293,12 +295,12 @@ TEST_F(SimTest, NonLetterGivesItsCodeMinus40AsDriveNumber) {
   EXPECT_EQ(Requests[0].Out.reg_Flags & CARRY_FLAG, CARRY_FLAG);
 }
 
-TEST_F(SimTest, CloseDriveOfNullDoesNothing) {
+TEST_F(DriveRecord, CloseDriveOfNullDoesNothing) {
   EXPECT_EQ(CloseDrive(nullptr), 0);
   EXPECT_TRUE(sim::Observed().Calls.empty());
 }
 
-TEST_F(SimTest, CloseDriveWithoutHandleFreesOnly) {
+TEST_F(DriveRecord, CloseDriveWithoutHandleFreesOnly) {
   DRIVE_INFO* D = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
   D->hDevice = INVALID_HANDLE_VALUE;
   EXPECT_EQ(CloseDrive(D), 1);

@@ -68,9 +68,14 @@ def wine_env():
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
+    home = os.path.join(WORK_DIR, "home")
+    os.makedirs(home, exist_ok=True)
     env.update(WINEPREFIX=PREFIX, WINEARCH="win64", WINEDEBUG="-all",
-               # No Mono or Gecko installer on the first start.
-               WINEDLLOVERRIDES="mscoree=;mshtml=")
+               # Wine links its user folders into the home directory: keep
+               # that in the work directory too.
+               HOME=home,
+               # No Mono or Gecko installer, no desktop menu entries.
+               WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d")
     return env
 
 

@@ -1,0 +1,1136 @@
+// Files and devices through the layer's handles: opening, positions, reads,
+// writes and file ends on regular files (in a scratch directory, on tmpfs
+// and on a loop-mounted ext4), on loop devices, on a disk that returns I/O
+// errors and on file systems that are full.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/drive_table.h"
+#include "platform/posix/handle.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool InCi() {
+  const char* Ci = getenv("CI");
+  return Ci != nullptr && strcmp(Ci, "true") == 0;
+}
+
+// Skips on a developer's desk, fails under CI.
+#define REQUIRE_OR_SKIP(Condition, Reason)                  \
+  do {                                                      \
+    if (!(Condition)) {                                     \
+      if (InCi()) FAIL() << "required under CI: " << Reason; \
+      GTEST_SKIP() << Reason;                               \
+    }                                                       \
+  } while (0)
+
+#define REQUIRE_ROOT() REQUIRE_OR_SKIP(geteuid() == 0, "needs root to attach loop devices and mount")
+
+// Runs a shell command; its exit status and its output (with the error
+// output unless told otherwise), trimmed.
+int Shell(const std::string& Command, std::string* Output = nullptr, bool WithErrors = true) {
+  FILE* Pipe = popen((Command + (WithErrors ? " 2>&1" : "")).c_str(), "r");
+  if (Pipe == nullptr) return -1;
+  std::string Text;
+  char Chunk[256];
+  size_t Got;
+  while ((Got = fread(Chunk, 1, sizeof(Chunk), Pipe)) > 0) Text.append(Chunk, Got);
+  int Status = pclose(Pipe);
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' ')) Text.pop_back();
+  if (Output != nullptr) *Output = Text;
+  return Status;
+}
+
+std::string Quoted(const std::string& Text) { return "'" + Text + "'"; }
+
+// A directory of its own below Parent, removed with everything in it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const fs::path& Parent = fs::temp_directory_path()) {
+    std::string Template = (Parent / "spinchk-files-XXXXXX").string();
+    if (mkdtemp(Template.data()) != nullptr) Path_ = Template;
+  }
+  ~ScratchDir() {
+    std::error_code Ignored;
+    if (!Path_.empty()) fs::remove_all(Path_, Ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& Path() const { return Path_; }
+
+ private:
+  fs::path Path_;
+};
+
+// The byte that belongs at a file offset: misplaced or missing data shows.
+unsigned char PatternAt(uint64_t Offset) {
+  uint64_t X = (Offset + 1) * 0x9E3779B97F4A7C15ull;
+  return (unsigned char)(X >> 56);
+}
+
+std::vector<unsigned char> Pattern(uint64_t Offset, size_t Count) {
+  std::vector<unsigned char> Bytes(Count);
+  for (size_t I = 0; I < Count; I++) Bytes[I] = PatternAt(Offset + I);
+  return Bytes;
+}
+
+bool WriteWholeFile(const fs::path& Path, const std::vector<unsigned char>& Bytes) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out.write(reinterpret_cast<const char*>(Bytes.data()), (std::streamsize)Bytes.size());
+  return (bool)Out;
+}
+
+std::vector<unsigned char> ReadWholeFile(const fs::path& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(In), {});
+}
+
+// Count bytes at Offset of a file or device, read past any cache.
+std::vector<unsigned char> ReadAt(const std::string& Path, uint64_t Offset, size_t Count) {
+  std::vector<unsigned char> Bytes(Count);
+  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t Got = Fd < 0 ? -1 : pread(Fd, Bytes.data(), Count, (off_t)Offset);
+  if (Fd >= 0) close(Fd);
+  Bytes.resize(Got < 0 ? 0 : (size_t)Got);
+  return Bytes;
+}
+
+// Bytes of a file or block device that sit in the page cache now.
+uint64_t CachedBytes(const fs::path& Path) {
+  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return 0;
+  struct stat Status;
+  uint64_t Size = 0;
+  if (fstat(Fd, &Status) == 0) Size = (uint64_t)Status.st_size;
+  if (S_ISBLK(Status.st_mode)) ioctl(Fd, BLKGETSIZE64, &Size);
+  uint64_t Cached = 0;
+  void* Map = Size ? mmap(nullptr, (size_t)Size, PROT_READ, MAP_SHARED, Fd, 0) : MAP_FAILED;
+  if (Map != MAP_FAILED) {
+    size_t Page = (size_t)sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> Resident(((size_t)Size + Page - 1) / Page);
+    if (mincore(Map, (size_t)Size, Resident.data()) == 0)
+      for (unsigned char R : Resident) Cached += (R & 1) ? Page : 0;
+    munmap(Map, (size_t)Size);
+  }
+  close(Fd);
+  return Cached;
+}
+
+// Page-aligned memory, as the program's read buffer is; Skew bytes in,
+// to show that nothing relies on that alignment.
+class Buffer {
+ public:
+  Buffer(size_t Bytes, size_t Skew = 0) : Size_(Bytes + Skew + 4096) {
+    Map_ = mmap(nullptr, Size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    Data_ = Map_ == MAP_FAILED ? nullptr : static_cast<unsigned char*>(Map_) + Skew;
+  }
+  ~Buffer() {
+    if (Map_ != MAP_FAILED) munmap(Map_, Size_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  unsigned char* Data() { return Data_; }
+
+ private:
+  size_t Size_;
+  void* Map_;
+  unsigned char* Data_;
+};
+
+// A handle closed at the end of the scope.
+class Owned {
+ public:
+  explicit Owned(HANDLE Handle = INVALID_HANDLE_VALUE) : Handle_(Handle) {}
+  ~Owned() { Reset(); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  HANDLE Get() const { return Handle_; }
+  bool Valid() const { return Handle_ != INVALID_HANDLE_VALUE; }
+  void Reset(HANDLE Handle = INVALID_HANDLE_VALUE) {
+    if (Handle_ != INVALID_HANDLE_VALUE) CloseHandle(Handle_);
+    Handle_ = Handle;
+  }
+
+ private:
+  HANDLE Handle_;
+};
+
+const DWORD kDumpFlags = FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN;
+
+// The dump file's open, exactly as the program makes it.
+HANDLE OpenDump(const std::string& Name) {
+  return CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, kDumpFlags, nullptr);
+}
+
+HANDLE OpenForReading(const std::string& Name, DWORD Flags = 0) {
+  return CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, Flags, nullptr);
+}
+
+bool SeekTo(HANDLE Handle, uint64_t Offset) {
+  LONG High = (LONG)(uint32_t)(Offset >> 32);
+  SetLastError(0);
+  DWORD Low = SetFilePointer(Handle, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
+  return !(Low == INVALID_SET_FILE_POINTER && GetLastError() != 0);
+}
+
+uint64_t PositionOf(HANDLE Handle) {
+  LONG High = 0;
+  DWORD Low = SetFilePointer(Handle, 0, &High, FILE_CURRENT);
+  return ((uint64_t)(uint32_t)High << 32) | Low;
+}
+
+// One loop device attached here, and only that one detached again.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const fs::path& Image, uint32_t SectorSize = 512) {
+    std::string Command = "losetup -f --show";
+    if (SectorSize != 512) Command += " --sector-size " + std::to_string(SectorSize);
+    std::string Output;
+    int Status = Shell(Command + " " + Quoted(Image.string()), &Output, false);
+    if (Status == 0 && Output.rfind("/dev/loop", 0) == 0) Device_ = Output;
+    Error_ = Output;
+  }
+  ~LoopDevice() {
+    if (!Device_.empty()) Shell("losetup -d " + Quoted(Device_));
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  bool Attached() const { return !Device_.empty(); }
+  const std::string& Device() const { return Device_; }
+  const std::string& Error() const { return Error_; }
+
+ private:
+  std::string Device_;
+  std::string Error_;
+};
+
+// The file systems the writes are tried on: the scratch directory's own
+// (whatever the machine has there), a size-limited tmpfs, which takes no
+// direct I/O, and an ext4 with 4 KiB blocks on a loop device, which does.
+enum class FsKind { Scratch, Tmpfs, Ext4 };
+
+const char* FsName(FsKind Kind) {
+  switch (Kind) {
+    case FsKind::Scratch: return "Scratch";
+    case FsKind::Tmpfs: return "Tmpfs";
+    case FsKind::Ext4: return "Ext4";
+  }
+  return "?";
+}
+
+class TestFileSystem {
+ public:
+  TestFileSystem(FsKind Kind, uint64_t Bytes) {
+    if (Kind == FsKind::Scratch) {
+      Dir_ = Holder_.Path();
+      Ready_ = !Dir_.empty();
+      return;
+    }
+    Dir_ = Holder_.Path() / "mnt";
+    std::error_code Failed;
+    if (!fs::create_directory(Dir_, Failed)) {
+      Error_ = "no scratch directory";
+      return;
+    }
+    if (Kind == FsKind::Tmpfs) {
+      Mounted_ = Shell("mount -t tmpfs -o size=" + std::to_string(Bytes) + " spinchk-test " +
+                         Quoted(Dir_.string()),
+                     &Error_) == 0;
+      Ready_ = Mounted_;
+      return;
+    }
+    fs::path Image = Holder_.Path() / "ext4.img";
+    { std::ofstream Create(Image); }
+    const uint64_t MiB = 1u << 20;
+    if (truncate(Image.c_str(), (off_t)((Bytes + MiB - 1) / MiB * MiB)) != 0 ||
+        Shell("mkfs.ext4 -q -F -b 4096 " + Quoted(Image.string()), &Error_) != 0)
+      return;
+    Loop_ = std::make_unique<LoopDevice>(Image);
+    if (!Loop_->Attached()) {
+      Error_ = Loop_->Error();
+      return;
+    }
+    Mounted_ = Shell("mount -t ext4 " + Quoted(Loop_->Device()) + " " + Quoted(Dir_.string()),
+                   &Error_) == 0;
+    Ready_ = Mounted_;
+  }
+  ~TestFileSystem() {
+    if (Mounted_ && Shell("umount " + Quoted(Dir_.string())) != 0)
+      Shell("umount -l " + Quoted(Dir_.string()));
+    Loop_.reset();
+  }
+  TestFileSystem(const TestFileSystem&) = delete;
+  TestFileSystem& operator=(const TestFileSystem&) = delete;
+
+  bool Ready() const { return Ready_; }
+  const std::string& Error() const { return Error_; }
+  const fs::path& Dir() const { return Dir_; }
+  const std::string& Device() const { return Loop_->Device(); }
+
+ private:
+  ScratchDir Holder_;
+  fs::path Dir_;
+  std::unique_ptr<LoopDevice> Loop_;
+  bool Mounted_ = false;
+  bool Ready_ = false;
+  std::string Error_;
+};
+
+#define REQUIRE_FILE_SYSTEM(Kind)                                                         \
+  do {                                                                                    \
+    if ((Kind) != FsKind::Scratch) {                                                      \
+      REQUIRE_ROOT();                                                                     \
+      REQUIRE_OR_SKIP(system("command -v losetup mkfs.ext4 >/dev/null 2>&1") == 0,        \
+                      "needs losetup (util-linux) and mkfs.ext4 (e2fsprogs)");            \
+    }                                                                                     \
+  } while (0)
+
+// ---------------------------------------------------------------------------
+// Opening files.
+
+struct DISPOSITION_CASE {
+  const char* Name;
+  DWORD Disposition;
+  bool Exists;
+  bool Opens;
+  DWORD Error;        // the last error afterwards
+  size_t LengthAfter; // of the file, which held 100 bytes when it existed
+};
+
+void PrintTo(const DISPOSITION_CASE& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class FilesDisposition : public testing::TestWithParam<DISPOSITION_CASE> {};
+
+TEST_P(FilesDisposition, OpensCreatesAndCutsAsWindowsDoes) {
+  const DISPOSITION_CASE& Case = GetParam();
+  ScratchDir Dir;
+  fs::path Path = Dir.Path() / "file";
+  if (Case.Exists) {
+    ASSERT_TRUE(WriteWholeFile(Path, Pattern(0, 100)));
+  }
+
+  SetLastError(12345);
+  Owned Handle(CreateFileA(Path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           Case.Disposition, 0, nullptr));
+  EXPECT_EQ(Handle.Valid(), Case.Opens);
+  EXPECT_EQ(GetLastError(), Case.Error);
+  Handle.Reset();
+
+  EXPECT_EQ(fs::exists(Path), Case.Exists || Case.Opens);
+  if (fs::exists(Path)) {
+    EXPECT_EQ(fs::file_size(Path), Case.LengthAfter);
+    EXPECT_EQ(ReadWholeFile(Path), Pattern(0, Case.LengthAfter));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FilesDisposition,
+    testing::Values(DISPOSITION_CASE{"CreateNewMissing", CREATE_NEW, false, true, 0, 0},
+                    DISPOSITION_CASE{"CreateNewExisting", CREATE_NEW, true, false, EEXIST, 100},
+                    DISPOSITION_CASE{"CreateAlwaysMissing", CREATE_ALWAYS, false, true, 0, 0},
+                    DISPOSITION_CASE{"CreateAlwaysExisting", CREATE_ALWAYS, true, true, EEXIST, 0},
+                    DISPOSITION_CASE{"OpenExistingMissing", OPEN_EXISTING, false, false, ENOENT, 0},
+                    DISPOSITION_CASE{"OpenExistingExisting", OPEN_EXISTING, true, true, 0, 100},
+                    DISPOSITION_CASE{"OpenAlwaysMissing", OPEN_ALWAYS, false, true, 0, 0},
+                    DISPOSITION_CASE{"OpenAlwaysExisting", OPEN_ALWAYS, true, true, EEXIST, 100},
+                    DISPOSITION_CASE{"TruncateExistingMissing", TRUNCATE_EXISTING, false, false,
+                                     ENOENT, 0},
+                    DISPOSITION_CASE{"TruncateExistingExisting", TRUNCATE_EXISTING, true, true, 0,
+                                     0},
+                    DISPOSITION_CASE{"NoDisposition", 0, true, false, EINVAL, 100},
+                    DISPOSITION_CASE{"UnknownDisposition", 6, false, false, EINVAL, 0}),
+    [](const testing::TestParamInfo<DISPOSITION_CASE>& Info) { return Info.param.Name; });
+
+TEST(FilesOpen, DumpFileOpenKeepsContentAndMakesAPrivateDescriptor) {
+  ScratchDir Dir;
+  fs::path Old = Dir.Path() / "old.img";
+  ASSERT_TRUE(WriteWholeFile(Old, Pattern(0, 5000)));
+  mode_t Mask = umask(027);
+  Owned Created(OpenDump((Dir.Path() / "new.img").string()));
+  umask(Mask);
+  ASSERT_TRUE(Created.Valid()) << strerror((int)GetLastError());
+  EXPECT_EQ(fs::status(Dir.Path() / "new.img").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  Owned Existing(OpenDump(Old.string()));
+  ASSERT_TRUE(Existing.Valid());
+  EXPECT_EQ(PositionOf(Existing.Get()), 0u);
+  EXPECT_EQ(ReadWholeFile(Old), Pattern(0, 5000));
+  int Fd = ToPosixHandle(Existing.Get())->Fd;
+  EXPECT_EQ(fcntl(Fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+  EXPECT_NE(fcntl(Fd, F_GETFD) & FD_CLOEXEC, 0) << "a child process must not inherit it";
+  EXPECT_FALSE(ToPosixHandle(Existing.Get())->IsBlockDevice);
+  EXPECT_FALSE(ToPosixHandle(Existing.Get())->IsDrive);
+}
+
+TEST(FilesOpen, NamesThatOpenNothing) {
+  ScratchDir Dir;
+  fs::path Cwd = fs::current_path();
+  fs::current_path(Dir.Path());
+  struct CASE {
+    std::string Name;
+    DWORD Access;
+    DWORD Error;
+  } Cases[] = {
+      {"", GENERIC_WRITE, ENOENT},
+      {(Dir.Path() / "missing" / "dump.img").string(), GENERIC_WRITE, ENOENT},
+      {Dir.Path().string(), GENERIC_WRITE, EISDIR},
+      {Dir.Path().string(), GENERIC_READ, EISDIR},
+      // The device namespace: nothing behind it but drives, never a file.
+      {"\\\\.\\vwin32", 0, ENOENT},
+      {"\\\\.\\PhysicalDrive0", GENERIC_READ, ENOENT},
+      {"\\\\.\\#:", GENERIC_READ, ENOENT},
+  };
+  for (const CASE& Case : Cases) {
+    SetLastError(0);
+    HANDLE Handle =
+        CreateFileA(Case.Name.c_str(), Case.Access, 0, nullptr, OPEN_ALWAYS, kDumpFlags, nullptr);
+    EXPECT_EQ(Handle, INVALID_HANDLE_VALUE) << "'" << Case.Name << "'";
+    EXPECT_EQ(GetLastError(), Case.Error) << "'" << Case.Name << "'";
+    if (Handle != INVALID_HANDLE_VALUE) CloseHandle(Handle);
+  }
+  fs::current_path(Cwd);
+  EXPECT_TRUE(fs::is_empty(Dir.Path())) << "a device name made a file";
+}
+
+TEST(FilesOpen, ShareModeZeroKeepsEveryOtherOpenerOut) {
+  ScratchDir Dir;
+  std::string Name = (Dir.Path() / "dump.img").string();
+  ASSERT_TRUE(WriteWholeFile(Name, Pattern(0, 3000)));
+  Owned First(OpenDump(Name));
+  ASSERT_TRUE(First.Valid());
+
+  // A second run of the program, in this process and in another one.
+  SetLastError(0);
+  EXPECT_EQ(OpenDump(Name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)EWOULDBLOCK);
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    HANDLE Second = OpenDump(Name);
+    _exit(Second == INVALID_HANDLE_VALUE && GetLastError() == (DWORD)EWOULDBLOCK ? 0 : 1);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "another process got the file";
+
+  // A refused opener that would cut the file leaves it alone.
+  EXPECT_EQ(CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ReadWholeFile(Name), Pattern(0, 3000));
+
+  First.Reset();
+  Owned Again(OpenDump(Name));
+  EXPECT_TRUE(Again.Valid()) << "the lock outlived its handle";
+}
+
+// ---------------------------------------------------------------------------
+// Positions.
+
+struct MOVE {
+  DWORD Method;
+  LONG Low;
+  bool WithHigh;
+  LONG HighIn;
+  DWORD Result;      // INVALID_SET_FILE_POINTER with Error for a failure
+  LONG HighOut;      // when WithHigh
+  DWORD Error;       // the last error afterwards; 12345 where the call leaves it alone
+  uint64_t After;    // the position afterwards
+};
+
+TEST(FilesPosition, MovesAsWindowsDoes) {
+  ScratchDir Dir;
+  std::string Name = (Dir.Path() / "file").string();
+  ASSERT_TRUE(WriteWholeFile(Name, Pattern(0, 1000)));
+  Owned Handle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr));
+  ASSERT_TRUE(Handle.Valid());
+
+  const uint64_t G4 = 1ull << 32;
+  const DWORD Fail = INVALID_SET_FILE_POINTER;
+  const MOVE Moves[] = {
+      {FILE_BEGIN, 10, false, 0, 10, 0, 12345, 10},
+      {FILE_CURRENT, -4, false, 0, 6, 0, 12345, 6},
+      {FILE_END, -1, false, 0, 999, 0, 12345, 999},
+      {FILE_END, 24, false, 0, 1024, 0, 12345, 1024},  // past the end is allowed
+      // Without a high part the distance is signed 32-bit: -1 is before the start.
+      {FILE_BEGIN, -1, false, 0, Fail, 0, EINVAL, 1024},
+      {FILE_CURRENT, -2000, false, 0, Fail, 0, EINVAL, 1024},
+      // With one, low and high make 64 bits and the high half comes back.
+      {FILE_BEGIN, 0x200, true, 1, 0x200, 1, 12345, G4 + 0x200},
+      {FILE_CURRENT, 0, false, 0, Fail, 0, EINVAL, G4 + 0x200},  // needs more than 32 bits
+      {FILE_CURRENT, -512, true, -1, 0, 1, 12345, G4},
+      // A low part equal to the failure value is a success with no error.
+      {FILE_BEGIN, -1, true, 0, 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFull},
+      {FILE_END, 0, true, 0, 1000, 0, 12345, 1000},
+      {FILE_BEGIN, 0, true, (LONG)0x80000000u, Fail, (LONG)0x80000000u, EINVAL, 1000},
+      {3, 0, false, 0, Fail, 0, EINVAL, 1000},
+  };
+  int Step = 0;
+  for (const MOVE& Move : Moves) {
+    SetLastError(12345);
+    LONG High = Move.HighIn;
+    DWORD Result = SetFilePointer(Handle.Get(), Move.Low, Move.WithHigh ? &High : nullptr,
+                                  Move.Method);
+    EXPECT_EQ(Result, Move.Result) << "step " << Step;
+    EXPECT_EQ(GetLastError(), Move.Error) << "step " << Step;
+    if (Move.WithHigh) {
+      EXPECT_EQ(High, Move.HighOut) << "step " << Step;
+    }
+    EXPECT_EQ(PositionOf(Handle.Get()), Move.After) << "step " << Step;
+    Step++;
+  }
+}
+
+TEST(FilesPosition, TransfersBeyondFourGiBLandAtTheirOffset) {
+  ScratchDir Dir;
+  std::string Name = (Dir.Path() / "sparse").string();
+  Owned Handle(CreateFileA(Name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                           nullptr));
+  ASSERT_TRUE(Handle.Valid());
+  const uint64_t Offset = (5ull << 32) + 4096 + 512;
+  ASSERT_TRUE(SeekTo(Handle.Get(), Offset));
+  std::vector<unsigned char> Data = Pattern(Offset, 1024);
+  DWORD Written = 0;
+  ASSERT_TRUE(WriteFile(Handle.Get(), Data.data(), 1024, &Written, nullptr))
+      << strerror((int)GetLastError());
+  EXPECT_EQ(Written, 1024u);
+  EXPECT_EQ(PositionOf(Handle.Get()), Offset + 1024);
+  EXPECT_EQ(fs::file_size(Name), Offset + 1024);
+  EXPECT_EQ(ReadAt(Name, Offset, 1024), Data);
+
+  ASSERT_TRUE(SeekTo(Handle.Get(), Offset + 512));
+  std::vector<unsigned char> Back(4096);
+  DWORD Read = 0;
+  ASSERT_TRUE(ReadFile(Handle.Get(), Back.data(), 4096, &Read, nullptr));
+  ASSERT_EQ(Read, 512u);
+  Back.resize(512);
+  EXPECT_EQ(Back, Pattern(Offset + 512, 512));
+}
+
+TEST(FilesRead, FileReadsStopAtTheEnd) {
+  ScratchDir Dir;
+  std::string Name = (Dir.Path() / "file").string();
+  ASSERT_TRUE(WriteWholeFile(Name, Pattern(0, 1000)));
+  Owned Handle(OpenForReading(Name, FILE_FLAG_NO_BUFFERING));
+  ASSERT_TRUE(Handle.Valid());
+  std::vector<unsigned char> Bytes(4096);
+  DWORD Read = 77;
+  ASSERT_TRUE(ReadFile(Handle.Get(), Bytes.data(), 4096, &Read, nullptr));
+  ASSERT_EQ(Read, 1000u);
+  Bytes.resize(1000);
+  EXPECT_EQ(Bytes, Pattern(0, 1000));
+  Read = 77;
+  EXPECT_TRUE(ReadFile(Handle.Get(), Bytes.data(), 100, &Read, nullptr));
+  EXPECT_EQ(Read, 0u);
+  EXPECT_EQ(PositionOf(Handle.Get()), 1000u);
+}
+
+// ---------------------------------------------------------------------------
+// Handles that are not there, and calls a handle does not take.
+
+TEST(FilesHandles, UnknownHandlesGiveBadDescriptor) {
+  ScratchDir Dir;
+  HANDLE Closed = OpenDump((Dir.Path() / "closed").string());
+  ASSERT_NE(Closed, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(Closed));
+  // A record that CreateFileA did not make, around a real descriptor.
+  POSIX_HANDLE Foreign{open(Dir.Path().c_str(), O_RDONLY | O_CLOEXEC), false, false, 0, 0, 0,
+                       nullptr};
+  unsigned char Byte = 0;
+  DWORD Count = 0;
+  for (HANDLE Handle : {(HANDLE) nullptr, INVALID_HANDLE_VALUE, Closed, (HANDLE)&Foreign}) {
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(Handle, &Byte, 1, &Count, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+    SetLastError(0);
+    EXPECT_FALSE(WriteFile(Handle, &Byte, 1, &Count, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+    SetLastError(0);
+    EXPECT_EQ(SetFilePointer(Handle, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+    SetLastError(0);
+    EXPECT_FALSE(SetEndOfFile(Handle));
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+    SetLastError(0);
+    EXPECT_FALSE(FlushFileBuffers(Handle));
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(Handle));
+    EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+  }
+  close(Foreign.Fd);
+}
+
+TEST(FilesHandles, CallsOutsideWhatTheHandleWasOpenedFor) {
+  ScratchDir Dir;
+  std::string Name = (Dir.Path() / "file").string();
+  ASSERT_TRUE(WriteWholeFile(Name, Pattern(0, 100)));
+  Owned Reader(OpenForReading(Name));
+  ASSERT_TRUE(Reader.Valid());
+  unsigned char Bytes[16] = {};
+  DWORD Count = 99;
+  EXPECT_FALSE(WriteFile(Reader.Get(), Bytes, 16, &Count, nullptr));
+  EXPECT_EQ(GetLastError(), (DWORD)EBADF);
+  EXPECT_EQ(Count, 0u);
+  EXPECT_FALSE(SetEndOfFile(Reader.Get()));
+  EXPECT_EQ(GetLastError(), (DWORD)EACCES);
+  EXPECT_EQ(fs::file_size(Name), 100u);
+
+  OVERLAPPED Overlapped = {};
+  EXPECT_FALSE(ReadFile(Reader.Get(), Bytes, 16, &Count, &Overlapped));
+  EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
+  Owned Writer(OpenDump(Name));
+  ASSERT_TRUE(Writer.Valid());
+  EXPECT_FALSE(WriteFile(Writer.Get(), Bytes, 16, &Count, &Overlapped));
+  EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
+  EXPECT_TRUE(WriteFile(Writer.Get(), Bytes, 0, &Count, nullptr));
+  EXPECT_EQ(Count, 0u);
+  EXPECT_EQ(ReadWholeFile(Name), Pattern(0, 100));
+}
+
+// ---------------------------------------------------------------------------
+// Writes and file ends on each kind of file system.
+
+struct WRITE_CASE {
+  FsKind Kind;
+  DWORD WriteSize;
+  int Writes;
+  size_t Skew;  // of the buffer from page alignment
+};
+
+std::string WriteCaseName(const testing::TestParamInfo<WRITE_CASE>& Info) {
+  return std::string(FsName(Info.param.Kind)) + "_" + std::to_string(Info.param.WriteSize) + "x" +
+         std::to_string(Info.param.Writes) + (Info.param.Skew ? "_Skewed" : "");
+}
+
+void PrintTo(const WRITE_CASE& Case, std::ostream* Out) {
+  *Out << FsName(Case.Kind) << ", " << Case.Writes << " writes of " << Case.WriteSize
+       << " bytes, buffer " << Case.Skew << " bytes off a page";
+}
+
+class FilesWrite : public testing::TestWithParam<WRITE_CASE> {};
+
+// Writes like the dump's: each cylinder at its own offset, then the flush;
+// the image must come out exact whatever the sizes and the file system.
+TEST_P(FilesWrite, CylindersAtTheirOwnOffsetsMakeAnExactImage) {
+  const WRITE_CASE& Case = GetParam();
+  REQUIRE_FILE_SYSTEM(Case.Kind);
+  const uint64_t Total = (uint64_t)Case.WriteSize * (uint64_t)Case.Writes;
+  TestFileSystem Fs(Case.Kind, Total + (64u << 20));
+  ASSERT_TRUE(Fs.Ready()) << Fs.Error();
+  std::string Name = (Fs.Dir() / "dump.img").string();
+  Owned Dump(OpenDump(Name));
+  ASSERT_TRUE(Dump.Valid()) << strerror((int)GetLastError());
+
+  Buffer Cylinder(Case.WriteSize, Case.Skew);
+  ASSERT_NE(Cylinder.Data(), nullptr);
+  for (int K = 0; K < Case.Writes; K++) {
+    uint64_t Offset = (uint64_t)K * Case.WriteSize;
+    std::vector<unsigned char> Data = Pattern(Offset, Case.WriteSize);
+    memcpy(Cylinder.Data(), Data.data(), Case.WriteSize);
+    ASSERT_TRUE(SeekTo(Dump.Get(), Offset));
+    DWORD Written = 0;
+    ASSERT_TRUE(WriteFile(Dump.Get(), Cylinder.Data(), Case.WriteSize, &Written, nullptr))
+        << "cylinder " << K << ": " << strerror((int)GetLastError());
+    ASSERT_EQ(Written, Case.WriteSize) << "cylinder " << K;
+    ASSERT_EQ(PositionOf(Dump.Get()), Offset + Case.WriteSize);
+  }
+  EXPECT_TRUE(FlushFileBuffers(Dump.Get())) << strerror((int)GetLastError());
+  EXPECT_EQ(fs::file_size(Name), Total);
+  std::vector<unsigned char> Image = ReadWholeFile(Name);
+  ASSERT_EQ(Image.size(), Total);
+  for (int K = 0; K < Case.Writes; K++) {
+    uint64_t Offset = (uint64_t)K * Case.WriteSize;
+    ASSERT_TRUE(std::equal(Image.begin() + (ptrdiff_t)Offset,
+                           Image.begin() + (ptrdiff_t)(Offset + Case.WriteSize),
+                           Pattern(Offset, Case.WriteSize).begin()))
+        << "cylinder " << K << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FilesWrite,
+    testing::Values(
+        // A hard-disk cylinder (not a multiple of 4 KiB), a floppy's, one of
+        // whole 4 KiB blocks, and sizes no sector size divides.
+        WRITE_CASE{FsKind::Scratch, 8225280, 5, 0}, WRITE_CASE{FsKind::Scratch, 18432, 40, 0},
+        WRITE_CASE{FsKind::Scratch, 1000, 30, 1}, WRITE_CASE{FsKind::Tmpfs, 8225280, 3, 0},
+        WRITE_CASE{FsKind::Tmpfs, 18432, 40, 0}, WRITE_CASE{FsKind::Tmpfs, 12288, 20, 512},
+        WRITE_CASE{FsKind::Ext4, 8225280, 5, 0}, WRITE_CASE{FsKind::Ext4, 18432, 80, 0},
+        WRITE_CASE{FsKind::Ext4, 4194304, 3, 0}, WRITE_CASE{FsKind::Ext4, 4194304, 3, 512},
+        WRITE_CASE{FsKind::Ext4, 12288, 20, 1}, WRITE_CASE{FsKind::Ext4, 1000, 30, 0}),
+    WriteCaseName);
+
+// A long unbuffered dump must not fill the page cache with the image: what
+// goes direct leaves nothing there, and what goes through the cache is
+// pushed out and dropped as the writes go.
+TEST(FilesWriteCache, UnbufferedDumpLeavesLittleInTheCache) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  TestFileSystem Fs(FsKind::Ext4, 256u << 20);
+  ASSERT_TRUE(Fs.Ready()) << Fs.Error();
+
+  // The instrument first: a buffered write stays cached.
+  std::string Plain = (Fs.Dir() / "plain.img").string();
+  ASSERT_TRUE(WriteWholeFile(Plain, Pattern(0, 4u << 20)));
+  ASSERT_GE(CachedBytes(Plain), 4u << 20) << "the cache cannot be seen here";
+
+  struct CASE {
+    DWORD WriteSize;
+    int Writes;
+    uint64_t MostCached;
+  } Cases[] = {
+      // Whole 4 KiB blocks go direct: nothing stays.
+      {4194304, 20, 0},
+      // Others go through the cache: at most two units of 1 MiB and two
+      // writes stay at any time.
+      {8225280, 20, 2 * ((1u << 20) + 8225280u) + 8192},
+      {18432, 2000, 2 * ((1u << 20) + 18432u) + 8192},
+  };
+  for (const CASE& Case : Cases) {
+    std::string Name = (Fs.Dir() / ("dump" + std::to_string(Case.WriteSize))).string();
+    Owned Dump(OpenDump(Name));
+    ASSERT_TRUE(Dump.Valid());
+    Buffer Cylinder(Case.WriteSize);
+    memset(Cylinder.Data(), 0x5A, Case.WriteSize);
+    uint64_t MostSeen = 0;
+    for (int K = 0; K < Case.Writes; K++) {
+      ASSERT_TRUE(SeekTo(Dump.Get(), (uint64_t)K * Case.WriteSize));
+      DWORD Written = 0;
+      ASSERT_TRUE(WriteFile(Dump.Get(), Cylinder.Data(), Case.WriteSize, &Written, nullptr))
+          << strerror((int)GetLastError());
+      if (K % 50 == 0 || K + 1 == Case.Writes)
+        MostSeen = std::max(MostSeen, CachedBytes(Name));
+    }
+    EXPECT_LE(MostSeen, Case.MostCached) << Case.WriteSize << "-byte writes";
+    EXPECT_TRUE(FlushFileBuffers(Dump.Get()));
+    EXPECT_LE(CachedBytes(Name), 8192u) << "the flush leaves the image in the cache";
+    Dump.Reset();
+    fs::remove(Name);
+  }
+}
+
+TEST(FilesWriteCache, BlockDevicesTakeDirectWritesOfWholeSectors) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  ScratchDir Dir;
+  fs::path Image = Dir.Path() / "disk.img";
+  ASSERT_TRUE(WriteWholeFile(Image, std::vector<unsigned char>(24u << 20)));
+  LoopDevice Loop(Image);
+  ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+
+  Owned Dump(OpenDump(Loop.Device()));
+  ASSERT_TRUE(Dump.Valid()) << strerror((int)GetLastError());
+  const DWORD Size = 8225280;  // whole 512-byte sectors
+  Buffer Cylinder(Size);
+  for (uint64_t K = 0; K < 2; K++) {
+    std::vector<unsigned char> Data = Pattern(K * Size, Size);
+    memcpy(Cylinder.Data(), Data.data(), Size);
+    ASSERT_TRUE(SeekTo(Dump.Get(), K * Size));
+    DWORD Written = 0;
+    ASSERT_TRUE(WriteFile(Dump.Get(), Cylinder.Data(), Size, &Written, nullptr))
+        << strerror((int)GetLastError());
+  }
+  // They went past the device's cache.
+  EXPECT_EQ(CachedBytes(Loop.Device()), 0u);
+  EXPECT_TRUE(FlushFileBuffers(Dump.Get()));
+  Dump.Reset();
+  EXPECT_EQ(ReadAt(Image.string(), 0, 2 * Size), Pattern(0, 2 * Size));
+}
+
+class FilesEndOfFile : public testing::TestWithParam<FsKind> {};
+
+TEST_P(FilesEndOfFile, GrowingReservesTheSpaceAndShrinkingCuts) {
+  REQUIRE_FILE_SYSTEM(GetParam());
+  TestFileSystem Fs(GetParam(), 64u << 20);
+  ASSERT_TRUE(Fs.Ready()) << Fs.Error();
+  std::string Name = (Fs.Dir() / "dump.img").string();
+  ASSERT_TRUE(WriteWholeFile(Name, Pattern(0, 10000)));
+  Owned Dump(OpenDump(Name));
+  ASSERT_TRUE(Dump.Valid());
+
+  const uint64_t Grown = (16u << 20) + 512;
+  ASSERT_TRUE(SeekTo(Dump.Get(), Grown));
+  ASSERT_TRUE(SetEndOfFile(Dump.Get())) << strerror((int)GetLastError());
+  EXPECT_EQ(PositionOf(Dump.Get()), Grown);
+  struct stat Status;
+  ASSERT_EQ(stat(Name.c_str(), &Status), 0);
+  EXPECT_EQ((uint64_t)Status.st_size, Grown);
+  EXPECT_GE((uint64_t)Status.st_blocks * 512, Grown) << "the space is not reserved";
+  EXPECT_EQ(ReadAt(Name, 0, 10000), Pattern(0, 10000));
+  EXPECT_EQ(ReadAt(Name, Grown - 4096, 4096), std::vector<unsigned char>(4096, 0));
+
+  ASSERT_TRUE(SeekTo(Dump.Get(), 100));
+  ASSERT_TRUE(SetEndOfFile(Dump.Get()));
+  EXPECT_EQ(fs::file_size(Name), 100u);
+  EXPECT_EQ(ReadWholeFile(Name), Pattern(0, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(, FilesEndOfFile,
+                         testing::Values(FsKind::Scratch, FsKind::Tmpfs, FsKind::Ext4),
+                         [](const testing::TestParamInfo<FsKind>& Info) {
+                           return FsName(Info.param);
+                         });
+
+// A file system that fills up: the pre-size fails at once, leaving the file
+// as it was, and a write that runs out of space says how far it got, with
+// everything before it in place.
+class FilesFull : public testing::TestWithParam<FsKind> {};
+
+TEST_P(FilesFull, NoSpaceShowsAtTheEndOfFileAndAtTheWrite) {
+  REQUIRE_FILE_SYSTEM(GetParam());
+  TestFileSystem Fs(GetParam(), 24u << 20);
+  ASSERT_TRUE(Fs.Ready()) << Fs.Error();
+  std::string Name = (Fs.Dir() / "dump.img").string();
+  Owned Dump(OpenDump(Name));
+  ASSERT_TRUE(Dump.Valid());
+
+  ASSERT_TRUE(SeekTo(Dump.Get(), 64u << 20));
+  SetLastError(0);
+  EXPECT_FALSE(SetEndOfFile(Dump.Get()));
+  EXPECT_EQ(GetLastError(), (DWORD)ENOSPC);
+  EXPECT_EQ(fs::file_size(Name), 0u) << "a failed reservation changed the file";
+
+  const DWORD Size = 8225280;
+  Buffer Cylinder(Size);
+  uint64_t Offset = 0;
+  DWORD Written = 0;
+  BOOL Ok = TRUE;
+  for (int K = 0; K < 5 && Ok; K++, Offset += Size) {
+    std::vector<unsigned char> Data = Pattern(Offset, Size);
+    memcpy(Cylinder.Data(), Data.data(), Size);
+    ASSERT_TRUE(SeekTo(Dump.Get(), Offset));
+    SetLastError(0);
+    Ok = WriteFile(Dump.Get(), Cylinder.Data(), Size, &Written, nullptr);
+    if (Ok) {
+      EXPECT_EQ(Written, Size);
+    }
+  }
+  ASSERT_FALSE(Ok) << "24 MiB took five cylinders";
+  Offset -= Size;
+  EXPECT_EQ(GetLastError(), (DWORD)ENOSPC);
+  EXPECT_LT(Written, Size);
+  EXPECT_EQ(PositionOf(Dump.Get()), Offset + Written);
+  EXPECT_TRUE(FlushFileBuffers(Dump.Get())) << strerror((int)GetLastError());
+  EXPECT_EQ(ReadAt(Name, 0, (size_t)(Offset + Written)), Pattern(0, (size_t)(Offset + Written)));
+
+  if (GetParam() == FsKind::Ext4) {
+    // Nor is the mounted device itself taken as a dump file.
+    SetLastError(0);
+    EXPECT_EQ(OpenDump(Fs.Device()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)EBUSY);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, FilesFull, testing::Values(FsKind::Tmpfs, FsKind::Ext4),
+                         [](const testing::TestParamInfo<FsKind>& Info) {
+                           return FsName(Info.param);
+                         });
+
+// ---------------------------------------------------------------------------
+// Block devices.
+
+struct DEVICE_CASE {
+  const char* Name;
+  uint32_t SectorSize;
+  uint64_t ImageBytes;
+};
+
+void PrintTo(const DEVICE_CASE& Case, std::ostream* Out) { *Out << Case.Name; }
+
+class FilesDeviceSize : public testing::TestWithParam<DEVICE_CASE> {};
+
+// A device ends at its last whole logical sector; reads that run past that
+// end come back short, and one that starts there gives nothing.
+TEST_P(FilesDeviceSize, ReadsStopAtTheLastWholeSector) {
+  const DEVICE_CASE& Case = GetParam();
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  ScratchDir Dir;
+  fs::path Image = Dir.Path() / "disk.img";
+  ASSERT_TRUE(WriteWholeFile(Image, Pattern(0, Case.ImageBytes)));
+  LoopDevice Loop(Image, Case.SectorSize);
+  ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+  const uint64_t Whole = Case.ImageBytes - Case.ImageBytes % Case.SectorSize;
+
+  Owned Device(OpenForReading(Loop.Device(), FILE_FLAG_NO_BUFFERING));
+  ASSERT_TRUE(Device.Valid()) << strerror((int)GetLastError());
+  const POSIX_HANDLE* Record = ToPosixHandle(Device.Get());
+  EXPECT_TRUE(Record->IsBlockDevice);
+  EXPECT_FALSE(Record->IsDrive);
+  EXPECT_EQ(Record->LogicalSectorSize, Case.SectorSize);
+  uint64_t Raw = 0;
+  ioctl(Record->Fd, BLKGETSIZE64, &Raw);
+  EXPECT_EQ(Record->DeviceSize, Whole) << "the device says " << Raw << " bytes";
+  EXPECT_NE(fcntl(Record->Fd, F_GETFL) & O_DIRECT, 0);
+  LONG High = 0;
+  EXPECT_EQ(SetFilePointer(Device.Get(), 0, &High, FILE_END), (DWORD)Whole);
+
+  Buffer Bytes(4 * Case.SectorSize);
+  DWORD Read = 0;
+  ASSERT_TRUE(SeekTo(Device.Get(), 0));
+  ASSERT_TRUE(ReadFile(Device.Get(), Bytes.Data(), 3 * Case.SectorSize, &Read, nullptr))
+      << strerror((int)GetLastError());
+  EXPECT_EQ(Read, 3 * Case.SectorSize);
+  EXPECT_EQ(std::vector<unsigned char>(Bytes.Data(), Bytes.Data() + Read), Pattern(0, Read));
+
+  ASSERT_TRUE(SeekTo(Device.Get(), Whole - Case.SectorSize));
+  ASSERT_TRUE(ReadFile(Device.Get(), Bytes.Data(), 4 * Case.SectorSize, &Read, nullptr))
+      << strerror((int)GetLastError());
+  EXPECT_EQ(Read, Case.SectorSize);
+  EXPECT_EQ(std::vector<unsigned char>(Bytes.Data(), Bytes.Data() + Read),
+            Pattern(Whole - Case.SectorSize, Read));
+  EXPECT_EQ(PositionOf(Device.Get()), Whole);
+
+  Read = 99;
+  EXPECT_TRUE(ReadFile(Device.Get(), Bytes.Data(), Case.SectorSize, &Read, nullptr));
+  EXPECT_EQ(Read, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FilesDeviceSize,
+    testing::Values(DEVICE_CASE{"Sectors512", 512, (1u << 20) + 3 * 512},
+                    // Not a multiple of 4096: the partial block is no part of the device.
+                    DEVICE_CASE{"Sectors4096OddImage", 4096, 100 * 4096 + 1536}),
+    [](const testing::TestParamInfo<DEVICE_CASE>& Info) { return Info.param.Name; });
+
+TEST(FilesDevice, WritingToADeviceTakesItExclusively) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  ScratchDir Dir;
+  fs::path Image = Dir.Path() / "disk.img";
+  ASSERT_TRUE(WriteWholeFile(Image, std::vector<unsigned char>(4u << 20)));
+  LoopDevice Loop(Image);
+  ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+
+  // Held by someone else: refused, and the device is left alone.
+  int Holder = open(Loop.Device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  ASSERT_GE(Holder, 0) << strerror(errno);
+  SetLastError(0);
+  EXPECT_EQ(OpenDump(Loop.Device()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)EBUSY);
+  close(Holder);
+
+  SetLastError(0);
+  EXPECT_EQ(CreateFileA(Loop.Device().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)EEXIST);
+
+  Owned Dump(OpenDump(Loop.Device()));
+  ASSERT_TRUE(Dump.Valid()) << strerror((int)GetLastError());
+  EXPECT_TRUE(ToPosixHandle(Dump.Get())->IsBlockDevice);
+  // While it is held for writing nobody else gets it exclusively.
+  int Other = open(Loop.Device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  EXPECT_LT(Other, 0);
+  if (Other >= 0) close(Other);
+
+  // Its size is fixed: an end inside it is fine, one past it is not.
+  ASSERT_TRUE(SeekTo(Dump.Get(), 4u << 20));
+  EXPECT_TRUE(SetEndOfFile(Dump.Get()));
+  ASSERT_TRUE(SeekTo(Dump.Get(), (4u << 20) + 512));
+  EXPECT_FALSE(SetEndOfFile(Dump.Get()));
+  EXPECT_EQ(GetLastError(), (DWORD)ENOSPC);
+
+  // The last write runs past the end: it says how much went in.
+  const DWORD Size = 1536 * 1024;
+  Buffer Bytes(Size);
+  DWORD Written = 0;
+  for (uint64_t K = 0; K < 3; K++) {
+    std::vector<unsigned char> Data = Pattern(K * Size, Size);
+    memcpy(Bytes.Data(), Data.data(), Size);
+    ASSERT_TRUE(SeekTo(Dump.Get(), K * Size));
+    BOOL Ok = WriteFile(Dump.Get(), Bytes.Data(), Size, &Written, nullptr);
+    if (K < 2) {
+      EXPECT_TRUE(Ok) << strerror((int)GetLastError());
+      EXPECT_EQ(Written, Size);
+    } else {
+      EXPECT_FALSE(Ok);
+      EXPECT_EQ(GetLastError(), (DWORD)ENOSPC);
+      EXPECT_EQ(Written, (4u << 20) - 2 * Size);
+    }
+  }
+  EXPECT_TRUE(FlushFileBuffers(Dump.Get()));
+  Dump.Reset();
+  EXPECT_EQ(ReadWholeFile(Image), Pattern(0, 4u << 20));
+}
+
+// The drive table is one snapshot per process, taken at its first use; the
+// drive opens run in a fresh process so that the new loop device is in it.
+TEST(FilesDevice, DriveLettersOpenTheNodeForReadingOnly) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  ScratchDir Dir;
+  fs::path Image = Dir.Path() / "disk.img";
+  ASSERT_TRUE(WriteWholeFile(Image, Pattern(0, 3u << 20)));
+  LoopDevice Loop(Image);
+  ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+
+  char Self[4096];
+  ssize_t Length = readlink("/proc/self/exe", Self, sizeof(Self) - 1);
+  ASSERT_GT(Length, 0);
+  Self[Length] = '\0';
+  std::string Output;
+  int Status = Shell("SPINCHK_FILES_TEST_DEVICE=" + Quoted(Loop.Device()) + " " + Quoted(Self) +
+                       " --gtest_also_run_disabled_tests"
+                       " --gtest_filter=FilesDriveChild.DISABLED_OpensTheLetterOf",
+                   &Output);
+  EXPECT_EQ(Status, 0) << Output;
+  EXPECT_NE(Output.find("[  PASSED  ] 1 test"), std::string::npos) << Output;
+}
+
+// Run only by the test above, in its own process.
+TEST(FilesDriveChild, DISABLED_OpensTheLetterOf) {
+  const char* Device = getenv("SPINCHK_FILES_TEST_DEVICE");
+  ASSERT_NE(Device, nullptr);
+  char Letter = 0;
+  for (char L = 'A'; L <= 'Z' && Letter == 0; L++) {
+    const POSIX_DRIVE* Drive = FindDrive(L);
+    if (Drive != nullptr && Drive->Target == Device) Letter = L;
+  }
+  ASSERT_NE(Letter, 0) << Device << " has no drive letter";
+
+  // A lower-case letter, and a request to write as well: still read-only.
+  char Path[] = "\\\\.\\z:";
+  Path[4] = (char)(Letter - 'A' + 'a');
+  Owned Drive(CreateFileA(Path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr));
+  ASSERT_TRUE(Drive.Valid()) << strerror((int)GetLastError());
+  const POSIX_HANDLE* Record = ToPosixHandle(Drive.Get());
+  EXPECT_TRUE(Record->IsDrive);
+  EXPECT_TRUE(Record->IsBlockDevice);
+  EXPECT_EQ(Record->DriveKind, (UINT)DRIVE_FIXED);
+  EXPECT_EQ(Record->DeviceSize, 3u << 20);
+  EXPECT_EQ(Record->LogicalSectorSize, 512u);
+  int Flags = fcntl(Record->Fd, F_GETFL);
+  EXPECT_EQ(Flags & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(Flags & O_DIRECT, 0);
+  EXPECT_NE(fcntl(Record->Fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  Buffer Bytes(8192);
+  DWORD Count = 0;
+  ASSERT_TRUE(SeekTo(Drive.Get(), 1u << 20));
+  ASSERT_TRUE(ReadFile(Drive.Get(), Bytes.Data(), 8192, &Count, nullptr));
+  EXPECT_EQ(std::vector<unsigned char>(Bytes.Data(), Bytes.Data() + Count),
+            Pattern(1u << 20, 8192));
+  EXPECT_FALSE(WriteFile(Drive.Get(), Bytes.Data(), 512, &Count, nullptr));
+
+  // Without the flag the node is read through the cache.
+  Path[4] = Letter;
+  Owned Cached(CreateFileA(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(Cached.Valid());
+  EXPECT_EQ(fcntl(ToPosixHandle(Cached.Get())->Fd, F_GETFL) & O_DIRECT, 0);
+}
+
+// A disk with a bad stretch, served by the fault-injecting FUSE file system
+// under a loop device.
+class FaultDisk {
+ public:
+  FaultDisk(const fs::path& Image, const std::string& Bad) {
+    char Self[4096];
+    ssize_t Length = readlink("/proc/self/exe", Self, sizeof(Self) - 1);
+    if (Length <= 0) return;
+    Self[Length] = '\0';
+    fs::path Binary = fs::path(Self).parent_path().parent_path() / "faultdisk" / "faultdisk";
+    if (access(Binary.c_str(), X_OK) != 0) {
+      Error_ = "needs the faultdisk binary (built when libfuse3 is found): " + Binary.string();
+      return;
+    }
+    Mount_ = Image.parent_path() / "fault";
+    fs::create_directory(Mount_);
+    Daemon_ = fork();
+    if (Daemon_ == 0) {
+      int Null = open("/dev/null", O_RDWR);
+      dup2(Null, 0);
+      dup2(Null, 1);
+      execl(Binary.c_str(), Binary.c_str(), Image.c_str(), Mount_.c_str(), "--bad", Bad.c_str(),
+            (char*)nullptr);
+      _exit(127);
+    }
+    for (int Try = 0; Try < 500 && !Mounted(); Try++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!Mounted()) Error_ = "faultdisk did not mount";
+  }
+  ~FaultDisk() {
+    if (Daemon_ <= 0) return;
+    for (int Try = 0; Try < 50 && Mounted(); Try++) {
+      if (Shell("fusermount3 -u " + Quoted(Mount_.string())) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(Daemon_, SIGTERM);
+    waitpid(Daemon_, nullptr, 0);
+    if (Mounted()) Shell("umount -l " + Quoted(Mount_.string()));
+  }
+  FaultDisk(const FaultDisk&) = delete;
+  FaultDisk& operator=(const FaultDisk&) = delete;
+
+  bool Ready() const { return Error_.empty() && Daemon_ > 0; }
+  const std::string& Error() const { return Error_; }
+  fs::path Disk() const { return Mount_ / "disk"; }
+
+ private:
+  bool Mounted() const {
+    std::ifstream Info("/proc/self/mountinfo");
+    std::string Line;
+    while (std::getline(Info, Line))
+      if (Line.find(" " + Mount_.string() + " ") != std::string::npos) return true;
+    return false;
+  }
+  fs::path Mount_;
+  pid_t Daemon_ = -1;
+  std::string Error_;
+};
+
+TEST(FilesDevice, ReadErrorIsReportedWithItsCode) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  REQUIRE_OR_SKIP(access("/dev/fuse", F_OK) == 0 &&
+                      system("command -v fusermount3 >/dev/null 2>&1") == 0,
+                  "needs FUSE (/dev/fuse, fusermount3)");
+  ScratchDir Dir;
+  fs::path Image = Dir.Path() / "disk.img";
+  ASSERT_TRUE(WriteWholeFile(Image, Pattern(0, 2u << 20)));
+  FaultDisk Faulty(Image, "1048576:4096");
+  REQUIRE_OR_SKIP(Faulty.Error().find("needs") != 0, Faulty.Error());
+  ASSERT_TRUE(Faulty.Ready()) << Faulty.Error();
+  {
+    LoopDevice Loop(Faulty.Disk());
+    ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+    Owned Device(OpenForReading(Loop.Device(), FILE_FLAG_NO_BUFFERING));
+    ASSERT_TRUE(Device.Valid()) << strerror((int)GetLastError());
+
+    Buffer Bytes(65536);
+    DWORD Read = 0;
+    ASSERT_TRUE(SeekTo(Device.Get(), 0));
+    EXPECT_TRUE(ReadFile(Device.Get(), Bytes.Data(), 65536, &Read, nullptr));
+    EXPECT_EQ(Read, 65536u);
+    ASSERT_TRUE(SeekTo(Device.Get(), (1u << 20) - 32768));
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(Device.Get(), Bytes.Data(), 65536, &Read, nullptr));
+    EXPECT_EQ(GetLastError(), (DWORD)EIO);
+    ASSERT_TRUE(SeekTo(Device.Get(), (1u << 20) + 65536));
+    EXPECT_TRUE(ReadFile(Device.Get(), Bytes.Data(), 65536, &Read, nullptr));
+    EXPECT_EQ(std::vector<unsigned char>(Bytes.Data(), Bytes.Data() + Read),
+              Pattern((1u << 20) + 65536, 65536));
+  }
+}
+
+}  // namespace
