@@ -53,8 +53,9 @@ bool WriteTitleSequence(int Fd, const char* Text);
 // echo (signals from the keyboard stay on). From then on the saved settings
 // come back at exit and on SIGINT, SIGTERM, SIGHUP and SIGQUIT, which then end
 // the process as they would have; on SIGTSTP they come back while the process
-// is stopped and the key mode returns on SIGCONT. False (and nothing changed)
-// when Fd is not a terminal or belongs to a background job.
+// is stopped and the key mode returns on SIGCONT. One terminal at a time: one
+// already in key mode is given back first. False (and Fd left as it was) when
+// Fd is not a terminal or belongs to a background job.
 bool EnterKeyMode(int Fd);
 
 // Puts the saved settings back now; no effect when the key mode is not on.

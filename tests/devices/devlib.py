@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 SPINCHK = os.environ.get("SPINCHK_BIN", os.path.join(
@@ -91,10 +92,15 @@ def run_spinchk(args, stdin=subprocess.DEVNULL, timeout=600, cwd=None):
 LISTING_LINE = re.compile(rb"^([A-Z]): - +(.+?) (\*{0,2}) \((.*)\)$")
 
 
-def listing():
-    """The drive listing as {letter: (kind name, marker, target)}."""
+def listing_text():
+    """The usage and drive listing exactly as printed (exit status 1)."""
     status, out = run_spinchk([])
     assert status == 1, out
+    return out
+
+
+def parse_listing(out):
+    """A listing's drives as {letter: (kind name, marker, target)}."""
     drives = {}
     for line in out.split(b"\n"):
         m = LISTING_LINE.match(line)
@@ -104,27 +110,38 @@ def listing():
     return drives
 
 
-def letter_of(device):
-    """The drive letter the listing gives `device` (a /dev path)."""
-    for letter, (_, _, target) in listing().items():
+def listing():
+    """The drive listing as {letter: (kind name, marker, target)}."""
+    return parse_listing(listing_text())
+
+
+def letter_in(drives, device):
+    """The letter of `device` (a /dev path or a mount source) in a parsed listing."""
+    for letter, (_, _, target) in drives.items():
         if target == device:
             return letter
     raise AssertionError("%s not in the drive listing" % device)
 
 
-def run_on_device(device, args=(), lower_case=False, **kwargs):
+def letter_of(device):
+    """The drive letter the listing gives `device` (a /dev path)."""
+    return letter_in(listing(), device)
+
+
+def run_on_device(device, args=(), lower_case=False, attempts=5, **kwargs):
     """Runs the binary on the letter that the listing gives `device` (in lower
     case if asked), with `args` after it; returns (the letter as passed, exit
-    status, stdout). Letters move when
-    other loop devices come or go, so the run is repeated (at most twice more)
-    when the letter was not the same after the run as before it."""
-    for _ in range(3):
-        letter = letter_of(device)
+    status, stdout). Letters move when other loop devices come or go, so the
+    run is repeated when the listing after it differs from the one before."""
+    for _ in range(attempts):
+        before = listing_text()
+        letter = letter_in(parse_listing(before), device)
         passed = letter.lower() if lower_case else letter
         status, out = run_spinchk([passed] + list(args), **kwargs)
-        if letter_of(device) == letter:
+        if listing_text() == before:
             return passed, status, out
-    raise AssertionError("the drive letter of %s kept moving" % device)
+        time.sleep(0.2)
+    raise AssertionError("the drive letters kept moving while %s was scanned" % device)
 
 
 # What the scan prints, as bytes.

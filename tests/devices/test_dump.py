@@ -6,6 +6,7 @@ silently."""
 import contextlib
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -26,7 +27,7 @@ FLOPPY_CYL = 2 * 18 * 512   # 18,432: not a whole number of 4 KiB blocks
 RUN_TIMEOUT = 60
 
 PROGRESS = re.compile(rb"(\d+)/(\d+) Ok \( ")
-GEOMETRY = re.compile(rb"has (\d+) cylinders of (\d+) bytes = ")
+GEOMETRY = re.compile(rb"has (\d+) cylinders of (\d+) bytes = [0-9.]+MB \((\d+)KB\) total ")
 OK_END = devlib.verdict(0)
 ENOSPC_TEXT = b"GetLastError 28 No space left on device\n"
 
@@ -56,6 +57,14 @@ def expected_image(device_bytes, bpr, bad=()):
     for k in bad:
         image[k * bpr:(k + 1) * bpr] = bytes(bpr)
     return bytes(image)
+
+
+def cylinder_size(size):
+    """The cylinder the layer gives a loop device of `size` bytes (for the
+    sizes used here)."""
+    if size == FLOPPY:
+        return FLOPPY_CYL
+    return CYL if size >= CYL else SMALL_CYL
 
 
 def describe(data, bpr, k):
@@ -88,16 +97,42 @@ def letters_of(*devices):
     return [by_target[d] for d in devices]
 
 
-def with_steady_letters(devices, action):
-    """Calls action(*letters) and returns what it gives; letters move when
-    other loop devices come or go, so the call is repeated (at most twice
-    more) when they were not the same afterwards."""
-    for _ in range(3):
+class LetterMoved(Exception):
+    """A run scanned another device than the one meant."""
+
+
+def with_steady_letters(devices, action, attempts=5):
+    """Calls action(*letters) and returns what it gives. Letters move when
+    other loop devices come or go, so the call is repeated when the letters
+    were not the same afterwards or the action raised LetterMoved."""
+    why = "letters changed during the run"
+    for _ in range(attempts):
         letters = letters_of(*devices)
-        result = action(*letters)
+        try:
+            result = action(*letters)
+        except LetterMoved as e:
+            why = str(e)
+            continue
         if letters_of(*devices) == letters:
             return result
-    raise AssertionError("the drive letters of %s kept moving" % (devices,))
+    raise AssertionError("no run of %d scanned %s: %s" % (attempts, devices, why))
+
+
+def replace_file(path, content=None):
+    """What to do before each run: remove `path`, then write `content` there
+    if given."""
+    def prepare():
+        if os.path.lexists(path):
+            os.unlink(path)
+        if content is not None:
+            with open(path, "wb") as f:
+                f.write(content)
+    return prepare
+
+
+def old_bytes(size):
+    """Content of a file that was there before the run."""
+    return random.Random(7).randbytes(size)
 
 
 @contextlib.contextmanager
@@ -179,6 +214,7 @@ class DumpTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.stack = contextlib.ExitStack()
         self.addCleanup(self.stack.close)
+        self.sizes = {}
 
     def image(self, size, pattern="sector", seed=1):
         path = tempfile.mktemp(prefix="disk-", suffix=".img", dir=self.dir)
@@ -187,23 +223,33 @@ class DumpTest(unittest.TestCase):
 
     def device(self, image, **faults):
         """A loop device over `image`; with faults, over the fault disk."""
+        size = os.path.getsize(image)
         if faults:
             image = self.stack.enter_context(faultlib.fault_disk(image, **faults))
-        return self.stack.enter_context(devlib.loop_device(image))
+        dev = self.stack.enter_context(devlib.loop_device(image))
+        self.sizes[dev] = size
+        return dev
 
-    def dump(self, device, argument, cwd=None, bpr=None):
-        """Scans `device` with `argument` as the dump file argument."""
-        letter, status, out = devlib.run_on_device(device, [argument], timeout=RUN_TIMEOUT,
-                                                   cwd=cwd)
-        self.letter = letter
-        if bpr is not None:
-            self.assertGeometry(out, bpr)
-        return status, out
-
-    def assertGeometry(self, out, bpr):
+    def check_scanned(self, out, device):
+        """Raises LetterMoved unless `out` reports the size and cylinder of
+        `device` (a letter that moved names another device)."""
+        size = self.sizes[device]
         m = GEOMETRY.search(out)
-        self.assertIsNotNone(m, out[:600])
-        self.assertEqual(int(m.group(2)), bpr, "cylinder size of the scanned device: %r" % out[:600])
+        if m is None or (int(m.group(2)), int(m.group(3))) != (cylinder_size(size), size // 1024):
+            raise LetterMoved("report not that of a %d-byte device: %r" % (size, out[:500]))
+
+    def dump(self, device, argument, cwd=None, prepare=None):
+        """Scans `device` with `argument` as the dump file argument, after
+        prepare() if given; self.letter is the letter that was scanned."""
+        def run(letter):
+            if prepare:
+                prepare()
+            status, out = devlib.run_spinchk([letter, argument], timeout=RUN_TIMEOUT, cwd=cwd)
+            self.check_scanned(out, device)
+            return letter, status, out
+
+        self.letter, status, out = with_steady_letters((device,), run)
+        return status, out
 
     def assertImage(self, dump, expected, bpr):
         got = read_file(dump)
@@ -226,7 +272,7 @@ class CompleteImageTest(DumpTest):
             with self.subTest(size=size):
                 dev = self.device(self.image(size, pattern="random"))
                 dump = os.path.join(self.dir, "clean-%d.raw" % size)
-                status, out = self.dump(dev, dump, bpr=bpr)
+                status, out = self.dump(dev, dump, prepare=replace_file(dump))
                 self.assertEqual(status, 0, out)
                 self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
                                                b"Operating in dump file mode\n"), out[:200])
@@ -246,10 +292,8 @@ class CompleteImageTest(DumpTest):
                                   ("over old bytes", "", b"\xee")):
             with self.subTest(name):
                 dump = os.path.join(self.dir, "partial.raw")
-                if old:
-                    with open(dump, "wb") as f:
-                        f.write(old * (3 * CYL))
-                status, out = self.dump(dev, prefix + dump, bpr=CYL)
+                status, out = self.dump(dev, prefix + dump,
+                                        prepare=replace_file(dump, old and old * (3 * CYL)))
                 self.assertEqual(status, 0, out)
                 self.assertTrue(out.endswith(OK_END), out[-300:])
                 if prefix:
@@ -274,7 +318,8 @@ class CompleteImageTest(DumpTest):
                     for prefix in ("", "!"):
                         with self.subTest(fs=fs_name, size=size, presize=bool(prefix)):
                             dump = os.path.join(target, "image.raw")
-                            status, out = self.dump(dev, prefix + dump, bpr=bpr)
+                            status, out = self.dump(dev, prefix + dump,
+                                                    prepare=replace_file(dump))
                             self.assertEqual(status, 0, out)
                             self.assertTrue(out.endswith(OK_END), out[-300:])
                             self.assertImage(dump, content, bpr)
@@ -291,9 +336,7 @@ class BadCylinderTest(DumpTest):
         dump = os.path.join(self.dir, "bad.raw")
         # Old bytes in the file show a bad cylinder that was skipped rather
         # than written as zeros.
-        with open(dump, "wb") as f:
-            f.write(b"\xee" * (6 * SMALL_CYL))
-        status, out = self.dump(dev, dump, bpr=SMALL_CYL)
+        status, out = self.dump(dev, dump, prepare=replace_file(dump, b"\xee" * (6 * SMALL_CYL)))
         self.assertEqual(status, 0, out)
         self.assertEqual(re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*", out),
                          [b"2048", b"8192"], out)
@@ -314,18 +357,18 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.dev = self.device(image)
         self.cwd = tempfile.mkdtemp(dir=self.dir)
 
-    def old_file(self, name, size):
-        path = os.path.join(self.cwd, name)
-        devlib.make_image(path, size, pattern="random", seed=7)
-        return path, read_file(path)
+    def clear_cwd(self):
+        for name in os.listdir(self.cwd):
+            os.unlink(os.path.join(self.cwd, name))
 
     def assertScannedOk(self, status, out):
         self.assertEqual(status, 0, out)
         self.assertTrue(out.endswith(OK_END), out[-300:])
 
     def test_presize_cuts_a_longer_file_to_the_drive(self):
-        dump, _ = self.old_file("image.raw", 3 * FLOPPY + 777)
-        status, out = self.dump(self.dev, "!" + dump, bpr=FLOPPY_CYL)
+        dump = os.path.join(self.cwd, "image.raw")
+        status, out = self.dump(self.dev, "!" + dump,
+                                prepare=replace_file(dump, old_bytes(3 * FLOPPY + 777)))
         self.assertScannedOk(status, out)
         self.assertEqual(presize_line(FLOPPY), self.FLOPPY_PRESIZE)
         # After both geometry lines, before the first progress line.
@@ -336,14 +379,15 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertEqual(read_file(dump), self.content)
 
     def test_without_presize_a_longer_file_keeps_its_tail(self):
-        dump, old = self.old_file("image.raw", 2 * FLOPPY + 777)
-        status, out = self.dump(self.dev, dump, bpr=FLOPPY_CYL)
+        dump = os.path.join(self.cwd, "image.raw")
+        old = old_bytes(2 * FLOPPY + 777)
+        status, out = self.dump(self.dev, dump, prepare=replace_file(dump, old))
         self.assertScannedOk(status, out)
         self.assertNotIn(b"Set dump file size", out)
         self.assertEqual(read_file(dump), self.content + old[FLOPPY:])
 
     def test_lone_bang_opens_nothing_and_scans(self):
-        status, out = self.dump(self.dev, "!", cwd=self.cwd)
+        status, out = self.dump(self.dev, "!", cwd=self.cwd, prepare=self.clear_cwd)
         self.assertScannedOk(status, out)
         self.assertIn(b"'\nSpace for the dump file will be allocated at startup\n"
                       b"Failed to open dumpfile \nHard Drive has ", out)
@@ -352,7 +396,7 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertEqual(os.listdir(self.cwd), [])
 
     def test_double_bang_names_a_file_that_begins_with_bang(self):
-        status, out = self.dump(self.dev, "!!image.raw", cwd=self.cwd)
+        status, out = self.dump(self.dev, "!!image.raw", cwd=self.cwd, prepare=self.clear_cwd)
         self.assertScannedOk(status, out)
         self.assertIn(b"Space for the dump file will be allocated at startup\n"
                       b"Operating in dump file mode\n", out)
@@ -361,7 +405,7 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertEqual(read_file(os.path.join(self.cwd, "!image.raw")), self.content)
 
     def test_empty_argument_means_no_dump(self):
-        status, out = self.dump(self.dev, "", cwd=self.cwd)
+        status, out = self.dump(self.dev, "", cwd=self.cwd, prepare=self.clear_cwd)
         self.assertScannedOk(status, out)
         self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
                                        b"Hard Drive has 512 bytes"), out[:300])
@@ -370,7 +414,7 @@ class ArgumentAndPreSizeTest(DumpTest):
 
     def test_missing_directory_gives_failure_and_scan_without_dump(self):
         dump = os.path.join(self.cwd, "no-such-dir", "image.raw")
-        status, out = self.dump(self.dev, dump)
+        status, out = self.dump(self.dev, dump, prepare=self.clear_cwd)
         self.assertScannedOk(status, out)
         self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
         self.assertEqual(os.listdir(self.cwd), [])
@@ -381,7 +425,8 @@ class ArgumentAndPreSizeTest(DumpTest):
                                        ("old file", "", 5000), ("old file, pre-size", "!", 5000)):
             with self.subTest(name):
                 dump = os.path.join(self.cwd, "image.raw")
-                old = self.old_file("image.raw", old_size)[1] if old_size else b""
+                old = old_bytes(old_size)
+                replace_file(dump, old if old_size else None)()
                 status, out = devlib.run_spinchk([letter.decode(), prefix + dump],
                                                  timeout=RUN_TIMEOUT)
                 self.assertEqual(status, 1, out)
@@ -441,7 +486,7 @@ class FullFileSystemTest(DumpTest):
             for prefix in ("", "!"):
                 with self.subTest(fs=fs_name, presize=bool(prefix)), mount() as target:
                     dump = os.path.join(target, "image.raw")
-                    status, out = self.dump(dev, prefix + dump, bpr=SMALL_CYL)
+                    status, out = self.dump(dev, prefix + dump, prepare=replace_file(dump))
                     self.assertEqual(status, 1, out)
                     if prefix:
                         self.assertIn(presize_line(len(content), b"Fail") + ENOSPC_TEXT, out)
@@ -482,6 +527,8 @@ class ConcurrentAndStopTest(DumpTest):
                 second = devlib.run_spinchk([fast_letter, dump], timeout=RUN_TIMEOUT)
                 first_still_running = first.poll() is None
                 first_out, _ = first.communicate(timeout=RUN_TIMEOUT)
+                self.check_scanned(first_out, slow)
+                self.check_scanned(second[1], fast)
                 return first_still_running, first.returncode, first_out, second
             finally:
                 self.end_process(first)
@@ -494,7 +541,6 @@ class ConcurrentAndStopTest(DumpTest):
         self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
         self.assertTrue(out.endswith(OK_END), out[-300:])
         self.assertEqual(first_status, 0, first_out)
-        self.assertGeometry(first_out, FLOPPY_CYL)
         self.assertTrue(first_out.endswith(OK_END), first_out[-300:])
         self.assertImage(dump, read_file(slow_image), FLOPPY_CYL)
 
@@ -516,6 +562,7 @@ class ConcurrentAndStopTest(DumpTest):
 
             status, out = run_on_terminal([letter, dump], press_key_after_first_progress,
                                           RUN_TIMEOUT)
+            self.check_scanned(out, dev)
             return status, out, bool(sent)
 
         status, out, sent = with_steady_letters((dev,), stopped_run)
@@ -523,7 +570,6 @@ class ConcurrentAndStopTest(DumpTest):
         self.assertTrue(sent, out)
         self.assertIn(b"\r\nAborting....\r\n", out)
         self.assertNotIn(b"Hit a key to exit", out)
-        self.assertGeometry(out, FLOPPY_CYL)
         # Every read was good, so the last progress text names the last read.
         last = max(int(m.group(1)) for m in PROGRESS.finditer(out))
         self.assertEqual(last % 36, 0)

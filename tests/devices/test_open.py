@@ -18,12 +18,6 @@ CYLINDER_255 = 255 * 63 * 512   # bytes in a cylinder of 255 heads x 63 sectors
 DUMP_MODE = b"Operating in dump file mode\n"
 
 
-def listing_output():
-    status, out = run_spinchk([])
-    assert status == 1, out
-    return out
-
-
 class OpenedDeviceTest(unittest.TestCase):
     """Each case: an image on a loop device, its report, and a dump of the
     scan that must hold the device's bytes."""
@@ -68,7 +62,7 @@ class OpenedDeviceTest(unittest.TestCase):
         with loop_device(image) as dev:
             # Loop devices are fixed disks; "Hard Drive" is wider than the
             # eight-character field and is printed whole.
-            out = listing_output()
+            out = devlib.listing_text()
             lines = [l for l in out.split(b"\n") if l.endswith(b"(%s)" % dev.encode())]
             self.assertEqual(len(lines), 1, out)
             self.assertRegex(lines[0], rb"^[C-Z]: - Hard Drive \* \(%s\)$" % re.escape(dev.encode()))
@@ -177,15 +171,15 @@ class OpenFailureTest(unittest.TestCase):
         # A FUSE mount of the sshfs type is a network file system to the
         # system's mount table, whatever serves it.
         with faultlib.fault_disk(image, fs_type="sshfs", source=source):
-            out = listing_output()
-            remote = [(letter, entry) for letter, entry in devlib.listing().items()
-                      if entry[2] == source]
+            out = devlib.listing_text()
+            remote = [letter for letter, (_, _, target) in devlib.parse_listing(out).items()
+                      if target == source]
             self.assertEqual(len(remote), 1, out)
-            letter, (kind, marker, _) = remote[0]
+            letter = remote[0]
             self.assertIn(b"%s: - Remote Disk ** (%s)\n" % (letter.encode(), source.encode()), out)
             self.assertIn(b"\n** Remote drives can't be tested\n", out)
 
-            status, out = run_spinchk([letter], timeout=30)
+            letter, status, out = run_on_device(source, timeout=30)
             self.assertEqual(out, checking_line(letter) +
                              b"Failed to open \\\\.\\%s:\n" % letter.encode())
             self.assertEqual(status, 1)

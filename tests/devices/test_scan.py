@@ -134,15 +134,16 @@ class ScanTest(unittest.TestCase):
         served = 40
         # The disk goes once only, so a run whose letter moved meanwhile
         # (other loop devices coming or going) is repeated on a fresh one.
-        for attempt in range(3):
+        for attempt in range(5):
             log = os.path.join(self.dir, "reads-%d.log" % attempt)
             with faultlib.fault_disk(image, delay_ms=delay_ms, fail_after_reads=served,
                                      read_log=log) as disk, loop_device(disk) as dev:
-                letter = devlib.letter_of(dev)
+                before = devlib.listing_text()
+                letter = devlib.letter_in(devlib.parse_listing(before), dev)
                 started = time.monotonic()
                 status, out = devlib.run_spinchk([letter], timeout=60)
                 elapsed = time.monotonic() - started
-                if devlib.letter_of(dev) == letter:
+                if devlib.listing_text() == before:
                     break
         else:
             self.fail("the drive letters kept moving")

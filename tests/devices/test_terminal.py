@@ -256,9 +256,10 @@ class TerminalTests(unittest.TestCase):
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if run.output_on_pty:
-                m = re.match(REPORT, run.text())
-                if m:
-                    return int(m.group(2)) == size // 1024
+                # Whatever drive it opened, its report ends in this line.
+                if re.search(rb" total \n", run.text()):
+                    m = re.match(REPORT, run.text())
+                    return m is not None and int(m.group(2)) == size // 1024
             elif has_open(run.proc.pid, dev):
                 return True
             if run.proc.poll() is not None and not run._more():

@@ -321,6 +321,17 @@ class Channel {
     if (poll(&Poll, 1, TimeoutMs) == 1 && read(Fds[0], &Byte, 1) == 1) return Byte;
     return 0;
   }
+  void PutPid(pid_t Pid) {
+    if (write(Fds[1], &Pid, sizeof(Pid)) != sizeof(Pid)) _exit(90);
+  }
+  // The pid sent, or 0 after a time without one.
+  pid_t GetPid(int TimeoutMs = 10000) {
+    pollfd Poll = {Fds[0], POLLIN, 0};
+    pid_t Pid = 0;
+    if (poll(&Poll, 1, TimeoutMs) == 1 && read(Fds[0], &Pid, sizeof(Pid)) == sizeof(Pid))
+      return Pid;
+    return 0;
+  }
   int Fds[2];
 };
 
@@ -469,15 +480,12 @@ TEST(KeyMode, StoppedJobGivesTheTerminalBackUntilContinued) {
   Child Shell([&] {
     return RunAsJob(Pty.SlavePath, true, Report, [&](int Fd) {
       if (!posix_console::EnterKeyMode(Fd)) return 2;
-      JobReport.Put('a');
-      pid_t Me = getpid();
-      if (write(JobReport.Fds[1], &Me, sizeof(Me)) != sizeof(Me)) return 3;
+      JobReport.PutPid(getpid());
       for (;;) pause();
     });
   });
-  ASSERT_EQ(JobReport.Get(), 'a');
-  pid_t Job = 0;
-  ASSERT_EQ(read(JobReport.Fds[0], &Job, sizeof(Job)), (ssize_t)sizeof(Job));
+  pid_t Job = JobReport.GetPid();
+  ASSERT_GT(Job, 0) << "the job did not enter the key mode";
   EXPECT_TRUE(InKeyMode(SettingsOf(Pty.Slave)));
 
   Pty.Send("\x1a");  // Ctrl-Z
@@ -505,13 +513,12 @@ TEST(KeyMode, ContinuedJobGetsKeyModeBackAfterTheShellResetTheTerminal) {
   Child Shell([&] {
     return RunAsJob(Pty.SlavePath, true, Report, [&](int Fd) {
       if (!posix_console::EnterKeyMode(Fd)) return 2;
-      pid_t Me = getpid();
-      if (write(JobReport.Fds[1], &Me, sizeof(Me)) != sizeof(Me)) return 3;
+      JobReport.PutPid(getpid());
       for (;;) pause();
     });
   });
-  pid_t Job = 0;
-  ASSERT_EQ(read(JobReport.Fds[0], &Job, sizeof(Job)), (ssize_t)sizeof(Job));
+  pid_t Job = JobReport.GetPid();
+  ASSERT_GT(Job, 0) << "the job did not enter the key mode";
   kill(Job, SIGSTOP);  // no handler sees this one
   ASSERT_EQ(Report.Get(), 'S');
   // What a shell does with the terminal while the job is stopped.

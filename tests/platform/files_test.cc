@@ -241,6 +241,8 @@ const char* FsName(FsKind Kind) {
   return "?";
 }
 
+void PrintTo(FsKind Kind, std::ostream* Out) { *Out << FsName(Kind); }
+
 class TestFileSystem {
  public:
   TestFileSystem(FsKind Kind, uint64_t Bytes) {
@@ -722,6 +724,10 @@ TEST(FilesWriteCache, UnbufferedDumpLeavesLittleInTheCache) {
       DWORD Written = 0;
       ASSERT_TRUE(WriteFile(Dump.Get(), Cylinder.Data(), Case.WriteSize, &Written, nullptr))
           << strerror((int)GetLastError());
+      // A direct write off the file system's 4 KiB block is slow on ext4:
+      // only whole blocks may go that way.
+      bool Direct = fcntl(ToPosixHandle(Dump.Get())->Fd, F_GETFL) & O_DIRECT;
+      ASSERT_EQ(Direct, Case.MostCached == 0) << Case.WriteSize << "-byte write " << K;
       if (K % 50 == 0 || K + 1 == Case.Writes)
         MostSeen = std::max(MostSeen, CachedBytes(Name));
     }
