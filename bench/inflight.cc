@@ -19,6 +19,7 @@
 // Not part of the product. Build and run as root:
 //   g++ -std=c++17 -O2 -Wall -Wextra -o /tmp/inflight bench/inflight.cc -luring
 //   /tmp/inflight /dev/loopN [rounds] [ways, e.g. A,B2,B4,B8,C2,C4,C8]
+// The first way named is the one the others are checked and measured against.
 #include <fcntl.h>
 #include <liburing.h>
 #include <linux/fs.h>
@@ -303,7 +304,7 @@ bool ParseWays(const char* Text, std::vector<Way>* Ways) {
     if (W.Pieces < 1 || W.Pieces > kMaxPieces) return false;
     Ways->push_back(W);
   }
-  return !Ways->empty() && (*Ways)[0].Name == "A";
+  return !Ways->empty();
 }
 
 }  // namespace
@@ -317,8 +318,7 @@ int main(int Argc, char** Argv) {
   int Rounds = Argc > 2 ? std::atoi(Argv[2]) : 5;
   std::vector<Way> Ways;
   if (!ParseWays(Argc > 3 ? Argv[3] : "A,B2,B4,B8,C2,C4,C8", &Ways) || Rounds < 1) {
-    std::fprintf(stderr, "inflight: ways start with A, then Bn or Cn (1 <= n <= %u)\n",
-                 kMaxPieces);
+    std::fprintf(stderr, "inflight: ways are A, Bn or Cn (1 <= n <= %u)\n", kMaxPieces);
     return 2;
   }
 
@@ -327,7 +327,8 @@ int main(int Argc, char** Argv) {
   std::printf("buffer: %zu bytes at %p, %ld KiB in huge pages\n", Length, (void*)Buffer,
               HugeKiB(Buffer));
 
-  // Untimed: every way must read the same bytes as the plain read.
+  // Untimed: every way must read the same bytes as the first, which the
+  // others are also measured against.
   uint64_t Expected = 0;
   for (Way& W : Ways) {
     Reader* R = MakeReader(W, Buffer, Length);
@@ -341,10 +342,10 @@ int main(int Argc, char** Argv) {
     if (Sum != Expected) return 1;
   }
 
-  std::vector<std::vector<double>> Paired(Ways.size());  // way / A, round by round
+  std::vector<std::vector<double>> Paired(Ways.size());  // way / first, round by round
   for (int Round = 0; Round < Rounds; ++Round) {
     std::printf("round %d:", Round + 1);
-    double RoundA = 0;
+    double RoundFirst = 0;
     for (size_t I = 0; I < Ways.size(); ++I) {
       Way& W = Ways[I];
       Reader* R = MakeReader(W, Buffer, Length);
@@ -357,8 +358,8 @@ int main(int Argc, char** Argv) {
       double MBps = (double)Bytes / 1e6 / Wall;
       W.MBps.push_back(MBps);
       W.CpuPerGB.push_back(Cpu / ((double)Bytes / 1e9));
-      if (I == 0) RoundA = MBps;
-      Paired[I].push_back(MBps / RoundA);
+      if (I == 0) RoundFirst = MBps;
+      Paired[I].push_back(MBps / RoundFirst);
       std::printf(" %s %.0f", W.Name.c_str(), MBps);
       std::fflush(stdout);
     }
@@ -367,8 +368,9 @@ int main(int Argc, char** Argv) {
 
   double BaseMedian = Median(Ways[0].MBps);
   std::printf("\n%d rounds, %" PRIu64 "-byte reads\n", Rounds, (uint64_t)kCylinder);
+  std::string First = Ways[0].Name;
   std::printf("%-4s %9s %17s %10s %10s %12s\n", "way", "MB/s med", "min-max", "CPU s/GB",
-              "vs A med", "vs A paired");
+              ("vs " + First + " med").c_str(), ("vs " + First + " paired").c_str());
   for (size_t I = 0; I < Ways.size(); ++I) {
     const Way& W = Ways[I];
     double Med = Median(W.MBps);

@@ -766,6 +766,46 @@ TEST(FilesWriteCache, BlockDevicesTakeDirectWritesOfWholeSectors) {
   EXPECT_EQ(ReadAt(Image.string(), 0, 2 * Size), Pattern(0, 2 * Size));
 }
 
+// Data that went through the cache can still fail on its way to the disk,
+// after its write has returned: the flush must say so, even when the writes
+// after it reached the disk. The disk is a loop device whose backing file
+// lives on a small tmpfs that a filler file fills up, until it is removed.
+TEST(FilesWriteCache, EarlierFailureOnTheWayToTheDiskShowsAtTheFlush) {
+  REQUIRE_FILE_SYSTEM(FsKind::Tmpfs);
+  TestFileSystem Small(FsKind::Tmpfs, 6u << 20);
+  ASSERT_TRUE(Small.Ready()) << Small.Error();
+  fs::path Filler = Small.Dir() / "filler";
+  ASSERT_TRUE(WriteWholeFile(Filler, std::vector<unsigned char>(5u << 20, 1)));
+  fs::path Image = Small.Dir() / "disk.img";
+  { std::ofstream Create(Image); }
+  ASSERT_EQ(truncate(Image.c_str(), 16u << 20), 0);
+  LoopDevice Loop(Image);
+  ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+
+  Owned Dump(OpenDump(Loop.Device()));
+  ASSERT_TRUE(Dump.Valid()) << strerror((int)GetLastError());
+  const DWORD Size = 1000;  // no whole sectors: these go through the cache
+  Buffer Bytes(Size);
+  memset(Bytes.Data(), 0xA5, Size);
+  uint64_t Offset = 0;
+  auto WriteUpTo = [&](uint64_t End) {
+    for (; Offset < End; Offset += Size) {
+      ASSERT_TRUE(SeekTo(Dump.Get(), Offset));
+      DWORD Written = 0;
+      ASSERT_TRUE(WriteFile(Dump.Get(), Bytes.Data(), Size, &Written, nullptr))
+          << "at " << Offset << ": " << strerror((int)GetLastError());
+    }
+  };
+  WriteUpTo(2u << 20);  // about half of it finds no room
+  fs::remove(Filler);
+  WriteUpTo(5u << 20);
+  SetLastError(0);
+  EXPECT_FALSE(FlushFileBuffers(Dump.Get()));
+  EXPECT_NE(GetLastError(), 0u);
+  // Reported once: the next flush has nothing new to say.
+  EXPECT_TRUE(FlushFileBuffers(Dump.Get())) << strerror((int)GetLastError());
+}
+
 class FilesEndOfFile : public testing::TestWithParam<FsKind> {};
 
 TEST_P(FilesEndOfFile, GrowingReservesTheSpaceAndShrinkingCuts) {
