@@ -83,9 +83,12 @@ def loop_device(image, sector_size=None, read_only=False, direct_io=False, parti
 
 
 def run_spinchk(args, stdin=subprocess.DEVNULL, timeout=600, cwd=None):
-    """Runs the binary; returns (exit status, stdout as bytes)."""
+    """Runs the binary; returns (exit status, stdout as bytes). It runs in a
+    session of its own, without a controlling terminal, so that a run from a
+    developer's terminal leaves that terminal's title alone."""
     p = subprocess.run([SPINCHK] + list(args), stdin=stdin, stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=timeout, cwd=cwd)
+                       stderr=subprocess.PIPE, timeout=timeout, cwd=cwd,
+                       start_new_session=True)
     return p.returncode, p.stdout
 
 

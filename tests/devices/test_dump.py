@@ -517,7 +517,7 @@ class ConcurrentAndStopTest(DumpTest):
                 os.unlink(dump)
             first = subprocess.Popen([devlib.SPINCHK, slow_letter, dump],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, start_new_session=True)
             try:
                 deadline = time.monotonic() + 20
                 while first.poll() is None and time.monotonic() < deadline:

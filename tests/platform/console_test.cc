@@ -473,67 +473,62 @@ TEST(KeyMode, BackgroundJobLeavesTheTerminalAlone) {
   EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
 }
 
-TEST(KeyMode, StoppedJobGivesTheTerminalBackUntilContinued) {
+// A shell whose foreground job has entered the key mode and waits there;
+// Job is the job's pid, or 0 when it never got that far.
+struct KeyModeJob {
   PseudoTerminal Pty;
   const termios Before = SettingsOf(Pty.Slave);
   Channel Report, JobReport;
-  Child Shell([&] {
-    return RunAsJob(Pty.SlavePath, true, Report, [&](int Fd) {
+  Child Shell{[this] {
+    return RunAsJob(Pty.SlavePath, true, Report, [this](int Fd) {
       if (!posix_console::EnterKeyMode(Fd)) return 2;
       JobReport.PutPid(getpid());
       for (;;) pause();
     });
-  });
-  pid_t Job = JobReport.GetPid();
-  ASSERT_GT(Job, 0) << "the job did not enter the key mode";
-  EXPECT_TRUE(InKeyMode(SettingsOf(Pty.Slave)));
+  }};
+  const pid_t Job = JobReport.GetPid();
+};
 
-  Pty.Send("\x1a");  // Ctrl-Z
-  ASSERT_EQ(Report.Get(), 'S');
-  EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
-
-  kill(Job, SIGCONT);
-  bool Back = false;
-  for (int Try = 0; Try < 500 && !Back; ++Try) {
-    Back = InKeyMode(SettingsOf(Pty.Slave));
-    if (!Back) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Whether the terminal comes back into the key mode within a second.
+bool KeyModeComesBack(int Fd) {
+  for (int Try = 0; Try < 500; ++Try) {
+    if (InKeyMode(SettingsOf(Fd))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_TRUE(Back) << "key mode not back after SIGCONT";
+  return false;
+}
 
-  kill(Job, SIGTERM);
-  EXPECT_EQ(Report.Get(), 'K');
-  EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
-  EXPECT_NE(Shell.Wait(), -1);
+TEST(KeyMode, StoppedJobGivesTheTerminalBackUntilContinued) {
+  KeyModeJob Run;
+  ASSERT_GT(Run.Job, 0) << "the job did not enter the key mode";
+  EXPECT_TRUE(InKeyMode(SettingsOf(Run.Pty.Slave)));
+
+  Run.Pty.Send("\x1a");  // Ctrl-Z
+  ASSERT_EQ(Run.Report.Get(), 'S');
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before));
+
+  kill(Run.Job, SIGCONT);
+  EXPECT_TRUE(KeyModeComesBack(Run.Pty.Slave)) << "key mode not back after SIGCONT";
+
+  kill(Run.Job, SIGTERM);
+  EXPECT_EQ(Run.Report.Get(), 'K');
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before));
+  EXPECT_NE(Run.Shell.Wait(), -1);
 }
 
 TEST(KeyMode, ContinuedJobGetsKeyModeBackAfterTheShellResetTheTerminal) {
-  PseudoTerminal Pty;
-  const termios Before = SettingsOf(Pty.Slave);
-  Channel Report, JobReport;
-  Child Shell([&] {
-    return RunAsJob(Pty.SlavePath, true, Report, [&](int Fd) {
-      if (!posix_console::EnterKeyMode(Fd)) return 2;
-      JobReport.PutPid(getpid());
-      for (;;) pause();
-    });
-  });
-  pid_t Job = JobReport.GetPid();
-  ASSERT_GT(Job, 0) << "the job did not enter the key mode";
-  kill(Job, SIGSTOP);  // no handler sees this one
-  ASSERT_EQ(Report.Get(), 'S');
+  KeyModeJob Run;
+  ASSERT_GT(Run.Job, 0) << "the job did not enter the key mode";
+  kill(Run.Job, SIGSTOP);  // no handler sees this one
+  ASSERT_EQ(Run.Report.Get(), 'S');
   // What a shell does with the terminal while the job is stopped.
-  ASSERT_EQ(tcsetattr(Pty.Slave, TCSANOW, &Before), 0);
+  ASSERT_EQ(tcsetattr(Run.Pty.Slave, TCSANOW, &Run.Before), 0);
 
-  kill(Job, SIGCONT);
-  bool Back = false;
-  for (int Try = 0; Try < 500 && !Back; ++Try) {
-    Back = InKeyMode(SettingsOf(Pty.Slave));
-    if (!Back) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(Back) << "key mode not back after SIGCONT";
-  kill(Job, SIGTERM);
-  EXPECT_EQ(Report.Get(), 'K');
-  EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
+  kill(Run.Job, SIGCONT);
+  EXPECT_TRUE(KeyModeComesBack(Run.Pty.Slave)) << "key mode not back after SIGCONT";
+  kill(Run.Job, SIGTERM);
+  EXPECT_EQ(Run.Report.Get(), 'K');
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before));
 }
 
 // --- The functions the program calls ---------------------------------------

@@ -15,29 +15,23 @@
 #include <vector>
 
 #include "platform/posix/drive_table.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test_support;
 
 // A root directory with just enough of sys/block and proc/self/mountinfo
 // for the enumeration; removed with everything in it at the end.
 class FixtureRoot {
+  // Memory-backed where there is such a place: the tree is many tiny files,
+  // and removing them from a disk mounted with discard is slow.
+  ScratchDir Dir_{access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                : fs::temp_directory_path()};
+
  public:
-  FixtureRoot() {
-    // Memory-backed where there is such a place: the tree is many tiny
-    // files, and removing them from a disk mounted with discard is slow.
-    std::string Template =
-        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/spinchk-drives-XXXXXX";
-    const char* Made = mkdtemp(&Template[0]);
-    if (Made == nullptr) throw std::runtime_error("mkdtemp failed");
-    Root = Made;
-    fs::create_directories(Root + "/sys/block");
-  }
-  ~FixtureRoot() {
-    std::error_code Ignored;
-    fs::remove_all(Root, Ignored);
-  }
+  FixtureRoot() : Root(Dir_.Path().string()) { fs::create_directories(Root + "/sys/block"); }
 
   struct DISK {
     std::string Dev;  // "7:0"; empty for no dev file
@@ -459,72 +453,6 @@ TEST(DriveQueries, DosDeviceWithoutNameListsEveryDrive) {
 
 // --- This machine -----------------------------------------------------------
 
-bool InCi() {
-  const char* Ci = getenv("CI");
-  return Ci != nullptr && strcmp(Ci, "true") == 0;
-}
-
-#define REQUIRE(Condition, Reason)                           \
-  do {                                                       \
-    if (!(Condition)) {                                      \
-      if (InCi()) FAIL() << "required under CI: " << Reason; \
-      GTEST_SKIP() << Reason;                                \
-    }                                                        \
-  } while (0)
-
-bool HaveCommand(const char* Name) {
-  std::string Command = std::string("command -v ") + Name + " >/dev/null 2>&1";
-  return system(Command.c_str()) == 0;
-}
-
-// Runs a shell command; its standard output without the last line end.
-bool RunCommand(const std::string& Command, std::string* Output = nullptr) {
-  FILE* Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) return false;
-  std::string Text;
-  char Buffer[256];
-  while (size_t Got = fread(Buffer, 1, sizeof(Buffer), Pipe)) Text.append(Buffer, Got);
-  int Status = pclose(Pipe);
-  while (!Text.empty() && Text.back() == '\n') Text.pop_back();
-  if (Output != nullptr) *Output = Text;
-  return Status == 0;
-}
-
-// An image file and the loop device over it, with its partitions made
-// visible; everything is detached and removed again, also on failure.
-class AttachedImage {
- public:
-  // SfdiskScript empty: no partition table.
-  AttachedImage(unsigned long long Bytes, const std::string& SfdiskScript) {
-    char Template[] = "/tmp/spinchk-drives-img-XXXXXX";
-    int Fd = mkstemp(Template);
-    if (Fd < 0) return;
-    Image = Template;
-    bool Sized = ftruncate(Fd, (off_t)Bytes) == 0;
-    close(Fd);
-    if (!Sized) return;
-    if (!SfdiskScript.empty() &&
-        !RunCommand("printf '" + SfdiskScript + "' | sfdisk -q '" + Image + "' >/dev/null 2>&1"))
-      return;
-    if (!RunCommand("losetup -f --show '" + Image + "'", &Device) || Device.empty()) {
-      Device.clear();
-      return;
-    }
-    if (!SfdiskScript.empty() && !RunCommand("partx -a '" + Device + "' >/dev/null 2>&1")) return;
-    Ready = true;
-  }
-  ~AttachedImage() {
-    if (!Device.empty()) {
-      RunCommand("partx -d '" + Device + "' >/dev/null 2>&1");
-      RunCommand("losetup -d '" + Device + "'");
-    }
-    if (!Image.empty()) unlink(Image.c_str());
-  }
-  std::string Image;
-  std::string Device;  // "/dev/loopN"
-  bool Ready = false;
-};
-
 // Checks the ordering rules on any table: letters rise from C: without gaps
 // (A:/B: apart), groups come in their order, names naturally within groups.
 void ExpectWellOrdered(const std::vector<POSIX_DRIVE>& Drives) {
@@ -567,32 +495,36 @@ const POSIX_DRIVE* ByTarget(const std::vector<POSIX_DRIVE>& Drives, const std::s
 }
 
 TEST(DriveLettersReal, LoopDevicesAndTheirPartitionsGetLetters) {
-  REQUIRE(geteuid() == 0, "needs root to attach loop devices");
-  REQUIRE(HaveCommand("losetup") && HaveCommand("partx"), "needs losetup and partx (util-linux)");
-  REQUIRE(HaveCommand("sfdisk"), "needs sfdisk (Debian package fdisk)");
+  REQUIRE_OR_SKIP(geteuid() == 0, "needs root to attach loop devices");
+  REQUIRE_OR_SKIP(HaveCommands("losetup partx"), "needs losetup and partx (util-linux)");
+  REQUIRE_OR_SKIP(HaveCommands("sfdisk"), "needs sfdisk (Debian package fdisk)");
 
   // A whole disk, and an MBR disk with a primary, an extended partition
-  // and two logical ones.
-  AttachedImage Whole(1 << 20, "");
-  ASSERT_TRUE(Whole.Ready) << "could not attach a loop device";
-  AttachedImage Parted(8 << 20, "label: dos\\n,2M,83\\n,,5\\n,1M,83\\n,,83\\n");
-  ASSERT_TRUE(Parted.Ready) << "could not partition and attach a loop device";
+  // and two logical ones, every one of them made visible.
+  ScratchDir Scratch;
+  ASSERT_TRUE(MakeImage(Scratch.Path() / "whole.img", 1 << 20));
+  ASSERT_TRUE(MakeImage(Scratch.Path() / "parted.img", 8 << 20));
+  LoopDevice Whole(Scratch.Path() / "whole.img");
+  ASSERT_TRUE(Whole.Attached()) << Whole.Error();
+  LoopDevice Parted(Scratch.Path() / "parted.img");
+  ASSERT_TRUE(Parted.Attached()) << Parted.Error();
+  ASSERT_TRUE(Parted.Partition("label: dos\\n,2M,83\\n,,5\\n,1M,83\\n,,83\\n")) << Parted.Error();
 
   std::vector<POSIX_DRIVE> Drives = EnumerateDrives("/");
   ExpectWellOrdered(Drives);
 
-  const POSIX_DRIVE* W = ByTarget(Drives, Whole.Device);
-  ASSERT_NE(W, nullptr) << Whole.Device << " has no letter";
+  const POSIX_DRIVE* W = ByTarget(Drives, Whole.Device());
+  ASSERT_NE(W, nullptr) << Whole.Device() << " has no letter";
   EXPECT_EQ(W->Kind, DRIVE_FIXED);
-  EXPECT_EQ("/dev/" + W->Name, Whole.Device);
+  EXPECT_EQ("/dev/" + W->Name, Whole.Device());
 
   // The partitioned disk: its volumes, not the disk or the placeholder.
-  EXPECT_EQ(ByTarget(Drives, Parted.Device), nullptr);
-  EXPECT_EQ(ByTarget(Drives, Parted.Device + "p2"), nullptr);
+  EXPECT_EQ(ByTarget(Drives, Parted.Device()), nullptr);
+  EXPECT_EQ(ByTarget(Drives, Parted.Device() + "p2"), nullptr);
   std::vector<char> Letters;
   for (const char* Part : {"p1", "p5", "p6"}) {
-    const POSIX_DRIVE* P = ByTarget(Drives, Parted.Device + Part);
-    ASSERT_NE(P, nullptr) << Parted.Device << Part << " has no letter";
+    const POSIX_DRIVE* P = ByTarget(Drives, Parted.Device() + Part);
+    ASSERT_NE(P, nullptr) << Parted.Device() << Part << " has no letter";
     EXPECT_EQ(P->Kind, DRIVE_FIXED);
     Letters.push_back(P->Letter);
   }
@@ -600,10 +532,10 @@ TEST(DriveLettersReal, LoopDevicesAndTheirPartitionsGetLetters) {
   EXPECT_EQ(Letters[2], Letters[0] + 2);
 
   // The two disks in the natural order of their names.
-  EXPECT_EQ(W->Letter < Letters[0], NaturalLess(Whole.Device, Parted.Device));
+  EXPECT_EQ(W->Letter < Letters[0], NaturalLess(Whole.Device(), Parted.Device()));
 
   // The targets are the block devices' nodes.
-  for (const std::string& Node : {Whole.Device, Parted.Device + "p1", Parted.Device + "p6"}) {
+  for (const std::string& Node : {Whole.Device(), Parted.Device() + "p1", Parted.Device() + "p6"}) {
     struct stat Info;
     ASSERT_EQ(stat(Node.c_str(), &Info), 0) << Node;
     EXPECT_TRUE(S_ISBLK(Info.st_mode)) << Node;

@@ -27,62 +27,24 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/handle.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool InCi() {
-  const char* Ci = getenv("CI");
-  return Ci != nullptr && strcmp(Ci, "true") == 0;
+using namespace test_support;
+
+#define REQUIRE_ROOT() \
+  REQUIRE_OR_SKIP(geteuid() == 0, "needs root to attach loop devices and mount")
+
+// This test program's own file, or empty when it cannot be told.
+std::string ThisProgram() {
+  char Self[4096];
+  ssize_t Length = readlink("/proc/self/exe", Self, sizeof(Self));
+  return Length > 0 && (size_t)Length < sizeof(Self) ? std::string(Self, (size_t)Length)
+                                                     : std::string();
 }
-
-// Skips on a developer's desk, fails under CI.
-#define REQUIRE_OR_SKIP(Condition, Reason)                  \
-  do {                                                      \
-    if (!(Condition)) {                                     \
-      if (InCi()) FAIL() << "required under CI: " << Reason; \
-      GTEST_SKIP() << Reason;                               \
-    }                                                       \
-  } while (0)
-
-#define REQUIRE_ROOT() REQUIRE_OR_SKIP(geteuid() == 0, "needs root to attach loop devices and mount")
-
-// Runs a shell command; its exit status and its output (with the error
-// output unless told otherwise), trimmed.
-int Shell(const std::string& Command, std::string* Output = nullptr, bool WithErrors = true) {
-  FILE* Pipe = popen((Command + (WithErrors ? " 2>&1" : "")).c_str(), "r");
-  if (Pipe == nullptr) return -1;
-  std::string Text;
-  char Chunk[256];
-  size_t Got;
-  while ((Got = fread(Chunk, 1, sizeof(Chunk), Pipe)) > 0) Text.append(Chunk, Got);
-  int Status = pclose(Pipe);
-  while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' ')) Text.pop_back();
-  if (Output != nullptr) *Output = Text;
-  return Status;
-}
-
-std::string Quoted(const std::string& Text) { return "'" + Text + "'"; }
-
-// A directory of its own below Parent, removed with everything in it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const fs::path& Parent = fs::temp_directory_path()) {
-    std::string Template = (Parent / "spinchk-files-XXXXXX").string();
-    if (mkdtemp(Template.data()) != nullptr) Path_ = Template;
-  }
-  ~ScratchDir() {
-    std::error_code Ignored;
-    if (!Path_.empty()) fs::remove_all(Path_, Ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& Path() const { return Path_; }
-
- private:
-  fs::path Path_;
-};
 
 // The byte that belongs at a file offset: misplaced or missing data shows.
 unsigned char PatternAt(uint64_t Offset) {
@@ -202,31 +164,6 @@ uint64_t PositionOf(HANDLE Handle) {
   return ((uint64_t)(uint32_t)High << 32) | Low;
 }
 
-// One loop device attached here, and only that one detached again.
-class LoopDevice {
- public:
-  explicit LoopDevice(const fs::path& Image, uint32_t SectorSize = 512) {
-    std::string Command = "losetup -f --show";
-    if (SectorSize != 512) Command += " --sector-size " + std::to_string(SectorSize);
-    std::string Output;
-    int Status = Shell(Command + " " + Quoted(Image.string()), &Output, false);
-    if (Status == 0 && Output.rfind("/dev/loop", 0) == 0) Device_ = Output;
-    Error_ = Output;
-  }
-  ~LoopDevice() {
-    if (!Device_.empty()) Shell("losetup -d " + Quoted(Device_));
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-  bool Attached() const { return !Device_.empty(); }
-  const std::string& Device() const { return Device_; }
-  const std::string& Error() const { return Error_; }
-
- private:
-  std::string Device_;
-  std::string Error_;
-};
-
 // The file systems the writes are tried on: the scratch directory's own
 // (whatever the machine has there), a size-limited tmpfs, which takes no
 // direct I/O, and an ext4 with 4 KiB blocks on a loop device, which does.
@@ -305,10 +242,29 @@ class TestFileSystem {
   do {                                                                                    \
     if ((Kind) != FsKind::Scratch) {                                                      \
       REQUIRE_ROOT();                                                                     \
-      REQUIRE_OR_SKIP(system("command -v losetup mkfs.ext4 >/dev/null 2>&1") == 0,        \
+      REQUIRE_OR_SKIP(HaveCommands("losetup mkfs.ext4"),                                  \
                       "needs losetup (util-linux) and mkfs.ext4 (e2fsprogs)");            \
     }                                                                                     \
   } while (0)
+
+// An image file of the given bytes in a scratch directory of its own, and a
+// loop device over it.
+class LoopImage {
+ public:
+  explicit LoopImage(const std::vector<unsigned char>& Bytes, uint32_t SectorSize = 512)
+      : Written_(WriteWholeFile(Image(), Bytes)), Loop_(Image(), SectorSize) {}
+  fs::path Image() const { return Dir_.Path() / "disk.img"; }
+  bool Attached() const { return Written_ && Loop_.Attached(); }
+  const std::string& Device() const { return Loop_.Device(); }
+  std::string Error() const {
+    return Written_ ? Loop_.Error() : "cannot write " + Image().string();
+  }
+
+ private:
+  ScratchDir Dir_;
+  bool Written_;
+  LoopDevice Loop_;
+};
 
 // ---------------------------------------------------------------------------
 // Opening files.
@@ -741,10 +697,7 @@ TEST(FilesWriteCache, UnbufferedDumpLeavesLittleInTheCache) {
 
 TEST(FilesWriteCache, BlockDevicesTakeDirectWritesOfWholeSectors) {
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
-  ScratchDir Dir;
-  fs::path Image = Dir.Path() / "disk.img";
-  ASSERT_TRUE(WriteWholeFile(Image, std::vector<unsigned char>(24u << 20)));
-  LoopDevice Loop(Image);
+  LoopImage Loop(std::vector<unsigned char>(24u << 20));
   ASSERT_TRUE(Loop.Attached()) << Loop.Error();
 
   Owned Dump(OpenDump(Loop.Device()));
@@ -763,7 +716,7 @@ TEST(FilesWriteCache, BlockDevicesTakeDirectWritesOfWholeSectors) {
   EXPECT_EQ(CachedBytes(Loop.Device()), 0u);
   EXPECT_TRUE(FlushFileBuffers(Dump.Get()));
   Dump.Reset();
-  EXPECT_EQ(ReadAt(Image.string(), 0, 2 * Size), Pattern(0, 2 * Size));
+  EXPECT_EQ(ReadAt(Loop.Image().string(), 0, 2 * Size), Pattern(0, 2 * Size));
 }
 
 // Data that went through the cache can still fail on its way to the disk,
@@ -913,10 +866,7 @@ class FilesDeviceSize : public testing::TestWithParam<DEVICE_CASE> {};
 TEST_P(FilesDeviceSize, ReadsStopAtTheLastWholeSector) {
   const DEVICE_CASE& Case = GetParam();
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
-  ScratchDir Dir;
-  fs::path Image = Dir.Path() / "disk.img";
-  ASSERT_TRUE(WriteWholeFile(Image, Pattern(0, Case.ImageBytes)));
-  LoopDevice Loop(Image, Case.SectorSize);
+  LoopImage Loop(Pattern(0, Case.ImageBytes), Case.SectorSize);
   ASSERT_TRUE(Loop.Attached()) << Loop.Error();
   const uint64_t Whole = Case.ImageBytes - Case.ImageBytes % Case.SectorSize;
 
@@ -963,10 +913,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FilesDevice, WritingToADeviceTakesItExclusively) {
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
-  ScratchDir Dir;
-  fs::path Image = Dir.Path() / "disk.img";
-  ASSERT_TRUE(WriteWholeFile(Image, std::vector<unsigned char>(4u << 20)));
-  LoopDevice Loop(Image);
+  LoopImage Loop(std::vector<unsigned char>(4u << 20));
   ASSERT_TRUE(Loop.Attached()) << Loop.Error();
 
   // Held by someone else: refused, and the device is left alone.
@@ -1017,23 +964,18 @@ TEST(FilesDevice, WritingToADeviceTakesItExclusively) {
   }
   EXPECT_TRUE(FlushFileBuffers(Dump.Get()));
   Dump.Reset();
-  EXPECT_EQ(ReadWholeFile(Image), Pattern(0, 4u << 20));
+  EXPECT_EQ(ReadWholeFile(Loop.Image()), Pattern(0, 4u << 20));
 }
 
 // The drive table is one snapshot per process, taken at its first use; the
 // drive opens run in a fresh process so that the new loop device is in it.
 TEST(FilesDevice, DriveLettersOpenTheNodeForReadingOnly) {
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
-  ScratchDir Dir;
-  fs::path Image = Dir.Path() / "disk.img";
-  ASSERT_TRUE(WriteWholeFile(Image, Pattern(0, 3u << 20)));
-  LoopDevice Loop(Image);
+  LoopImage Loop(Pattern(0, 3u << 20));
   ASSERT_TRUE(Loop.Attached()) << Loop.Error();
 
-  char Self[4096];
-  ssize_t Length = readlink("/proc/self/exe", Self, sizeof(Self) - 1);
-  ASSERT_GT(Length, 0);
-  Self[Length] = '\0';
+  const std::string Self = ThisProgram();
+  ASSERT_FALSE(Self.empty());
   std::string Output;
   int Status = Shell("SPINCHK_FILES_TEST_DEVICE=" + Quoted(Loop.Device()) + " " + Quoted(Self) +
                        " --gtest_also_run_disabled_tests"
@@ -1092,10 +1034,11 @@ TEST(FilesDriveChild, DISABLED_OpensTheLetterOf) {
 class FaultDisk {
  public:
   FaultDisk(const fs::path& Image, const std::string& Bad) {
-    char Self[4096];
-    ssize_t Length = readlink("/proc/self/exe", Self, sizeof(Self) - 1);
-    if (Length <= 0) return;
-    Self[Length] = '\0';
+    const std::string Self = ThisProgram();
+    if (Self.empty()) {
+      Error_ = "cannot tell where this test program lies";
+      return;
+    }
     fs::path Binary = fs::path(Self).parent_path().parent_path() / "faultdisk" / "faultdisk";
     if (access(Binary.c_str(), X_OK) != 0) {
       Error_ = "needs the faultdisk binary (built when libfuse3 is found): " + Binary.string();
@@ -1148,8 +1091,7 @@ class FaultDisk {
 
 TEST(FilesDevice, ReadErrorIsReportedWithItsCode) {
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
-  REQUIRE_OR_SKIP(access("/dev/fuse", F_OK) == 0 &&
-                      system("command -v fusermount3 >/dev/null 2>&1") == 0,
+  REQUIRE_OR_SKIP(access("/dev/fuse", F_OK) == 0 && HaveCommands("fusermount3"),
                   "needs FUSE (/dev/fuse, fusermount3)");
   ScratchDir Dir;
   fs::path Image = Dir.Path() / "disk.img";

@@ -24,119 +24,20 @@
 
 #include "platform/posix/handle.h"
 #include "platform/posix/ioctl.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool InCi() {
-  const char* Ci = getenv("CI");
-  return Ci != nullptr && strcmp(Ci, "true") == 0;
-}
-
-// Skips on a developer's desk, fails under CI.
-#define REQUIRE_OR_SKIP(Condition, Reason)                  \
-  do {                                                      \
-    if (!(Condition)) {                                     \
-      if (InCi()) FAIL() << "required under CI: " << Reason; \
-      GTEST_SKIP() << Reason;                               \
-    }                                                       \
-  } while (0)
+using namespace test_support;
 
 #define REQUIRE_LOOP_TOOLS()                                                            \
   do {                                                                                  \
     REQUIRE_OR_SKIP(geteuid() == 0, "needs root to attach loop devices");               \
-    REQUIRE_OR_SKIP(system("command -v losetup partx sfdisk >/dev/null 2>&1") == 0,     \
+    REQUIRE_OR_SKIP(HaveCommands("losetup partx sfdisk"),                               \
                     "needs losetup, partx and sfdisk (util-linux, fdisk)");             \
   } while (0)
-
-// Runs a shell command; the exit status, and its output (with the error
-// output after it when asked), trimmed.
-int Run(const std::string& Command, std::string* Output = nullptr, bool WithErrors = true) {
-  FILE* Pipe = popen((WithErrors ? Command + " 2>&1" : Command).c_str(), "r");
-  if (Pipe == nullptr) return -1;
-  std::string Text;
-  char Chunk[256];
-  size_t Got;
-  while ((Got = fread(Chunk, 1, sizeof(Chunk), Pipe)) > 0) Text.append(Chunk, Got);
-  int Status = pclose(Pipe);
-  while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' ')) Text.pop_back();
-  if (Output != nullptr) *Output = Text;
-  return Status;
-}
-
-// A directory of its own, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string Template = (fs::temp_directory_path() / "spinchk-ioctl-XXXXXX").string();
-    if (mkdtemp(Template.data()) != nullptr) Path_ = Template;
-  }
-  ~ScratchDir() {
-    std::error_code Ignored;
-    if (!Path_.empty()) fs::remove_all(Path_, Ignored);
-  }
-  const fs::path& Path() const { return Path_; }
-
- private:
-  fs::path Path_;
-};
-
-// A sparse image file of Bytes bytes.
-bool MakeImage(const fs::path& Path, uint64_t Bytes) {
-  int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (Fd < 0) return false;
-  bool Ok = ftruncate(Fd, (off_t)Bytes) == 0;
-  close(Fd);
-  return Ok;
-}
-
-// One loop device attached by this test, and only that one detached again
-// (with its partitions), whatever way the test ends.
-class LoopDevice {
- public:
-  LoopDevice(const fs::path& Image, uint32_t SectorSize) {
-    std::string Command = "losetup -f --show";
-    if (SectorSize != 512) Command += " --sector-size " + std::to_string(SectorSize);
-    Command += " '" + Image.string() + "'";
-    // Only the device's name on standard output; warnings go to the test's log.
-    std::string Output;
-    int Status = Run(Command, &Output, false);
-    if (Output.rfind("/dev/loop", 0) == 0) Device_ = Output;  // detached again even if odd
-    Attached_ = Status == 0 && !Device_.empty();
-    if (!Attached_) Error_ = "losetup failed: " + Output;
-  }
-  ~LoopDevice() {
-    if (Device_.empty()) return;
-    if (Partitioned_) Run("partx -d '" + Device_ + "'");
-    Run("losetup -d '" + Device_ + "'");
-  }
-  LoopDevice(const LoopDevice&) = delete;
-  LoopDevice& operator=(const LoopDevice&) = delete;
-
-  bool Attached() const { return Attached_; }
-  const std::string& Device() const { return Device_; }
-  const std::string& Error() const { return Error_; }
-
-  // Writes an MBR table with sfdisk and makes the given partitions visible
-  // (one by one: partx cannot add an extended partition's placeholder on a
-  // device with 4096-byte sectors, and gives up on the rest then).
-  bool Partition(const std::string& Script, std::initializer_list<int> Numbers) {
-    Partitioned_ = true;
-    if (Run("printf '" + Script + "' | sfdisk -q --no-reread '" + Device_ + "'", &Error_) != 0)
-      return false;
-    for (int Number : Numbers)
-      if (Run("partx -a --nr " + std::to_string(Number) + " '" + Device_ + "'", &Error_) != 0)
-        return false;
-    return true;
-  }
-
- private:
-  std::string Device_;
-  std::string Error_;
-  bool Attached_ = false;
-  bool Partitioned_ = false;
-};
 
 // A device opened read-only with plain open(), in the layer's handle record.
 class OpenedDevice {
@@ -482,10 +383,8 @@ class SysfsFixture {
 class SysfsFactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0 || system("command -v losetup >/dev/null 2>&1") != 0) {
-      if (InCi()) FAIL() << "required under CI: needs root and losetup to attach a loop device";
-      GTEST_SKIP() << "needs root and losetup to attach a loop device";
-    }
+    REQUIRE_OR_SKIP(geteuid() == 0 && HaveCommands("losetup"),
+                    "needs root and losetup to attach a loop device");
     ASSERT_TRUE(MakeImage(Scratch_.Path() / "disk.img", ImageBytes()));
     Loop_ = std::make_unique<LoopDevice>(Scratch_.Path() / "disk.img", 512);
     ASSERT_TRUE(Loop_->Attached()) << Loop_->Error();
