@@ -171,7 +171,7 @@ def main():
             cpu = statistics.median(c for _, c, _ in results[name]) / gb
             rss = max(m for _, _, m in results[name])
             med = statistics.median(rates)
-            print("%-26s %9.0f %9.0f-%-9.0f %9.2f %9.4f %8.1fMB" % (
+            print("%-26s %9.0f %9.0f-%-9.0f %9.2f %9.4f %7.1fMiB" % (
                 name, med, min(rates), max(rates), med * 1e6 / base, cpu, rss / 1024.0))
         print("\n%d rounds, %d MiB image, loop device with direct I/O; spinchk buffer %d bytes"
               % (args.rounds, size >> 20, CYLINDER))
