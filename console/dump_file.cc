@@ -17,6 +17,19 @@ void PrintLastError(void) {
   LocalFree(Text);
 }
 
+namespace {
+
+// Prints Text, then the last error of the call that failed: the code is
+// taken first, since the runtime may set it again while writing Text.
+void PrintWithLastError(const char* Text) {
+  DWORD Code = GetLastError();
+  printf("%s", Text);
+  SetLastError(Code);
+  PrintLastError();
+}
+
+}  // namespace
+
 void OpenDumpFile(MAIN_STATE* State, const char* Argument) {
   if (Argument[0] == '\0') return;
   const char* Name = Argument;
@@ -43,8 +56,7 @@ void PreSizeDumpFile(MAIN_STATE* State, LONGLONG TotalBytes) {
   if (SetEndOfFile(State->hDumpFile)) {
     printf("OK\n");
   } else {
-    printf("Fail\n");
-    PrintLastError();
+    PrintWithLastError("Fail\n");
   }
   SetFilePointer(State->hDumpFile, 0, NULL, FILE_BEGIN);
 }
@@ -65,8 +77,9 @@ void WriteDumpCylinder(MAIN_STATE* State, const void* Buffer, DWORD Size, uint64
   if (State->bDumpWriteReported) return;
   State->bDumpWriteReported = 1;
   if (!Ok) {
-    printf("\nFailed to write dump file at offset %" PRIu64 ": ", Offset);
-    PrintLastError();
+    char Prefix[64];
+    snprintf(Prefix, sizeof(Prefix), "\nFailed to write dump file at offset %" PRIu64 ": ", Offset);
+    PrintWithLastError(Prefix);
   } else {
     printf("\nShort write to dump file at offset %" PRIu64 ": %" PRIu32 " of %" PRIu32 " bytes\n",
            Offset, (uint32_t)Written, (uint32_t)Size);
@@ -77,8 +90,7 @@ int FinishDumpFile(MAIN_STATE* State) {
   if (State->hDumpFile == INVALID_HANDLE_VALUE) return 1;
   int Complete = State->DumpCylindersMissing == 0;
   if (!FlushFileBuffers(State->hDumpFile)) {
-    printf("Failed to flush dump file: ");
-    PrintLastError();
+    PrintWithLastError("Failed to flush dump file: ");
     Complete = 0;
   }
   if (State->DumpCylindersMissing != 0)

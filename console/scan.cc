@@ -33,6 +33,12 @@ void RequireReadableUnit(const DRIVE_INFO* Drive, int64_t TotalSectors) {
            Sectors, (uint32_t)Drive->BytesPerSector);
     exit(1);
   }
+  // The DOS call moves at most 65535 sectors: every read of a larger
+  // cylinder would be refused and counted as a bad track of a sound drive.
+  if (!Drive->bIsNT && Sectors > 0xFFFFu && TotalSectors > 0) {
+    printf("Cylinder of %" PRIu64 " sectors is more than one read can take (65535)\n", Sectors);
+    exit(1);
+  }
   if (Sectors == 0 && TotalSectors > 0) {
     printf("Drive reports zero sectors per cylinder; nothing can be read\n");
     exit(1);

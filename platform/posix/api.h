@@ -157,10 +157,11 @@ static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 
 #define SUBLANG_DEFAULT 0x01u
 #define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
 
-// The few Windows error codes the program itself sets. Errors raised by the
-// POSIX layer are the errno of the call that failed.
+// The few Windows error codes the program itself sets. Last errors of the
+// POSIX layer are errno values, so these take the errno of the same meaning
+// and the system text stays right.
 #define ERROR_SUCCESS 0u
-#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_INVALID_PARAMETER 22u  // EINVAL
 
 DWORD WINAPI GetVersion(void);
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);

@@ -303,6 +303,22 @@ TEST_F(Scan, CylinderOf4GiBOrMoreIsRefused) {
   EXPECT_TRUE(CallsOf(R, "ReadFile").empty());
 }
 
+// On the 9x path one DOS call moves at most 65535 sectors: a cylinder of
+// 256 x 256 sectors is refused before any read, not reported as bad tracks.
+TEST_F(Scan, Cylinder9xBeyondOneDosCallIsRefused) {
+  sim::SetVersion(sim::kVersion98);
+  sim::AddDrive('C', sim::BootSectorDrive(DRIVE_FIXED, 512, 0, 256, 256, 131072,
+                                          131072ull * 512));
+  sim::Run R = Main({"C"});
+  EXPECT_EQ(R.ExitStatus, 1);
+  EXPECT_EQ(R.Out,
+            "Checking C: as '\\\\.\\C:'\n"
+            "Hard Drive has 512 bytes per sector\n256 sectors per track\n256 tracks per cylinder\n "
+            "\nHard Drive has 2 cylinders of 33554432 bytes = 64.000MB (65536KB) total \n"
+            "Cylinder of 65536 sectors is more than one read can take (65535)\n");
+  EXPECT_EQ(CallsOf(R, "DeviceIoControl").size(), 1u);  // the boot sector only
+}
+
 // Records OpenDrive never returns, handed to the scan directly.
 class ScanOfRecord : public SimTest {
  protected:
