@@ -175,17 +175,21 @@ bool IsNetworkFileSystem(const std::string& Type) {
   return false;
 }
 
-// mountinfo writes blanks, tabs, line ends and backslashes as \ooo.
+// mountinfo writes blanks, tabs, line ends and backslashes as \ooo. Whoever
+// mounts a file system chooses its source, and the listing prints it to the
+// terminal: control characters (a line end that forges a listing line, an
+// escape sequence) become '?'.
 std::string UnescapeMountField(const std::string& Field) {
   std::string Text;
   for (size_t I = 0; I < Field.size(); I++) {
-    if (Field[I] == '\\' && I + 3 < Field.size() && Field[I + 1] >= '0' && Field[I + 1] <= '3' &&
+    char C = Field[I];
+    if (C == '\\' && I + 3 < Field.size() && Field[I + 1] >= '0' && Field[I + 1] <= '3' &&
         Field[I + 2] >= '0' && Field[I + 2] <= '7' && Field[I + 3] >= '0' && Field[I + 3] <= '7') {
-      Text += (char)((Field[I + 1] - '0') * 64 + (Field[I + 2] - '0') * 8 + (Field[I + 3] - '0'));
+      C = (char)((Field[I + 1] - '0') * 64 + (Field[I + 2] - '0') * 8 + (Field[I + 3] - '0'));
       I += 3;
-    } else {
-      Text += Field[I];
     }
+    unsigned char Byte = (unsigned char)C;
+    Text += (Byte < 0x20 || Byte == 0x7F) ? '?' : C;
   }
   return Text;
 }

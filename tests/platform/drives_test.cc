@@ -320,6 +320,19 @@ TEST(DriveLetters, NetworkMountsEachSourceOnceInNaturalOrder) {
                                      }));
 }
 
+// A mount source is chosen by whoever mounts it; the listing must not carry
+// its line ends or escape sequences to the terminal.
+TEST(DriveLetters, NetworkSourceControlCharactersAreReplaced) {
+  FixtureRoot F;
+  F.MountInfo(
+      "40 32 0:40 / /n1 rw - fuse.sshfs srv:/e)\\012Z:\\040-\\040Hard rw\n"
+      "41 32 0:41 / /n2 rw - nfs host:/x\x1b]0;T\x07\x1b[2J\\177 rw\n");
+  EXPECT_EQ(Describe(F.Enumerate()), (std::vector<std::string>{
+                                         "C=4:host:/x?]0;T??[2J?",
+                                         "D=4:srv:/e)?Z: - Hard",
+                                     }));
+}
+
 TEST(DriveLetters, NoLettersPastZ) {
   FixtureRoot F;
   for (int N = 0; N < 30; N++) F.Fixed("loop" + std::to_string(N));
