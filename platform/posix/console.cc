@@ -19,6 +19,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,12 +33,21 @@ namespace posix_console {
 namespace {
 
 // The terminal whose settings are held, and those settings. Read by the
-// signal handlers, so only the flag is touched after setup.
+// signal handlers: SavedSettings and ModeFd are written only while HaveSaved
+// is 0, with a fence before HaveSaved turns to 1.
 int ModeFd = -1;
 termios SavedSettings;
 volatile sig_atomic_t HaveSaved = 0;
 bool HooksInstalled = false;
 
+// Signals whose default action ends the process; each gives the terminal
+// back first. SIGXFSZ is left to the file layer, which ignores it so that a
+// write beyond the size limit fails with EFBIG. The faults (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL) stay with whoever handles them, the sanitizers among them.
+const int EndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
+                             SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
+
+// Async-signal-safe.
 bool InForeground(int Fd) {
   pid_t Group = tcgetpgrp(Fd);
   // A terminal that is not our controlling one has no job control to obey.
@@ -54,14 +64,28 @@ termios KeySettings(const termios& From) {
   return Keys;
 }
 
-// Async-signal-safe.
+// Async-signal-safe. Only a foreground process touches the terminal: a job
+// in the background gave its settings back when it was stopped, and the
+// shell or another job owns them now; a change from there would stop this
+// process with SIGTTOU instead of letting it end. SIGTTOU stays blocked over
+// the change, so that being sent to the background in between cannot stop
+// it either.
 void RestoreSettings() {
-  if (HaveSaved) tcsetattr(ModeFd, TCSANOW, &SavedSettings);
+  if (!HaveSaved) return;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  sigset_t NoTtou, Before;
+  sigemptyset(&NoTtou);
+  sigaddset(&NoTtou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &NoTtou, &Before);
+  if (InForeground(ModeFd)) tcsetattr(ModeFd, TCSANOW, &SavedSettings);
+  sigprocmask(SIG_SETMASK, &Before, nullptr);
 }
 
 // Async-signal-safe.
 void ApplyKeySettings() {
-  if (!HaveSaved || !InForeground(ModeFd)) return;
+  if (!HaveSaved) return;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  if (!InForeground(ModeFd)) return;
   termios Keys = KeySettings(SavedSettings);
   tcsetattr(ModeFd, TCSANOW, &Keys);
 }
@@ -106,16 +130,34 @@ void OnContinue(int) {
   errno = SavedErrno;
 }
 
-void RestoreAtExit() { RestoreSettings(); }
+// Gives the settings back for good. No handler runs in between, so none can
+// see the settings given back and the key mode still on (SIGCONT or SIGTSTP
+// would put the key mode back), nor end the process halfway.
+void GiveBackSettings() {
+  sigset_t Hooked, Before;
+  sigemptyset(&Hooked);
+  for (int Signal : EndingSignals) sigaddset(&Hooked, Signal);
+  sigaddset(&Hooked, SIGTSTP);
+  sigaddset(&Hooked, SIGCONT);
+  sigprocmask(SIG_BLOCK, &Hooked, &Before);
+  RestoreSettings();
+  HaveSaved = 0;
+  sigprocmask(SIG_SETMASK, &Before, nullptr);
+}
+
+// Runs before standard output is flushed for the last time; that flush may
+// wait on the terminal, and a stop or a continue then must find the key mode
+// already off.
+void RestoreAtExit() { GiveBackSettings(); }
 
 void InstallHooks() {
   if (HooksInstalled) return;
   HooksInstalled = true;
   atexit(RestoreAtExit);
-  const int Ending[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  for (int Signal : Ending) {
+  for (int Signal : EndingSignals) {
     struct sigaction Current;
-    // A signal the parent chose to ignore (nohup) stays ignored.
+    // A signal the parent chose to ignore (nohup, a SIGPIPE ignored to get
+    // EPIPE) stays ignored.
     if (sigaction(Signal, nullptr, &Current) == 0 && Current.sa_handler != SIG_IGN)
       SetHandler(Signal, OnEndingSignal);
   }
@@ -258,6 +300,8 @@ bool EnterKeyMode(int Fd) {
   InstallHooks();
   SavedSettings = Current;
   ModeFd = Fd;
+  // The handlers must see the settings once they see the flag.
+  std::atomic_signal_fence(std::memory_order_release);
   HaveSaved = 1;
   termios Keys = KeySettings(Current);
   if (tcsetattr(Fd, TCSANOW, &Keys) != 0) {
@@ -267,10 +311,7 @@ bool EnterKeyMode(int Fd) {
   return true;
 }
 
-void LeaveKeyMode() {
-  RestoreSettings();
-  HaveSaved = 0;
-}
+void LeaveKeyMode() { GiveBackSettings(); }
 
 bool KeyModeActive() { return HaveSaved != 0; }
 

@@ -51,11 +51,15 @@ bool WriteTitleSequence(int Fd, const char* Text);
 
 // Saves Fd's terminal settings and switches it to non-canonical input without
 // echo (signals from the keyboard stay on). From then on the saved settings
-// come back at exit and on SIGINT, SIGTERM, SIGHUP and SIGQUIT, which then end
-// the process as they would have; on SIGTSTP they come back while the process
-// is stopped and the key mode returns on SIGCONT. One terminal at a time: one
-// already in key mode is given back first. False (and Fd left as it was) when
-// Fd is not a terminal or belongs to a background job.
+// come back at exit and on the signals that end a process by default (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+// SIGVTALRM, SIGPROF; not SIGXFSZ, nor the faults), which then end the process
+// as they would have; a signal ignored when the key mode began stays ignored.
+// On SIGTSTP they come back while the process is stopped and the key mode
+// returns on SIGCONT. Only a process in the foreground touches the terminal:
+// a job continued in the background leaves it alone, also when it ends. One
+// terminal at a time: one already in key mode is given back first. False (and
+// Fd left as it was) when Fd is not a terminal or belongs to a background job.
 bool EnterKeyMode(int Fd);
 
 // Puts the saved settings back now; no effect when the key mode is not on.

@@ -431,13 +431,145 @@ class TerminalTests(unittest.TestCase):
 
     def test_settings_come_back_after_ending_signals(self):
         device = self.device(2 * CYLINDER)
-        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGPIPE, signal.SIGALRM,
+                    signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU, signal.SIGVTALRM,
+                    signal.SIGPROF):
             with self.subTest(signal=sig.name), self.start(device) as run:
                 run.wait_for(rb"Hit a key to exit\.\.\.\.\n$")
                 self.assertTrue(in_key_mode(run.settings()))
                 run.proc.send_signal(sig)
                 self.assertEqual(run.finish(), -sig)
                 self.assertEqual(run.settings(), run.settings_before)
+
+    def test_settings_come_back_when_the_reader_of_the_output_goes_away(self):
+        # `spinchk X | head -c 100`: the write that finds no reader raises
+        # SIGPIPE in the middle of the scan. The output goes out in blocks,
+        # so the drive must be long enough to fill a few of them.
+        image = os.path.join(self.scratch, "long.img")
+        with open(image, "wb") as f:
+            f.truncate(200 * CYLINDER)  # a hole reads fast
+        device = (self.stack.enter_context(devlib.loop_device(image)), 200 * CYLINDER)
+        with self.start(device, stdout="pipe") as run:
+            self.assertTrue(in_key_mode(run.settings()), run.settings())
+            os.close(run.stdout_pipe)
+            run.stdout_pipe = None
+            self.assertEqual(run.finish(timeout=60), -signal.SIGPIPE)
+            self.assertEqual(run.settings(), run.settings_before)
+
+    # --- job control, through a real shell -------------------------------
+
+    def test_job_continued_in_the_background_ends_on_sigterm(self):
+        # Ctrl-Z, bg, kill %1: the job must end, not stop on the terminal.
+        device, _ = self.slow_device()
+        with InteractiveShell() as shell:
+            for _ in range(5):
+                letter = devlib.letter_of(device)
+                shell.type(b"%s %s >/dev/null\n" % (devlib.SPINCHK.encode(), letter.encode()))
+                job = shell.job_with_open(device)
+                if job is not None:
+                    break
+                shell.type(b"\x03")  # another device took the letter; again
+                shell.wait_for(PROMPT)
+            else:
+                self.fail("the letter of %s kept moving to other devices" % device)
+            shell.type(b"\x1a")
+            shell.wait_for(b"Stopped")
+            shell.type(b"bg\n")
+            shell.wait_for(b"\\[1\\]\\+ .*&\r?\n")
+            shell.type(b"kill %1; wait %1; echo status=$?; jobs -l; echo end\n")
+            out = shell.wait_for(b"status=(\\d+)\r?\n(.*)end\r?\n")
+            self.assertEqual(int(out.group(1)), 128 + signal.SIGTERM, shell.output)
+            self.assertNotIn(b"Stopped", out.group(2))
+            self.assertFalse(os.path.exists("/proc/%d" % job) and not _is_zombie(job))
+
+
+def _is_zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+PROMPT = b"ready> $"
+
+
+class InteractiveShell:
+    """bash -i on a fresh pty, as a user's terminal window runs it, with job
+    control on. Always ends (killed if need be), with the jobs it started."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        slave_name = os.ttyname(self.slave)
+        self.output = bytearray()
+        self.seen = 0
+
+        def take_terminal():
+            os.close(os.open(slave_name, os.O_RDWR))
+
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "dumb", "PS1": "ready> ",
+               "HOME": "/tmp"}
+        self.proc = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=self.slave,
+                                     stdout=self.slave, stderr=self.slave, env=env,
+                                     start_new_session=True, preexec_fn=take_terminal)
+        self.wait_for(PROMPT)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait_for(self, pattern, timeout=30):
+        """Reads until the output after the last match matches `pattern`."""
+        regex = re.compile(pattern, re.S)
+        deadline = time.monotonic() + timeout
+        while True:
+            m = regex.search(bytes(self.output), self.seen)
+            if m:
+                self.seen = m.end()
+                return m
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r from the shell: %r" % (pattern, bytes(self.output)))
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    self.output += os.read(self.master, 65536)
+                except OSError as e:
+                    if e.errno != errno.EIO:
+                        raise
+                    time.sleep(0.01)
+
+    def children(self):
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+
+    def job_with_open(self, device, timeout=10):
+        """The pid of the shell's job once it has `device` open; None if it
+        does not open it in time."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for pid in self.children():
+                if has_open(pid, device):
+                    return pid
+            time.sleep(0.02)
+        return None
+
+    def close(self):
+        for pid in self.children():
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        os.close(self.master)
+        os.close(self.slave)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 if __name__ == "__main__":

@@ -382,7 +382,9 @@ TEST_P(KeyModeEnding, RestoresTheTerminal) {
 
 const ENDING_CASE EndingCases[] = {
     {"Exit", 0},           {"Interrupt", SIGINT}, {"Terminate", SIGTERM},
-    {"HangUp", SIGHUP},    {"Quit", SIGQUIT},
+    {"HangUp", SIGHUP},    {"Quit", SIGQUIT},     {"BrokenPipe", SIGPIPE},
+    {"Alarm", SIGALRM},    {"User1", SIGUSR1},    {"User2", SIGUSR2},
+    {"CpuLimit", SIGXCPU}, {"VirtualTimer", SIGVTALRM}, {"ProfilingTimer", SIGPROF},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, KeyModeEnding, testing::ValuesIn(EndingCases),
@@ -427,12 +429,72 @@ TEST(KeyMode, IgnoredSignalStaysIgnored) {
   EXPECT_TRUE(Status != -1 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
 }
 
+// A write to a pipe without a reader must still fail with EPIPE when the
+// parent ignored SIGPIPE, and the size limit signal is the file layer's.
+TEST(KeyMode, SignalsLeftToOthersAreNotTaken) {
+  PseudoTerminal Pty;
+  Child Program([&] {
+    int Fd = OpenControllingTerminal(Pty.SlavePath);
+    if (Fd < 0) return 10;
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
+    if (!posix_console::EnterKeyMode(Fd)) return 11;
+    int Ends[2];
+    if (pipe(Ends) != 0) return 12;
+    close(Ends[0]);
+    if (write(Ends[1], "x", 1) != -1 || errno != EPIPE) return 13;
+    struct sigaction FileSize;
+    if (sigaction(SIGXFSZ, nullptr, &FileSize) != 0 || FileSize.sa_handler != SIG_DFL) return 14;
+    return 0;
+  });
+  int Status = Program.Wait();
+  EXPECT_TRUE(Status != -1 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+}
+
+// Set by the child below for the handler that runs after the layer's own.
+int LateCheckFd = -1;
+
+// After the settings came back at exit, standard output may still be flushed
+// to the terminal; a SIGCONT then must not put the key mode back.
+void CheckAfterTheLayersExit() {
+  if (posix_console::KeyModeActive()) _exit(20);
+  raise(SIGCONT);
+  termios Now;
+  if (tcgetattr(LateCheckFd, &Now) != 0) _exit(21);
+  if ((Now.c_lflag & ICANON) == 0) _exit(22);
+  _exit(0);
+}
+
+TEST(KeyMode, KeyModeIsOffForGoodAfterTheExitRestore) {
+  if (posix_console::KeyModeActive())
+    GTEST_SKIP() << "this test binary's own terminal is in key mode: run it without a terminal "
+                    "on standard input";
+  PseudoTerminal Pty;
+  const termios Before = SettingsOf(Pty.Slave);
+  Child Program([&] {
+    LateCheckFd = OpenControllingTerminal(Pty.SlavePath);
+    if (LateCheckFd < 0) return 10;
+    // Exit handlers run last registered first: this one after the layer's.
+    atexit(CheckAfterTheLayersExit);
+    if (!posix_console::EnterKeyMode(LateCheckFd)) return 11;
+    exit(0);
+  });
+  int Status = Program.Wait();
+  ASSERT_NE(Status, -1) << "the process did not end";
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+      << "20: key mode still on, 22: key mode back after SIGCONT; " << Status;
+  EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
+}
+
 // A shell's arrangement: a session leader that runs the program in a process
 // group of its own. The leader reports through Report what became of it.
 //   Foreground: the program's group gets the terminal first.
+//   TakeBackOnStop: when the job stops, the leader takes the terminal back,
+//   as a shell does before it prints its prompt; a SIGCONT then continues the
+//   job in the background (bg).
 // The program runs Body with the terminal's descriptor.
 int RunAsJob(const std::string& Path, bool Foreground, Channel& Report,
-             const std::function<int(int)>& Body) {
+             const std::function<int(int)>& Body, bool TakeBackOnStop = false) {
   int Fd = OpenControllingTerminal(Path);
   if (Fd < 0) return 10;
   signal(SIGTTOU, SIG_IGN);  // the leader may hand the terminal on
@@ -449,6 +511,7 @@ int RunAsJob(const std::string& Path, bool Foreground, Channel& Report,
     int Status;
     if (waitpid(Job, &Status, WUNTRACED) != Job) return 11;
     if (WIFSTOPPED(Status)) {
+      if (TakeBackOnStop) tcsetpgrp(Fd, getpgrp());
       Report.Put('S');
       continue;
     }
@@ -473,18 +536,26 @@ TEST(KeyMode, BackgroundJobLeavesTheTerminalAlone) {
   EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
 }
 
-// A shell whose foreground job has entered the key mode and waits there;
-// Job is the job's pid, or 0 when it never got that far.
+// A shell whose foreground job has entered the key mode and waits there
+// until Go gives it an 'x', when it exits through exit(); Job is the job's
+// pid, or 0 when it never got that far. TakeBackOnStop as for RunAsJob.
 struct KeyModeJob {
+  explicit KeyModeJob(bool TakeBackOnStop = false) : TakeBackOnStop(TakeBackOnStop) {}
+  const bool TakeBackOnStop;
   PseudoTerminal Pty;
   const termios Before = SettingsOf(Pty.Slave);
-  Channel Report, JobReport;
+  Channel Report, JobReport, Go;
   Child Shell{[this] {
-    return RunAsJob(Pty.SlavePath, true, Report, [this](int Fd) {
-      if (!posix_console::EnterKeyMode(Fd)) return 2;
-      JobReport.PutPid(getpid());
-      for (;;) pause();
-    });
+    return RunAsJob(
+        Pty.SlavePath, true, Report,
+        [this](int Fd) {
+          if (!posix_console::EnterKeyMode(Fd)) return 2;
+          JobReport.PutPid(getpid());
+          // A signal handler breaks the wait off; only the 'x' ends it.
+          for (;;)
+            if (Go.Get(-1) == 'x') exit(0);
+        },
+        TakeBackOnStop);
   }};
   const pid_t Job = JobReport.GetPid();
 };
@@ -530,6 +601,56 @@ TEST(KeyMode, ContinuedJobGetsKeyModeBackAfterTheShellResetTheTerminal) {
   EXPECT_EQ(Run.Report.Get(), 'K');
   EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before));
 }
+
+// Ctrl-Z, then bg: the job runs on in the background, where it must neither
+// take the key mode back nor touch the terminal when it ends - a change from
+// the background would stop it (SIGTTOU) instead of letting it end.
+struct BACKGROUND_END_CASE {
+  const char* Name;
+  int Signal;  // 0: exit() from the program
+};
+
+class ContinuedInTheBackground : public testing::TestWithParam<BACKGROUND_END_CASE> {};
+
+TEST_P(ContinuedInTheBackground, EndsWithoutTouchingTheTerminal) {
+  const int Signal = GetParam().Signal;
+  KeyModeJob Run(true);
+  ASSERT_GT(Run.Job, 0) << "the job did not enter the key mode";
+  Run.Pty.Send("\x1a");  // Ctrl-Z
+  ASSERT_EQ(Run.Report.Get(), 'S');
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before));
+
+  kill(Run.Job, SIGCONT);  // bg
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before)) << "key mode back in the background";
+
+  // What the shell has made of the terminal meanwhile must stay as it is.
+  termios Shell = Run.Before;
+  Shell.c_lflag &= ~(tcflag_t)ECHOE;
+  ASSERT_EQ(tcsetattr(Run.Pty.Slave, TCSANOW, &Shell), 0);
+
+  if (Signal == 0)
+    Run.Go.Put('x');
+  else
+    kill(Run.Job, Signal);
+  char Outcome = Run.Report.Get();
+  if (Outcome == 'S') kill(Run.Job, SIGKILL);
+  EXPECT_EQ(Outcome, Signal == 0 ? '0' : 'K') << "S: stopped by the terminal";
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Shell));
+  EXPECT_NE(Run.Shell.Wait(), -1);
+}
+
+const BACKGROUND_END_CASE BackgroundEndCases[] = {
+    {"Exit", 0},
+    {"Terminate", SIGTERM},
+    {"HangUp", SIGHUP},
+    {"User1", SIGUSR1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ContinuedInTheBackground, testing::ValuesIn(BackgroundEndCases),
+                         [](const testing::TestParamInfo<BACKGROUND_END_CASE>& Info) {
+                           return std::string(Info.param.Name);
+                         });
 
 // --- The functions the program calls ---------------------------------------
 
