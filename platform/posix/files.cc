@@ -15,17 +15,22 @@
 // this beat O_DIRECT writes that carry the unaligned tail of each write into
 // the next, for hard-disk and floppy cylinder sizes alike.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/handle.h"
@@ -52,6 +57,7 @@ struct FILE_RECORD {
   POSIX_HANDLE Handle;  // first, so that a HANDLE points at both
   uint64_t Position;
   mode_t Type;          // S_IFREG, S_IFBLK, ...
+  dev_t Rdev;           // the device number, for block devices
   POSIX_WRITE_STATE WriteState;
   FILE_RECORD* Next;
 };
@@ -94,8 +100,11 @@ bool Seekable(const FILE_RECORD* Record) {
 }
 
 // Moves Count bytes at Offset; a partial transfer or a signal goes on with
-// the rest. A read stops early only at the end of the data. On failure errno
-// says why and *Done holds what was moved before it.
+// the rest. A read of a file stops early only at the end of the data. A
+// block device's reads are clipped to its size beforehand, so one that comes
+// up short there means the device shrank under us: a failure, lest missing
+// data pass for read. On failure errno says why and *Done holds what was
+// moved before it.
 template <bool IsWrite>
 bool TransferAll(const FILE_RECORD* Record, unsigned char* Buffer, size_t Count, uint64_t Offset,
                  size_t* Done) {
@@ -115,8 +124,9 @@ bool TransferAll(const FILE_RECORD* Record, unsigned char* Buffer, size_t Count,
       return false;
     }
     if (Moved == 0) {
-      if (!IsWrite) break;
-      errno = ENOSPC;  // a file that takes nothing more is full
+      if (!IsWrite && !Record->Handle.IsBlockDevice) break;
+      // A device that ends early has shrunk; a file that takes nothing more is full.
+      errno = IsWrite ? ENOSPC : ENXIO;
       return false;
     }
     *Done += (size_t)Moved;
@@ -280,6 +290,7 @@ HANDLE Register(int Fd, DWORD Share, DWORD Flags, bool Writing, const POSIX_DRIV
   }
   Record->Handle.Fd = Fd;
   Record->Type = Status.st_mode & S_IFMT;
+  Record->Rdev = Status.st_rdev;
   if (Drive != nullptr) {
     Record->Handle.IsDrive = true;
     Record->Handle.DriveKind = Drive->Kind;
@@ -300,7 +311,41 @@ bool IsDriveName(const char* Name, char* Letter) {
   return true;
 }
 
-// The drive is only ever read, whatever access the caller asks for.
+// The whole disk that a partition lies on, from sysfs; any other device is
+// its own.
+dev_t WholeDiskOf(dev_t Device) {
+  char Link[64];
+  snprintf(Link, sizeof(Link), "/sys/dev/block/%u:%u", major(Device), minor(Device));
+  char Real[PATH_MAX];
+  if (realpath(Link, Real) == nullptr) return Device;
+  std::string Dir = Real;
+  if (access((Dir + "/partition").c_str(), F_OK) != 0) return Device;
+  std::string Parent = Dir.substr(0, Dir.rfind('/'));
+  FILE* Dev = fopen((Parent + "/dev").c_str(), "re");
+  if (Dev == nullptr) return Device;
+  unsigned Major = 0, Minor = 0;
+  int Got = fscanf(Dev, "%u:%u", &Major, &Minor);
+  fclose(Dev);
+  return Got == 2 ? makedev(Major, Minor) : Device;
+}
+
+// Whether writing one device can change what the other holds: the same
+// device, or a partition and the disk it lies on.
+bool Overlap(dev_t A, dev_t B) {
+  return A == B || WholeDiskOf(A) == B || WholeDiskOf(B) == A;
+}
+
+// Whether this process holds a block device open for writing that overlaps
+// Device (a dump file named with the drive's own node, say).
+bool HeldForWriting(dev_t Device) {
+  for (const FILE_RECORD* Record = OpenRecords; Record != nullptr; Record = Record->Next)
+    if (Record->Handle.Write != nullptr && S_ISBLK(Record->Type) && Overlap(Record->Rdev, Device))
+      return true;
+  return false;
+}
+
+// The drive is only ever read, whatever access the caller asks for, and it
+// is refused while this process could write over it.
 HANDLE OpenDriveByLetter(char Letter, DWORD Share, DWORD Flags) {
   const POSIX_DRIVE* Drive = FindDrive(Letter);
   if (Drive == nullptr) return FailOpen(ENOENT);
@@ -309,6 +354,11 @@ HANDLE OpenDriveByLetter(char Letter, DWORD Share, DWORD Flags) {
   if (Flags & FILE_FLAG_NO_BUFFERING) OpenFlags |= O_DIRECT;
   int Fd = OpenRetrying(Drive->Target.c_str(), OpenFlags, 0);
   if (Fd < 0) return FailOpen(errno);
+  struct stat Status;
+  if (fstat(Fd, &Status) == 0 && S_ISBLK(Status.st_mode) && HeldForWriting(Status.st_rdev)) {
+    close(Fd);
+    return FailOpen(EBUSY);
+  }
   return Register(Fd, Share, Flags, false, Drive);
 }
 
@@ -332,9 +382,23 @@ int OpenForDisposition(const char* Name, int Mode, DWORD Disposition, bool* Exis
   return OpenRetrying(Name, Mode | O_CREAT, 0666);
 }
 
+// A write past the file size limit (ulimit -f) would kill the process with
+// SIGXFSZ; ignored, the write fails with EFBIG and the caller reports it.
+void IgnoreFileSizeSignal() {
+  static const bool Ignored = [] {
+    struct sigaction Action;
+    memset(&Action, 0, sizeof(Action));
+    Action.sa_handler = SIG_IGN;
+    sigemptyset(&Action.sa_mask);
+    return sigaction(SIGXFSZ, &Action, nullptr) == 0;
+  }();
+  (void)Ignored;
+}
+
 HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags) {
   if (Disposition < CREATE_NEW || Disposition > TRUNCATE_EXISTING) return FailOpen(EINVAL);
   const bool Writing = (Access & GENERIC_WRITE) != 0;
+  if (Writing) IgnoreFileSizeSignal();
   const bool Reading = (Access & GENERIC_READ) != 0;
   int Mode = (Writing ? (Reading ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC;
 
@@ -416,7 +480,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
 
   uint64_t Want = nNumberOfBytesToRead;
   // As on Windows, a read that would run past the end of a device reads up
-  // to the end and succeeds; one that starts at the end gives nothing.
+  // to the end and succeeds; one that starts at the end gives nothing. The
+  // end is the size seen at open: a device that shrank since fails instead.
   if (Record->Handle.IsBlockDevice) {
     uint64_t Size = Record->Handle.DeviceSize;
     uint64_t Left = Record->Position >= Size ? 0 : Size - Record->Position;

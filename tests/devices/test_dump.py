@@ -8,6 +8,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -576,6 +577,88 @@ class ConcurrentAndStopTest(DumpTest):
         cylinders = last // 36 + 1
         self.assertLess(cylinders, 80, "the key did not stop the scan early")
         self.assertImage(dump, content[:cylinders * FLOPPY_CYL], FLOPPY_CYL)
+
+
+class WriteLimitTest(DumpTest):
+    """A dump that runs into the file size limit (ulimit -f)."""
+
+    CYLINDERS = 7   # of 1 MiB
+    LIMIT = 3 << 20
+
+    def test_file_size_limit_is_reported_not_fatal(self):
+        image = self.image(self.CYLINDERS * SMALL_CYL)
+        content = read_file(image)
+        dev = self.device(image)
+        dump = os.path.join(self.dir, "limited.raw")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (self.LIMIT, self.LIMIT))
+
+        for prefix in ("", "!"):
+            with self.subTest(presize=bool(prefix)):
+                def run(letter):
+                    replace_file(dump)()
+                    p = subprocess.run([devlib.SPINCHK, letter, prefix + dump],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, timeout=RUN_TIMEOUT,
+                                       start_new_session=True, preexec_fn=limit)
+                    self.check_scanned(p.stdout, dev)
+                    return p.returncode, p.stdout
+
+                status, out = with_steady_letters((dev,), run)
+                self.assertEqual(status, 1, out[-600:])
+                efbig = b"GetLastError 27 File too large\n"
+                if prefix:
+                    self.assertIn(presize_line(len(content), b"Fail") + efbig, out)
+                self.assertIn(b"\nFailed to write dump file at offset %d: " % self.LIMIT + efbig,
+                              out)
+                self.assertEqual(out.count(b"Failed to write dump file"), 1, out[-600:])
+                self.assertTrue(out.endswith(
+                    b"\n\nHard Drive checked out OK\n%d cylinder(s) missing from the dump file\n"
+                    b"Hit a key to exit....\n" % (self.CYLINDERS - self.LIMIT // SMALL_CYL)),
+                    out[-600:])
+                self.assertImage(dump, content[:self.LIMIT], SMALL_CYL)
+
+
+class DumpOverTheDriveTest(DumpTest):
+    """A dump named with the scanned drive's own device, or with the disk
+    it lies on, is refused before anything is written."""
+
+    def test_dump_onto_the_drive_or_its_disk_is_refused(self):
+        devlib.require(shutil.which("sfdisk") is not None and shutil.which("partx") is not None,
+                       "needs sfdisk and partx (util-linux)")
+        part_size = 2 * CYL
+        image = self.image((2048 + part_size // 512 + 2048) * 512)
+        subprocess.run(["sfdisk", "-q", image], input=b"start=2048, size=%d\n" % (part_size // 512),
+                       check=True, capture_output=True)
+        disk = self.stack.enter_context(devlib.loop_device(image, partitions=True))
+        part = disk + "p1"
+        deadline = time.monotonic() + 5
+        while not os.path.exists(part) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(os.path.exists(part), "partx showed no %s" % part)
+        self.sizes[part] = part_size
+        other = self.device(self.image(part_size, pattern="random", seed=3))
+        before = read_file(image)
+
+        for target in (part, disk):
+            with self.subTest(dump=target):
+                def refused_run(letter):
+                    return letter, devlib.run_spinchk([letter, target], timeout=RUN_TIMEOUT)
+
+                letter, (status, out) = with_steady_letters((part,), refused_run)
+                self.assertEqual(status, 1, out)
+                self.assertEqual(out, devlib.checking_line(letter) +
+                                 b"Operating in dump file mode\n" +
+                                 b"Failed to open \\\\.\\%s:\n" % letter.encode())
+                self.assertTrue(read_file(image) == before, "the drive's disk was written")
+
+        with self.subTest(dump=other):
+            status, out = self.dump(part, other)
+            self.assertEqual(status, 0, out[-600:])
+            self.assertTrue(out.endswith(OK_END), out[-300:])
+            self.assertTrue(read_device(other, part_size) == before[2048 * 512:][:part_size],
+                            "%s is not the image of %s" % (other, part))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1027,6 +1028,197 @@ TEST(FilesDriveChild, DISABLED_OpensTheLetterOf) {
                            OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(Cached.Valid());
   EXPECT_EQ(fcntl(ToPosixHandle(Cached.Get())->Fd, F_GETFL) & O_DIRECT, 0);
+}
+
+// A device that shrinks after it was opened (its backing file cut, the loop
+// device told to look again): what lies between the new end and the size
+// seen at open is not data, and a read of it fails, through the cache or not.
+TEST(FilesDevice, ReadsOfADeviceThatShrankFail) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  const uint64_t Before = 4u << 20, After = 1u << 20;
+  LoopImage Loop(Pattern(0, Before));
+  ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+  Owned Direct(OpenForReading(Loop.Device(), FILE_FLAG_NO_BUFFERING));
+  Owned Cached(OpenForReading(Loop.Device()));
+  ASSERT_TRUE(Direct.Valid() && Cached.Valid()) << strerror((int)GetLastError());
+  ASSERT_EQ(ToPosixHandle(Direct.Get())->DeviceSize, Before);
+
+  ASSERT_EQ(truncate(Loop.Image().c_str(), (off_t)After), 0) << strerror(errno);
+  std::string Output;
+  ASSERT_EQ(Shell("losetup -c " + Quoted(Loop.Device()), &Output), 0) << Output;
+  uint64_t Now = 0;
+  ASSERT_EQ(ioctl(ToPosixHandle(Direct.Get())->Fd, BLKGETSIZE64, &Now), 0);
+  ASSERT_EQ(Now, After) << "the loop device did not shrink";
+
+  struct CASE {
+    uint64_t Offset;
+    BOOL Ok;
+    DWORD Read;  // what arrived, failed or not
+  } Cases[] = {
+      {0, TRUE, 65536},                     // still there
+      {After - 32768, FALSE, 32768},        // runs into the lost part
+      {After, FALSE, 0},                    // starts at the new end
+      {2u << 20, FALSE, 0},                 // well inside the lost part
+      {Before - 512, FALSE, 0},             // the last sector seen at open
+      {Before, TRUE, 0},                    // the end seen at open: nothing, as before
+  };
+  Buffer Bytes(65536);
+  for (const Owned* Handle : {&Direct, &Cached}) {
+    const char* Kind = Handle == &Direct ? "unbuffered" : "cached";
+    for (const CASE& Case : Cases) {
+      ASSERT_TRUE(SeekTo(Handle->Get(), Case.Offset));
+      SetLastError(0);
+      DWORD Read = 99;
+      EXPECT_EQ(ReadFile(Handle->Get(), Bytes.Data(), 65536, &Read, nullptr), Case.Ok)
+          << Kind << " read at " << Case.Offset;
+      EXPECT_EQ(GetLastError(), Case.Ok ? 0u : (DWORD)ENXIO) << Kind << " read at " << Case.Offset;
+      EXPECT_EQ(Read, Case.Read) << Kind << " read at " << Case.Offset;
+      EXPECT_EQ(std::vector<unsigned char>(Bytes.Data(), Bytes.Data() + Read),
+                Pattern(Case.Offset, Read))
+          << Kind << " read at " << Case.Offset;
+    }
+  }
+}
+
+// Removes the partitions made visible on a device, whatever way a test ends.
+class PartitionsShown {
+ public:
+  explicit PartitionsShown(std::string Device) : Device_(std::move(Device)) {}
+  ~PartitionsShown() { Shell("partx -d " + Quoted(Device_)); }
+  PartitionsShown(const PartitionsShown&) = delete;
+  PartitionsShown& operator=(const PartitionsShown&) = delete;
+
+ private:
+  std::string Device_;
+};
+
+// A dump named with the drive's own device, or with a partition of it, is
+// open for writing before the drive opens: the drive is refused then, so
+// that it cannot be written over. The disk's partition table is written but
+// its partition made visible only after the child has taken its drive
+// table, so that the whole disk has a letter and its partition a node.
+TEST(FilesDevice, DriveIsRefusedWhileThisProcessCanWriteOverIt) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  REQUIRE_OR_SKIP(HaveCommands("sfdisk partx"), "needs sfdisk and partx (util-linux)");
+  LoopImage Disk(Pattern(0, 8u << 20));
+  ASSERT_TRUE(Disk.Attached()) << Disk.Error();
+  PartitionsShown Cleanup(Disk.Device());
+  LoopImage Other(Pattern(0, 2u << 20));
+  ASSERT_TRUE(Other.Attached()) << Other.Error();
+  std::string Output;
+  ASSERT_EQ(Shell("printf 'start=2048, size=8192\\n' | sfdisk -q --no-reread " +
+                      Quoted(Disk.Device()),
+                  &Output),
+            0)
+      << Output;
+  const std::vector<unsigned char> Before = ReadWholeFile(Disk.Image());
+
+  const std::string Self = ThisProgram();
+  ASSERT_FALSE(Self.empty());
+  int Status = Shell("SPINCHK_FILES_TEST_DEVICE=" + Quoted(Disk.Device()) +
+                         " SPINCHK_FILES_TEST_OTHER=" + Quoted(Other.Device()) + " " +
+                         Quoted(Self) +
+                         " --gtest_also_run_disabled_tests"
+                         " --gtest_filter=FilesDriveChild.DISABLED_RefusedWhileHeldForWriting",
+                     &Output);
+  EXPECT_EQ(Status, 0) << Output;
+  EXPECT_NE(Output.find("[  PASSED  ] 1 test"), std::string::npos) << Output;
+  EXPECT_TRUE(ReadWholeFile(Disk.Image()) == Before) << "the disk was written";
+}
+
+// Run only by the test above, in its own process.
+TEST(FilesDriveChild, DISABLED_RefusedWhileHeldForWriting) {
+  const char* Device = getenv("SPINCHK_FILES_TEST_DEVICE");
+  const char* Other = getenv("SPINCHK_FILES_TEST_OTHER");
+  ASSERT_TRUE(Device != nullptr && Other != nullptr);
+  char Letter = 0;
+  for (char L = 'A'; L <= 'Z' && Letter == 0; L++) {
+    const POSIX_DRIVE* Drive = FindDrive(L);
+    if (Drive != nullptr && Drive->Target == Device) Letter = L;
+  }
+  ASSERT_NE(Letter, 0) << Device << " has no drive letter";
+  char Path[] = "\\\\.\\Z:";
+  Path[4] = Letter;
+  auto OpenTheDrive = [&] {
+    return CreateFileA(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+  };
+  auto ExpectRefused = [&](const char* While) {
+    SetLastError(0);
+    HANDLE Drive = OpenTheDrive();
+    EXPECT_EQ(Drive, INVALID_HANDLE_VALUE) << While;
+    EXPECT_EQ(GetLastError(), (DWORD)EBUSY) << While;
+    if (Drive != INVALID_HANDLE_VALUE) CloseHandle(Drive);
+  };
+  auto ExpectOpens = [&](const char* While) {
+    Owned Drive(OpenTheDrive());
+    EXPECT_TRUE(Drive.Valid()) << While << ": " << strerror((int)GetLastError());
+  };
+
+  {
+    Owned Dump(OpenDump(Device));
+    ASSERT_TRUE(Dump.Valid()) << strerror((int)GetLastError());
+    ExpectRefused("its own device is open for writing");
+  }
+  ExpectOpens("that handle is closed");
+  {
+    Owned Reader(OpenForReading(Device));
+    ASSERT_TRUE(Reader.Valid());
+    ScratchDir Dir;
+    Owned File(OpenDump((Dir.Path() / "dump.img").string()));
+    Owned Elsewhere(OpenDump(Other));
+    ASSERT_TRUE(File.Valid() && Elsewhere.Valid()) << strerror((int)GetLastError());
+    ExpectOpens("it is only read, and a file and another device are written");
+  }
+
+  std::string Output;
+  ASSERT_EQ(Shell("partx -a " + Quoted(std::string(Device)), &Output), 0) << Output;
+  const std::string Partition = std::string(Device) + "p1";
+  for (int Try = 0; Try < 100 && access(Partition.c_str(), F_OK) != 0; Try++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    Owned Dump(OpenDump(Partition));
+    ASSERT_TRUE(Dump.Valid()) << Partition << ": " << strerror((int)GetLastError());
+    ExpectRefused("a partition of it is open for writing");
+  }
+  ExpectOpens("the partition is closed");
+}
+
+// Past the file size limit (ulimit -f) a write fails with EFBIG, which the
+// program can report, instead of the signal killing it. In a child process,
+// since the limit holds for the whole process.
+TEST(FilesWriteLimit, PastTheFileSizeLimitAWriteFailsInsteadOfKilling) {
+  ScratchDir Dir;
+  const std::string Name = (Dir.Path() / "dump.img").string();
+  const DWORD Limit = 256u << 10, Size = 192u << 10;
+  std::vector<unsigned char> Data = Pattern(0, 2 * Size);
+  Buffer Bytes(2 * Size);
+  memcpy(Bytes.Data(), Data.data(), 2 * Size);
+  fflush(nullptr);
+  pid_t Child = fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    struct rlimit Cap = {Limit, Limit};
+    if (setrlimit(RLIMIT_FSIZE, &Cap) != 0) _exit(10);
+    HANDLE Dump = OpenDump(Name);
+    if (Dump == INVALID_HANDLE_VALUE) _exit(11);
+    DWORD Written = 0;
+    if (!WriteFile(Dump, Bytes.Data(), Size, &Written, nullptr) || Written != Size) _exit(12);
+    // The second one goes in up to the limit, then fails.
+    if (WriteFile(Dump, Bytes.Data() + Size, Size, &Written, nullptr)) _exit(13);
+    if (GetLastError() != (DWORD)EFBIG) _exit(14);
+    if (Written != Limit - Size) _exit(15);
+    // A reservation past the limit fails the same way.
+    if (!SeekTo(Dump, 2 * Limit) || SetEndOfFile(Dump)) _exit(16);
+    if (GetLastError() != (DWORD)EFBIG) _exit(17);
+    _exit(FlushFileBuffers(Dump) && CloseHandle(Dump) ? 0 : 18);
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+  ASSERT_FALSE(WIFSIGNALED(Status)) << "killed by signal " << WTERMSIG(Status);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0) << "step that failed, from 10 on";
+  EXPECT_EQ(ReadWholeFile(Name), Pattern(0, Limit));
 }
 
 // A disk with a bad stretch, served by the fault-injecting FUSE file system
