@@ -1,5 +1,7 @@
 # Thin wrapper over CMake so that the everyday commands stay short.
-BUILD ?= build
+# `make run` builds only the tool (in build-run/), so it needs nothing but a
+# compiler and CMake; `make test` builds everything in build/ and build-asan/.
+BUILD ?= build-run
 ARGS ?=
 
 .PHONY: all build run test clean
@@ -7,7 +9,7 @@ ARGS ?=
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINCHK_TESTS=OFF
 	cmake --build $(BUILD) -j$$(nproc) --target spinchk
 
 run: build
@@ -17,4 +19,4 @@ test:
 	scripts/test.sh
 
 clean:
-	rm -rf build build-asan
+	rm -rf build-run build build-asan
