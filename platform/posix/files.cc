@@ -15,7 +15,6 @@
 // this beat O_DIRECT writes that carry the unaligned tail of each write into
 // the next, for hard-disk and floppy cylinder sizes alike.
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -34,6 +33,7 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/handle.h"
+#include "platform/posix/ioctl.h"
 
 struct POSIX_WRITE_STATE {
   bool Unbuffered;     // FILE_FLAG_NO_BUFFERING: written data must not pile up in the cache
@@ -309,24 +309,6 @@ bool IsDriveName(const char* Name, char* Letter) {
     return false;
   *Letter = Name[4];
   return true;
-}
-
-// The whole disk that a partition lies on, from sysfs; any other device is
-// its own.
-dev_t WholeDiskOf(dev_t Device) {
-  char Link[64];
-  snprintf(Link, sizeof(Link), "/sys/dev/block/%u:%u", major(Device), minor(Device));
-  char Real[PATH_MAX];
-  if (realpath(Link, Real) == nullptr) return Device;
-  std::string Dir = Real;
-  if (access((Dir + "/partition").c_str(), F_OK) != 0) return Device;
-  std::string Parent = Dir.substr(0, Dir.rfind('/'));
-  FILE* Dev = fopen((Parent + "/dev").c_str(), "re");
-  if (Dev == nullptr) return Device;
-  unsigned Major = 0, Minor = 0;
-  int Got = fscanf(Dev, "%u:%u", &Major, &Minor);
-  fclose(Dev);
-  return Got == 2 ? makedev(Major, Minor) : Device;
 }
 
 // Whether writing one device can change what the other holds: the same

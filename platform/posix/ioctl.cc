@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -206,6 +207,20 @@ BOOL Fail(int Code) {
 }
 
 }  // namespace
+
+dev_t WholeDiskOf(dev_t Device) {
+  std::string Base =
+      "/sys/dev/block/" + std::to_string(major(Device)) + ":" + std::to_string(minor(Device));
+  uint64_t Number = 0;
+  if (!ReadNumber(Base + "/partition", &Number) || Number == 0) return Device;
+  // As for the partition facts: "/.." after the entry reaches the disk.
+  FILE* Dev = fopen((Base + "/../dev").c_str(), "re");
+  if (Dev == nullptr) return Device;
+  unsigned Major = 0, Minor = 0;
+  int Got = fscanf(Dev, "%u:%u", &Major, &Minor);
+  fclose(Dev);
+  return Got == 2 ? makedev(Major, Minor) : Device;
+}
 
 BOOL DeviceIoControlBelow(const char* SysRoot, HANDLE hDevice, DWORD dwIoControlCode,
                           LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
