@@ -23,7 +23,3 @@ void WriteDumpCylinder(MAIN_STATE* State, const void* Buffer, DWORD Size, uint64
 // missing from it. Returns 1 when the image is complete (or there is no dump
 // file), 0 when a write or the flush failed.
 int FinishDumpFile(MAIN_STATE* State);
-
-// Prints "GetLastError <code> <system text>" for the calling thread's last
-// error; the system text brings its own line end.
-void PrintLastError(void);

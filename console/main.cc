@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstdlib>
 
 #include "console/dump_file.h"
 #include "console/listing.h"
@@ -14,7 +13,7 @@ int main(int argc, char** argv) {
 
   if (argc < 2) {
     PrintUsageAndDrives(&State);
-    exit(1);
+    return 1;
   }
 
   char DevicePath[] = "\\\\.\\Z:";
@@ -28,10 +27,9 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3) OpenDumpFile(&State, argv[2]);
 
-  DRIVE_INFO* Drive = OpenDrive(Letter);
-  if (Drive == NULL) {
-    printf("Out of memory: cannot open the drive\n");
-    exit(1);
-  }
+  DRIVE_INFO* Drive = NULL;
+  OPEN_STATUS Opened = OpenDrive(Letter, &Drive);
+  if (Opened == DRIVE_NO_MEMORY) printf("Out of memory: cannot open the drive\n");
+  if (Opened != DRIVE_OPENED) return 1;
   return ScanDrive(&State, Drive);
 }

@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "console/drive_type_name.h"
@@ -23,26 +22,28 @@ void PrintGeometryReport(const MAIN_STATE* State, const DRIVE_INFO* Drive) {
 }
 
 // A read unit that cannot be expressed in one 32-bit transfer, or that would
-// never advance, ends the run before anything is read.
-void RequireReadableUnit(const DRIVE_INFO* Drive, int64_t TotalSectors) {
+// never advance, ends the run before anything is read. Returns 1 when the
+// drive can be read, 0 after printing why not.
+int IsReadableUnit(const DRIVE_INFO* Drive, int64_t TotalSectors) {
   uint64_t Sectors = (uint64_t)Drive->SectorsPerTrack * (uint64_t)Drive->TracksPerCylinder;
   uint64_t Limit = 0xFFFFFFFFull;
   if (Drive->BytesPerSector != 0 && Sectors > Limit / Drive->BytesPerSector) {
     printf("Cylinder of %" PRIu64 " sectors of %" PRIu32
            " bytes is too large to read at once (4 GB or more)\n",
            Sectors, (uint32_t)Drive->BytesPerSector);
-    exit(1);
+    return 0;
   }
   // The DOS call moves at most 65535 sectors: every read of a larger
   // cylinder would be refused and counted as a bad track of a sound drive.
   if (!Drive->bIsNT && Sectors > 0xFFFFu && TotalSectors > 0) {
     printf("Cylinder of %" PRIu64 " sectors is more than one read can take (65535)\n", Sectors);
-    exit(1);
+    return 0;
   }
   if (Sectors == 0 && TotalSectors > 0) {
     printf("Drive reports zero sectors per cylinder; nothing can be read\n");
-    exit(1);
+    return 0;
   }
+  return 1;
 }
 
 }  // namespace
@@ -55,7 +56,10 @@ int ScanDrive(MAIN_STATE* State, DRIVE_INFO* Drive) {
   // A zero sector size leaves nothing to read rather than dividing by it.
   int64_t TotalSectors =
       Drive->BytesPerSector ? Drive->TotalBytes / (int64_t)Drive->BytesPerSector : 0;
-  RequireReadableUnit(Drive, TotalSectors);
+  if (!IsReadableUnit(Drive, TotalSectors)) {
+    CloseDrive(Drive);
+    return 1;
+  }
 
   unsigned char* ReadBuffer = NULL;
   if (BytesPerRead != 0) {
@@ -63,7 +67,8 @@ int ScanDrive(MAIN_STATE* State, DRIVE_INFO* Drive) {
                                               PAGE_READWRITE);
     if (ReadBuffer == NULL) {
       printf("Failed to allocate a read buffer of %" PRIu32 " bytes\n", (uint32_t)BytesPerRead);
-      exit(1);
+      CloseDrive(Drive);
+      return 1;
     }
   }
 
