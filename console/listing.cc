@@ -4,7 +4,7 @@
 
 #include "console/drive_type_name.h"
 
-void PrintUsageAndDrives(MAIN_STATE* State) {
+void PrintUsageAndDrives(void) {
   char RootPath[] = "Z:\\";
   char DosDeviceName[] = "Z:";
   char TargetPath[100];
@@ -15,12 +15,12 @@ void PrintUsageAndDrives(MAIN_STATE* State) {
   for (char Letter = 'A'; Letter <= 'Z'; Letter++) {
     const char* Marker = "";
     RootPath[0] = Letter;
-    State->DriveKind = GetDriveTypeA(RootPath);
-    if (State->DriveKind == DRIVE_NO_ROOT_DIR) continue;
-    if (State->DriveKind == DRIVE_REMOTE) {
+    DWORD DriveKind = GetDriveTypeA(RootPath);
+    if (DriveKind == DRIVE_NO_ROOT_DIR) continue;
+    if (DriveKind == DRIVE_REMOTE) {
       Marker = "**";
       bRemoteSeen = 1;
-    } else if (State->DriveKind == DRIVE_FIXED) {
+    } else if (DriveKind == DRIVE_FIXED) {
       Marker = "*";
       bFixedSeen = 1;
     }
@@ -29,7 +29,7 @@ void PrintUsageAndDrives(MAIN_STATE* State) {
     // A failed query shows empty parentheses rather than stale text.
     if (QueryDosDeviceA(DosDeviceName, TargetPath, sizeof(TargetPath)) == 0) TargetPath[0] = '\0';
     TargetPath[sizeof(TargetPath) - 1] = '\0';
-    printf("%c: - %8s %s (%s)\n", Letter, DriveTypeName(State->DriveKind), Marker, TargetPath);
+    printf("%c: - %8s %s (%s)\n", Letter, DriveTypeName(DriveKind), Marker, TargetPath);
   }
   if (bFixedSeen)
     printf("*  Hard drives require administrative rights to test except on Windows 9x or Me\n");

@@ -333,7 +333,11 @@ class ScanOfRecord : public SimTest {
       *D = Fields;
       D->hDevice = CreateFileA("\\\\.\\A:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
-      return ScanDrive(&State, D);
+      DUMP_FILE Dump;
+      InitDumpFile(&Dump);
+      SCAN Scan;
+      if (!ScanDrive(&Scan, D, &Dump, &State)) return 1;
+      return EndScan(&Scan);
     });
   }
 };
