@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "console/last_error.h"
 
@@ -22,7 +23,9 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
     printf("Space for the dump file will be allocated at startup\n");
     Name++;
   }
-  Dump->hDumpFile = CreateFileA(Name, GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+  // Read as well as written: the rescue pass puts a cylinder together from
+  // what it read and what the image already holds.
+  Dump->hDumpFile = CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                                 FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
   if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
     printf("Operating in dump file mode\n");
@@ -48,22 +51,24 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {
   SetFilePointer(Dump->hDumpFile, 0, NULL, FILE_BEGIN);
 }
 
-void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
-  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
-  // Every cylinder goes to its own offset, so one failed write cannot shift
-  // the ones after it.
+namespace {
+
+// Moves the file position to Offset. Returns 0 (last error set) on failure.
+BOOL PositionDumpFile(DUMP_FILE* Dump, uint64_t Offset) {
   LONG High = (LONG)(uint32_t)(Offset >> 32);
   SetLastError(ERROR_SUCCESS);
   DWORD Moved = SetFilePointer(Dump->hDumpFile, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
-  BOOL Positioned = !(Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
-  DWORD Written = 0;
-  BOOL Ok = Positioned && WriteFile(Dump->hDumpFile, Buffer, Size, &Written, NULL);
-  if (Ok && Written == Size) return;
+  return !(Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
+}
 
+// Counts a cylinder that is not (surely) in the image; the first one is
+// reported, with the failed call's error, or as a short write of Written
+// bytes when the call succeeded.
+void CountMissing(DUMP_FILE* Dump, uint64_t Offset, BOOL bCallFailed, DWORD Written, DWORD Size) {
   Dump->CylindersMissing++;
   if (Dump->bWriteReported) return;
   Dump->bWriteReported = 1;
-  if (!Ok) {
+  if (bCallFailed) {
     char Prefix[64];
     snprintf(Prefix, sizeof(Prefix), "\nFailed to write dump file at offset %" PRIu64 ": ", Offset);
     PrintWithLastError(Prefix);
@@ -71,6 +76,51 @@ void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t
     printf("\nShort write to dump file at offset %" PRIu64 ": %" PRIu32 " of %" PRIu32 " bytes\n",
            Offset, (uint32_t)Written, (uint32_t)Size);
   }
+}
+
+// The Size bytes the file holds at Offset, and zeros after its end (what a
+// new file reads as); *Held says how many came from the file.
+BOOL ReadHeldBytes(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset, DWORD* Held) {
+  *Held = 0;
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return FALSE;
+  if (!PositionDumpFile(Dump, Offset) || !ReadFile(Dump->hDumpFile, Buffer, Size, Held, NULL))
+    return FALSE;
+  if (*Held > Size) *Held = Size;
+  memset((unsigned char*)Buffer + *Held, 0, Size - *Held);
+  return TRUE;
+}
+
+}  // namespace
+
+void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
+  // Every cylinder goes to its own offset, so one failed write cannot shift
+  // the ones after it.
+  BOOL Positioned = PositionDumpFile(Dump, Offset);
+  DWORD Written = 0;
+  BOOL Ok = Positioned && WriteFile(Dump->hDumpFile, Buffer, Size, &Written, NULL);
+  if (Ok && Written == Size) return;
+  CountMissing(Dump, Offset, !Ok, Written, Size);
+}
+
+int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
+  DWORD Held;
+  return ReadHeldBytes(Dump, Buffer, Size, Offset, &Held);
+}
+
+void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset) {
+  CountMissing(Dump, Offset, TRUE, 0, 0);
+}
+
+void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
+  DWORD Held;
+  if (!ReadHeldBytes(Dump, Buffer, Size, Offset, &Held)) {
+    NoteDumpCylinderMissing(Dump, Offset);
+    return;
+  }
+  // Written back in the scan's own write unit, so no new alignment case arises.
+  if (Held < Size) WriteDumpCylinder(Dump, Buffer, Size, Offset);
 }
 
 int FinishDumpFile(DUMP_FILE* Dump) {

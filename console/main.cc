@@ -3,6 +3,7 @@
 #include "console/dump_file.h"
 #include "console/listing.h"
 #include "console/main_state.h"
+#include "console/rescue.h"
 #include "console/scan.h"
 #include "drive/drive_info.h"
 
@@ -36,5 +37,7 @@ int main(int argc, char** argv) {
 
   SCAN Scan;
   if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 1;
+  RESCUE_SUMMARY Rescue;
+  RescueFailedCylinders(&Scan, &Rescue, NULL, NULL);
   return EndScan(&Scan);
 }

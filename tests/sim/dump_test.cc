@@ -51,7 +51,7 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
 
   sim::Call Open = CallsOf(R, "CreateFileA").at(0);
   EXPECT_EQ(Open.Text, "img");
-  EXPECT_EQ(Open.Args, (std::vector<uint64_t>{GENERIC_WRITE, 0, 0, OPEN_ALWAYS,
+  EXPECT_EQ(Open.Args, (std::vector<uint64_t>{GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_ALWAYS,
                                               FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, 0}));
   std::vector<sim::Call> Writes = CallsOf(R, "WriteFile");
   ASSERT_EQ(Writes.size(), 4u);
@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
 
 // Sector 9 is bad: the read of cylinder 2 (sectors 8 to 11) delivers sector 8
-// and fails. The image shows zeros there, never another cylinder's bytes.
+// and fails. The image shows zeros for sector 9 alone (the rescue pass reads
+// the others), never another cylinder's bytes.
 TEST_F(Dump, FailedCylinderIsZerosAtItsOwnOffset) {
   sim::Drive D = Small();
   D.BadSectors = {{9, 9}};
@@ -222,9 +223,9 @@ TEST_F(Dump, FailedCylinderIsZerosAtItsOwnOffset) {
   EXPECT_NE(R.Out.find("\n**** Failed to read    8 ****\n"), std::string::npos);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   ASSERT_EQ(Image.size(), 8192u);
-  EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
-  EXPECT_EQ(Slice(Image, 4096, 2048), Zeros(2048));
-  EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+  EXPECT_EQ(Slice(Image, 0, 4608), Bytes(D, 0, 4608));
+  EXPECT_EQ(Slice(Image, 4608, 512), Zeros(512));
+  EXPECT_EQ(Slice(Image, 5120, 3072), Bytes(D, 5120, 3072));
 }
 
 // 3 cylinders and one sector: the last read delivers 512 of 2048 bytes.
