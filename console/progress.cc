@@ -1,9 +1,9 @@
 #include "console/progress.h"
 
-#include <cinttypes>
 #include <climits>
 #include <cmath>
-#include <cstdio>
+
+#include "log/lines.h"
 
 int TruncateToInt(double Value) {
   if (std::isnan(Value) || std::isinf(Value)) return 0;
@@ -32,8 +32,6 @@ PROGRESS_FIGURES ComputeProgress(int64_t CurrentSector, int64_t TotalSectors,
 
 void FormatProgressText(char* Text, size_t Size, int64_t CurrentSector, int64_t TotalSectors,
                         const PROGRESS_FIGURES* Figures) {
-  snprintf(Text, Size,
-           "%" PRIu64 "/%" PRIu64 " Ok ( %.2fKB/sec = %.2fx speed ) %d:%d to go          ",
-           (uint64_t)CurrentSector, (uint64_t)(TotalSectors - 1), Figures->BytesPerSecond / 1024.0,
-           Figures->BytesPerSecond / 153600.0, Figures->MinutesLeft, Figures->SecondsLeftInMinute);
+  ProgressText(Text, Size, (uint64_t)CurrentSector, (uint64_t)(TotalSectors - 1),
+               Figures->BytesPerSecond, Figures->MinutesLeft, Figures->SecondsLeftInMinute);
 }

@@ -25,8 +25,8 @@ PROGRESS_FIGURES ComputeProgress(int64_t CurrentSector, int64_t TotalSectors,
                                  uint32_t BytesPerRead, uint32_t BytesPerSector, int64_t Ticks,
                                  int64_t Frequency);
 
-// Formats the progress text into Text (Size bytes, cut to fit, always ended
-// by a zero).
+// Formats the scan's progress text of the read at CurrentSector into Text
+// (Size bytes, cut to fit, always ended by a zero).
 void FormatProgressText(char* Text, size_t Size, int64_t CurrentSector, int64_t TotalSectors,
                         const PROGRESS_FIGURES* Figures);
 
