@@ -1,10 +1,10 @@
 #include "console/dump_file.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "console/last_error.h"
+#include "console/output.h"
+#include "log/lines.h"
 
 void InitDumpFile(DUMP_FILE* Dump) {
   Dump->hDumpFile = INVALID_HANDLE_VALUE;
@@ -20,7 +20,7 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
   const char* Name = Argument;
   if (Name[0] == '!') {
     Dump->bPreSize = 1;
-    printf("Space for the dump file will be allocated at startup\n");
+    PrintText(PreSizeAskedLine());
     Name++;
   }
   // Read as well as written: the rescue pass puts a cylinder together from
@@ -28,10 +28,10 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
   Dump->hDumpFile = CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                                 FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
   if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
-    printf("Operating in dump file mode\n");
+    PrintText(DumpFileModeLine());
   else {
     Dump->bOpenFailed = 1;
-    printf("Failed to open dumpfile %s\n", Name);
+    PrintText(DumpFileNotOpenedLine(Name));
   }
 }
 
@@ -41,12 +41,11 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {
   uint64_t Size = (uint64_t)TotalBytes;
   LONG High = (LONG)(uint32_t)(Size >> 32);
   SetFilePointer(Dump->hDumpFile, (LONG)(uint32_t)Size, &High, FILE_BEGIN);
-  printf("Set dump file size to %" PRIu64 " (0x%" PRIx64 ") %" PRIx32 ":%" PRIx32 "...", Size, Size,
-         (uint32_t)High, (uint32_t)Size);
+  PrintText(PreSizeText(Size, (uint32_t)High, (uint32_t)Size));
   if (SetEndOfFile(Dump->hDumpFile)) {
-    printf("OK\n");
+    PrintText(PreSizeOkLine());
   } else {
-    PrintWithLastError("Fail\n");
+    PrintWithLastError(PreSizeFailLine().c_str());
   }
   SetFilePointer(Dump->hDumpFile, 0, NULL, FILE_BEGIN);
 }
@@ -69,12 +68,9 @@ void CountMissing(DUMP_FILE* Dump, uint64_t Offset, BOOL bCallFailed, DWORD Writ
   if (Dump->bWriteReported) return;
   Dump->bWriteReported = 1;
   if (bCallFailed) {
-    char Prefix[64];
-    snprintf(Prefix, sizeof(Prefix), "\nFailed to write dump file at offset %" PRIu64 ": ", Offset);
-    PrintWithLastError(Prefix);
+    PrintWithLastError(DumpWriteFailedText(Offset).c_str());
   } else {
-    printf("\nShort write to dump file at offset %" PRIu64 ": %" PRIu32 " of %" PRIu32 " bytes\n",
-           Offset, (uint32_t)Written, (uint32_t)Size);
+    PrintText(DumpShortWriteLine(Offset, (uint32_t)Written, (uint32_t)Size));
   }
 }
 
@@ -127,10 +123,10 @@ int FinishDumpFile(DUMP_FILE* Dump) {
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 1;
   int Complete = Dump->CylindersMissing == 0;
   if (!FlushFileBuffers(Dump->hDumpFile)) {
-    PrintWithLastError("Failed to flush dump file: ");
+    PrintWithLastError(DumpFlushFailedText().c_str());
     Complete = 0;
   }
   if (Dump->CylindersMissing != 0)
-    printf("%" PRIu64 " cylinder(s) missing from the dump file\n", Dump->CylindersMissing);
+    PrintText(CylindersMissingLine(Dump->CylindersMissing));
   return Complete;
 }

@@ -1,11 +1,11 @@
-#include <cstdio>
-
 #include "console/dump_file.h"
 #include "console/listing.h"
 #include "console/main_state.h"
 #include "console/rescue.h"
 #include "console/scan.h"
 #include "drive/drive_info.h"
+#include "console/output.h"
+#include "log/lines.h"
 
 int main(int argc, char** argv) {
   MAIN_STATE State;
@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
     DevicePath[4] = Letter;
     RootPath[0] = Letter;
     State.DriveKind = GetDriveTypeA(RootPath);
-    printf("Checking %c: as '%s'\n", Letter, DevicePath);
+    PrintText(CheckingLine(Letter, DevicePath));
   }
   if (argc >= 3) OpenDumpFile(&Dump, argv[2]);
 
   DRIVE_INFO* Drive = NULL;
   OPEN_STATUS Opened = OpenDrive(Letter, &Drive);
-  if (Opened == DRIVE_NO_MEMORY) printf("Out of memory: cannot open the drive\n");
+  if (Opened == DRIVE_NO_MEMORY) PrintText(NoMemoryForDriveLine());
   if (Opened != DRIVE_OPENED) return 1;
 
   SCAN Scan;

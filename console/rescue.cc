@@ -1,12 +1,12 @@
 #include "console/rescue.h"
 
-#include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "console/output.h"
 #include "console/progress.h"
 #include "console/scan_pass.h"
+#include "log/lines.h"
 
 namespace {
 
@@ -78,12 +78,10 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
     double Elapsed = (double)R->Ticks / (double)R->Scan->Frequency;
     SecondsLeft = (double)(R->Work - R->WorkDone) * Elapsed / (double)R->WorkDone;
   }
-  snprintf(Text, Size,
-           "Rescuing %" PRIu64 "/%" PRIu64 ": %" PRIu64 " cylinder(s) left, %" PRIu64
-           " sector(s) rescued, %d:%d to go          ",
-           (uint64_t)R->CylinderFirst, (uint64_t)R->Scan->Plan.TotalSectors, R->CylindersLeft,
-           R->Summary->SectorsRescued + R->CylinderRead, TruncateToInt(SecondsLeft / 60.0),
-           TruncateToInt(std::fmod(SecondsLeft, 60.0)));
+  RescueProgressText(Text, Size, (uint64_t)R->CylinderFirst,
+                     (uint64_t)R->Scan->Plan.TotalSectors, R->CylindersLeft,
+                     R->Summary->SectorsRescued + R->CylinderRead,
+                     TruncateToInt(SecondsLeft / 60.0), TruncateToInt(std::fmod(SecondsLeft, 60.0)));
 }
 
 // One read of Count sectors at Sector. Returns 0 when the pass must end (a
@@ -166,15 +164,12 @@ void FinishCylinder(RESCUE* R, RESCUE_CYLINDER_DONE Done, void* Context) {
 }
 
 void PrintSummary(const RESCUE_SUMMARY* Summary) {
-  printf("\nRescue: %" PRIu64 " failed cylinder(s), %" PRIu64 " sector(s) rescued, %" PRIu64
-         " sector(s) unreadable, %" PRIu64 " cylinder(s) not reached\n",
-         Summary->FailedCylinders, Summary->SectorsRescued, Summary->SectorsUnreadable,
-         Summary->CylindersNotReached);
+  PrintText(RescueSummaryLine(Summary->FailedCylinders, Summary->SectorsRescued,
+                              Summary->SectorsUnreadable, Summary->CylindersNotReached));
   const SECTOR_RUNS* Runs = &Summary->Unreadable;
   for (size_t I = 0; I < Runs->ShownCount; I++)
-    printf("Unreadable sectors %" PRIu64 "-%" PRIu64 "\n", (uint64_t)Runs->Shown[I].First,
-           (uint64_t)Runs->Shown[I].Last);
-  if (Runs->More != 0) printf("... and %" PRIu64 " more range(s)\n", Runs->More);
+    PrintText(UnreadableSectorsLine((uint64_t)Runs->Shown[I].First, (uint64_t)Runs->Shown[I].Last));
+  if (Runs->More != 0) PrintText(MoreRangesLine(Runs->More));
 }
 
 // The sectors of cylinder Index that lie on the drive.
@@ -202,7 +197,7 @@ void RescueFailedCylinders(SCAN* Scan, RESCUE_SUMMARY* Summary, RESCUE_CYLINDER_
   if (!RescueWanted(Scan)) return;
   const CYLINDER_RANGES* Failed = &Scan->Totals.FailedCylinders;
   Summary->FailedCylinders = Failed->Cylinders;
-  printf("\nRescuing %" PRIu64 " failed cylinder(s)....\n", Summary->FailedCylinders);
+  PrintText(RescueHeadingLine(Summary->FailedCylinders));
 
   RESCUE R;
   memset(&R, 0, sizeof(R));
@@ -227,8 +222,7 @@ void RescueFailedCylinders(SCAN* Scan, RESCUE_SUMMARY* Summary, RESCUE_CYLINDER_
   // Cylinders that the scan could not note (no memory) are not reached either.
   uint64_t Reached = 0;
   int bGoOn = R.Track != NULL && R.State != NULL && R.Cylinder != NULL;
-  if (!bGoOn)
-    printf("Failed to allocate a read buffer of %" PRIu32 " bytes\n", (uint32_t)TrackBytes);
+  if (!bGoOn) PrintText(NoReadBufferLine(TrackBytes));
   for (size_t I = 0; bGoOn && I < Failed->Count; I++) {
     for (int64_t K = 0; bGoOn && K < Failed->Ranges[I].Count; K++) {
       int64_t Index = Failed->Ranges[I].First + K;
@@ -244,7 +238,8 @@ void RescueFailedCylinders(SCAN* Scan, RESCUE_SUMMARY* Summary, RESCUE_CYLINDER_
       R.CylindersLeft--;
     }
   }
-  if (Summary->bStopped) printf("\nAborting rescue....\n");
+  // The summary goes below the last progress text, or below the abort line.
+  PrintText(Summary->bStopped ? RescueAbortingLine() : std::string(kProgressLineEnd));
   Summary->CylindersNotReached = Failed->Cylinders - Reached;
   CloseSectorRuns(&Summary->Unreadable);
   PrintSummary(Summary);

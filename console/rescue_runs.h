@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "log/lines.h"
+
 // Sectors First to Last, both included.
 typedef struct _SECTOR_RUN {
   int64_t First;
@@ -14,7 +16,7 @@ typedef struct _SECTOR_RUN {
 } SECTOR_RUN;
 
 // The runs that the summary lists one per line.
-const size_t kShownRuns = 1000;
+const size_t kShownRuns = (size_t)kUnreadableLinesShown;
 
 typedef struct _SECTOR_RUNS {
   SECTOR_RUN Shown[kShownRuns];  // the first ShownCount runs

@@ -1,23 +1,21 @@
 #include "console/scan.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "console/drive_type_name.h"
 #include "console/progress.h"
 #include "console/scan_pass.h"
+#include "console/output.h"
+#include "log/lines.h"
 
 namespace {
 
 void PrintGeometryReport(DWORD DriveKind, const DRIVE_INFO* Drive) {
-  printf("%s has %" PRIu32 " bytes per sector\n%" PRIu32 " sectors per track\n%" PRIu32
-         " tracks per cylinder\n ",
-         DriveTypeName(Drive->DriveType), (uint32_t)Drive->BytesPerSector,
-         (uint32_t)Drive->SectorsPerTrack, (uint32_t)Drive->TracksPerCylinder);
-  printf("\n%s has %" PRIu64 " cylinders of %" PRIu32 " bytes = %.3fMB (%" PRIu64 "KB) total \n",
-         DriveTypeName(DriveKind), (uint64_t)Drive->Cylinders, (uint32_t)Drive->BytesPerCylinder,
-         (double)Drive->TotalBytes / 1048576.0, (uint64_t)(Drive->TotalBytes / 1024));
+  PrintText(GeometryReportText(DriveTypeName(Drive->DriveType), (uint32_t)Drive->BytesPerSector,
+                               (uint32_t)Drive->SectorsPerTrack,
+                               (uint32_t)Drive->TracksPerCylinder));
+  PrintText(SizeReportLine(DriveTypeName(DriveKind), (uint64_t)Drive->Cylinders,
+                           (uint32_t)Drive->BytesPerCylinder, (uint64_t)Drive->TotalBytes));
 }
 
 // Inside the timed interval: the cylinder goes to the dump file. Whatever a
@@ -49,7 +47,7 @@ void ReportCylinder(void* Context, const PASS_READ* Read, char* Text, size_t Siz
     FormatProgressText(Text, Size, Read->Sector, Scan->Plan.TotalSectors, &Figures);
     return;
   }
-  printf("\n**** Failed to read %4" PRIu64 " ****\n", (uint64_t)Read->Sector);
+  PrintText(FailedReadLine((uint64_t)Read->Sector));
   Scan->Totals.BadTracks++;
   AddCylinder(&Scan->Totals.FailedCylinders, Read->Sector / (int64_t)Scan->Plan.SectorsPerRead);
 }
@@ -57,10 +55,9 @@ void ReportCylinder(void* Context, const PASS_READ* Read, char* Text, size_t Siz
 void PrintVerdict(const SCAN* Scan) {
   if (Scan->Totals.bAborted) return;
   if (Scan->Totals.BadTracks != 0)
-    printf("\n\n***** %s has %" PRIu64 " bad track(s) ! *****\n", DriveTypeName(Scan->DriveKind),
-           Scan->Totals.BadTracks);
+    PrintText(BadTracksLine(DriveTypeName(Scan->DriveKind), Scan->Totals.BadTracks));
   else
-    printf("\n\n%s checked out OK\n", DriveTypeName(Scan->DriveKind));
+    PrintText(CheckedOutLine(DriveTypeName(Scan->DriveKind)));
 }
 
 }  // namespace
@@ -91,7 +88,7 @@ int ScanDrive(SCAN* Scan, DRIVE_INFO* Drive, DUMP_FILE* Dump, const MAIN_STATE* 
   Pass.Context = Scan;
   PASS_RANGE Whole = {0, Scan->Plan.TotalSectors, Scan->Plan.SectorsPerRead};
   if (RunPass(&Pass, &Whole, 1) == PASS_STOPPED) {
-    printf("\nAborting....\n");
+    PrintText(AbortingLine());
     Scan->Totals.bAborted = 1;
   }
   PrintVerdict(Scan);
@@ -106,7 +103,7 @@ int EndScan(SCAN* Scan) {
   FreeCylinderRanges(&Scan->Totals.FailedCylinders);
 
   if (!Scan->Totals.bAborted) {
-    printf("Hit a key to exit....\n");
+    PrintText(ExitPromptLine());
     _getch();
   }
   return bImageComplete ? 0 : 1;

@@ -1,4 +1,6 @@
 #include "console/scan_pass.h"
+#include "console/output.h"
+#include "log/lines.h"
 
 #include <cstdio>
 
@@ -9,6 +11,13 @@ bool FitsBuffer(const PASS* Pass, int64_t Sector, DWORD Count) {
   if (Count == 0 || Pass->BufferSectors == 0 || Pass->Buffer == NULL) return false;
   uint64_t Place = (uint64_t)Sector % Pass->BufferSectors;
   return Place + Count <= Pass->BufferSectors;
+}
+
+// The text and what keeps it in place, in one write.
+void ShowInPlace(const char* Text) {
+  char Shown[kProgressTextSize + sizeof(kProgressEnd)];
+  snprintf(Shown, sizeof(Shown), "%s%s", Text, kProgressEnd);
+  PrintText(Shown);
 }
 
 }  // namespace
@@ -38,7 +47,7 @@ PASS_RESULT RunPass(const PASS* Pass, const PASS_RANGE* Ranges, size_t RangeCoun
       Text[0] = '\0';
       if (Pass->Report != NULL) Pass->Report(Pass->Context, &Read, Text, sizeof(Text));
       if (Text[0] != '\0') {
-        printf("%s\r", Text);
+        ShowInPlace(Text);
         SetConsoleTitleA(Text);
       }
       if (_kbhit()) {

@@ -1,7 +1,7 @@
 #include "console/scan_plan.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include "console/output.h"
+#include "log/lines.h"
 
 namespace {
 
@@ -12,19 +12,17 @@ int IsReadableUnit(const DRIVE_INFO* Drive, int64_t TotalSectors) {
   uint64_t Sectors = (uint64_t)Drive->SectorsPerTrack * (uint64_t)Drive->TracksPerCylinder;
   uint64_t Limit = 0xFFFFFFFFull;
   if (Drive->BytesPerSector != 0 && Sectors > Limit / Drive->BytesPerSector) {
-    printf("Cylinder of %" PRIu64 " sectors of %" PRIu32
-           " bytes is too large to read at once (4 GB or more)\n",
-           Sectors, (uint32_t)Drive->BytesPerSector);
+    PrintText(CylinderTooLargeLine(Sectors, (uint32_t)Drive->BytesPerSector));
     return 0;
   }
   // The DOS call moves at most 65535 sectors: every read of a larger
   // cylinder would be refused and counted as a bad track of a sound drive.
   if (!Drive->bIsNT && Sectors > 0xFFFFu && TotalSectors > 0) {
-    printf("Cylinder of %" PRIu64 " sectors is more than one read can take (65535)\n", Sectors);
+    PrintText(CylinderBeyondDosCallLine(Sectors));
     return 0;
   }
   if (Sectors == 0 && TotalSectors > 0) {
-    printf("Drive reports zero sectors per cylinder; nothing can be read\n");
+    PrintText(ZeroSectorsPerCylinderLine());
     return 0;
   }
   return 1;
@@ -45,8 +43,7 @@ int PlanScan(const DRIVE_INFO* Drive, SCAN_PLAN* Plan) {
     Plan->ReadBuffer = (unsigned char*)VirtualAlloc(NULL, Plan->BytesPerRead,
                                                     MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (Plan->ReadBuffer == NULL) {
-      printf("Failed to allocate a read buffer of %" PRIu32 " bytes\n",
-             (uint32_t)Plan->BytesPerRead);
+      PrintText(NoReadBufferLine((uint32_t)Plan->BytesPerRead));
       return 0;
     }
   }

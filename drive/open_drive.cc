@@ -1,10 +1,12 @@
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "console/output.h"
 #include "drive/drive_info.h"
+#include "log/lines.h"
 
 namespace {
 
@@ -18,22 +20,22 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 // Prints the one line of a failed open; returns 0 for the caller to pass on.
-int Fail(const char* Format, const char* Text) {
-  printf(Format, Text);
+int Fail(const std::string& Line) {
+  PrintText(Line);
   return 0;
 }
 
 // A zero cylinder size would make every later division and read meaningless.
 int HasCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
   if (Drive->BytesPerCylinder != 0) return 1;
-  return Fail("Drive %s reports no usable geometry\n", DevicePath);
+  return Fail(UnusableGeometryLine(DevicePath));
 }
 
 // Both paths return 1 with the record filled, or 0 after printing why not.
 int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->hDevice = CreateFileA(DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail("Failed to open %s\n", DevicePath);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail(DriveNotOpenedLine(DevicePath));
 
   DISK_GEOMETRY Geometry;
   DWORD Returned = 0;
@@ -41,7 +43,7 @@ int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
                                                : IOCTL_DISK_GET_DRIVE_GEOMETRY;
   if (!DeviceIoControl(Drive->hDevice, Code, NULL, 0, &Geometry, sizeof(Geometry), &Returned,
                        NULL))
-    return Fail("Failed to get geometry %s\n", DevicePath);
+    return Fail(NoGeometryLine(DevicePath));
 
   Drive->BytesPerCylinder = (DWORD)((uint32_t)Geometry.BytesPerSector *
                                     (uint32_t)Geometry.SectorsPerTrack *
@@ -58,7 +60,7 @@ int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
   PARTITION_INFORMATION Partition;
   if (!DeviceIoControl(Drive->hDevice, IOCTL_DISK_GET_PARTITION_INFO, NULL, 0, &Partition,
                        sizeof(Partition), &Returned, NULL)) {
-    printf("IOCTL_DISK_GET_PARTITION_INFO failed\n");
+    PrintText(PartitionQueryFailedLine());
     return 1;
   }
   Drive->Cylinders = Partition.PartitionLength.QuadPart / (LONGLONG)Drive->BytesPerCylinder;
@@ -68,11 +70,11 @@ int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
 
 int Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->hDevice = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail("Failed to open %s\n", DevicePath);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail(DriveNotOpenedLine(DevicePath));
 
   uint8_t BootSector[kBootSectorBufferSize];
   memset(BootSector, 0, sizeof(BootSector));
-  if (!ReadSectors(Drive, 0, 1, BootSector)) return Fail("%s", "Failed to read bootsector\n");
+  if (!ReadSectors(Drive, 0, 1, BootSector)) return Fail(BootSectorUnreadableLine());
 
   Drive->TracksPerCylinder = Le16(BootSector + 26);
   Drive->SectorsPerTrack = Le16(BootSector + 24);
@@ -80,7 +82,7 @@ int Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->TotalBytes = (LONGLONG)Le16(BootSector + 19) * (LONGLONG)Drive->BytesPerSector;
   if (Drive->TotalBytes == 0)
     Drive->TotalBytes = (LONGLONG)Le32(BootSector + 32) * (LONGLONG)Drive->BytesPerSector;
-  if (Drive->TotalBytes == 0) return Fail("%s", "Disk has zero size??\n");
+  if (Drive->TotalBytes == 0) return Fail(ZeroSizeLine());
 
   Drive->BytesPerCylinder = (DWORD)((uint32_t)Drive->TracksPerCylinder *
                                     (uint32_t)Drive->SectorsPerTrack *

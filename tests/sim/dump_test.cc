@@ -2,6 +2,7 @@
 // failing on cue: what the image holds, what is printed, the exit status.
 #include <algorithm>
 
+#include "lines_copy.h"
 #include "sim_test.h"
 
 namespace {
@@ -11,23 +12,22 @@ using Dump = SimTest;
 // A: four cylinders of 2 x 2 sectors, 2048 bytes each.
 sim::Drive Small() { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); }
 
-const char kCheckingA[] = "Checking A: as '\\\\.\\A:'\n";
-const char kSmallReport[] =
-    "Removeable Disk has 512 bytes per sector\n2 sectors per track\n2 tracks per cylinder\n "
-    "\nRemoveable Disk has 4 cylinders of 2048 bytes = 0.008MB (8KB) total \n";
-const char* const kSmallProgress[] = {
-    "0/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r",
-    "4/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r",
-    "8/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r",
-    "12/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r",
+const std::string kCheckingA = lines::Checking('A');
+const std::string kSmallReport =
+    lines::Report("Removeable Disk", "512", "2", "2", "4", "2048", "0.008", "8");
+const std::string kSmallProgress[] = {
+    lines::Progress("0", "15", "4.00", "0.03", "0:1"),
+    lines::Progress("4", "15", "4.00", "0.03", "0:1"),
+    lines::Progress("8", "15", "4.00", "0.03", "0:0"),
+    lines::Progress("12", "15", "4.00", "0.03", "0:0"),
 };
-const char kOk[] = "\n\nRemoveable Disk checked out OK\n";
-const char kPrompt[] = "Hit a key to exit....\n";
+const std::string kOk = lines::CheckedOut("Removeable Disk");
+const char* const kPrompt = lines::kPrompt;
 const char kDiskFull[] = "There is not enough space on the disk.\r\n";
 
 std::string AllProgress() {
   std::string Out;
-  for (const char* P : kSmallProgress) Out += P;
+  for (const std::string& P : kSmallProgress) Out += P;
   return Out;
 }
 

@@ -107,7 +107,7 @@ TEST_F(Rescue, KeyStopsAfterTheReadAtHand) {
             "Rescuing 0/16: 3 cylinder(s) left, 0 sector(s) rescued, 0:0 to go          \r"
             "Rescuing 0/16: 3 cylinder(s) left, 2 sector(s) rescued, 0:5 to go          \r"
             "\nAborting rescue....\n"
-            "\nRescue: 3 failed cylinder(s), 2 sector(s) rescued, 0 sector(s) unreadable, "
+            "Rescue: 3 failed cylinder(s), 2 sector(s) rescued, 0 sector(s) unreadable, "
             "2 cylinder(s) not reached\n" +
                 std::string(kPrompt));
   size_t DriveReads = 0;
