@@ -9,26 +9,18 @@ log shows every read the rescue made."""
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import time
 import unittest
 
 import devlib
 import faultlib
+from test_terminal import TerminalRun
 
 RUN_TIMEOUT = 300
 
-HEADING = re.compile(rb"\nRescuing (\d+) failed cylinder\(s\)\.\.\.\.\n")
-RESCUE_PROGRESS = re.compile(rb"Rescuing (\d+)/(\d+): (\d+) cylinder\(s\) left, (\d+) sector\(s\) "
-                             rb"rescued, (\d+):(\d+) to go {10}\r")
-SUMMARY = re.compile(rb"\nRescue: (\d+) failed cylinder\(s\), (\d+) sector\(s\) rescued, (\d+) "
-                     rb"sector\(s\) unreadable, (\d+) cylinder\(s\) not reached\n")
-PROMPT = b"Hit a key to exit....\n"
-
-
-def summary_line(failed, rescued, unreadable, not_reached):
-    return (b"Rescue: %d failed cylinder(s), %d sector(s) rescued, %d sector(s) unreadable, "
-            b"%d cylinder(s) not reached\n" % (failed, rescued, unreadable, not_reached))
+PROMPT = devlib.EXIT_PROMPT_LINE
 
 
 def runs_of(sectors):
@@ -40,13 +32,6 @@ def runs_of(sectors):
         else:
             result.append([s, s])
     return [tuple(r) for r in result]
-
-
-def range_lines(runs, limit=1000):
-    text = b"".join(b"Unreadable sectors %d-%d\n" % r for r in runs[:limit])
-    if len(runs) > limit:
-        text += b"... and %d more range(s)\n" % (len(runs) - limit)
-    return text
 
 
 class Geometry:
@@ -165,25 +150,21 @@ class RescueTest(unittest.TestCase):
         self.assertEqual([int(x) for x in re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*",
                                                       out)],
                          [c * geo.spc for c in failed])
-        verdict = b"\n\n***** Hard Drive has %d bad track(s) ! *****\n" % len(failed)
+        verdict = devlib.verdict(len(failed))[:-len(PROMPT)] + devlib.rescue_heading_line(len(failed))
         at = out.find(verdict)
         self.assertGreater(at, 0, out[-2000:])
-        rest = out[at + len(verdict):]
-        m = HEADING.match(rest)
-        self.assertIsNotNone(m, rest[:300])
-        self.assertEqual(int(m.group(1)), len(failed))
-        body = rest[m.end():]
+        body = out[at + len(verdict):]
         texts = []
         pos = 0
         while True:
-            p = RESCUE_PROGRESS.match(body, pos)
+            p = devlib.RESCUE_PROGRESS_TEXT.match(body, pos)
             if p is None:
                 break
             texts.append(tuple(int(x) for x in p.groups()))
             pos = p.end()
         rescued = sum(len(geo.cylinder_sectors(c)) for c in failed) - len(bad)
-        tail = (b"\n" + summary_line(len(failed), rescued, len(bad), 0) +
-                range_lines(runs_of(bad)) + PROMPT)
+        tail = (b"\n" + devlib.rescue_summary_line(len(failed), rescued, len(bad), 0) +
+                devlib.unreadable_lines(runs_of(bad)) + PROMPT)
         self.assertEqual(body[pos:], tail)
         self.check_progress(texts, geo, failed, rescued)
         return texts
@@ -269,6 +250,154 @@ class RescueCasesTest(RescueTest):
         self.check_output(out, geo, bad)
         self.check_image(dump, geo, content, bad)
         self.check_reads(log, geo, bad)
+
+
+class SecondRunTest(RescueTest):
+
+    def test_a_second_run_over_the_image_keeps_what_either_run_read(self):
+        # The disk gets worse between the runs, and some of what the first
+        # run could not read reads in the second.
+        spc = 64 * 32
+        size = 4 * spc * 512
+        geo = Geometry.of(size)
+        first = [(100, 140), (spc + 10, spc + 10), (2 * spc + 2000, 2 * spc + 2047)]
+        second = [(121, 140), (300, 300), (spc + 10, spc + 10), (spc + 500, spc + 900),
+                  (2 * spc + 1999, 2 * spc + 2047), (3 * spc, 3 * spc + 63)]
+        image, content = self.source(size)
+        bad_file = os.path.join(self.dir, "bad")
+        dump = os.path.join(self.dir, "image.raw")
+        with faultlib.fault_disk(image, bad_file=bad_file) as disk, \
+                devlib.loop_device(disk, direct_io=True) as dev:
+            bad = {}
+            for name, runs in (("first", first), ("second", second)):
+                with self.subTest(name):
+                    faultlib.set_bad_file(bad_file, faultlib.sector_ranges(runs))
+                    bad[name] = {s for a, b in runs for s in range(a, b + 1)}
+                    status, out = self.dump(dev, dump, fresh=name == "first")
+                    self.assertEqual(status, 0, out[-2000:])
+                    self.check_output(out, geo, bad[name])
+                    # Zeros only where neither run read the sector.
+                    never_read = bad["first"] & bad[name]
+                    self.check_image(dump, geo, content, never_read)
+
+
+class StopTest(RescueTest):
+    """A rescue that does not run to its end."""
+
+    SPC = 64 * 32
+    SIZE = 3 * SPC * 512
+    BAD = [(200, 209), (SPC + 100, SPC + 100), (2 * SPC + 50, 2 * SPC + 50)]
+
+    def setUp(self):
+        super().setUp()
+        self.image, self.content = self.source(self.SIZE)
+        self.geo = Geometry.of(self.SIZE)
+        self.bad = {s for a, b in self.BAD for s in range(a, b + 1)}
+        self.log = os.path.join(self.dir, "reads.log")
+        self.dump_path = os.path.join(self.dir, "image.raw")
+
+    def rescue_reads(self):
+        """The rescue's reads from the log, as (first sector, sectors, good):
+        those after the scan, which reads more than a track at a time."""
+        track = self.geo.spt * self.geo.sector
+        requests = faultlib.reads(self.log)
+        start = next(i for i, (o, n, _) in enumerate(requests) if n <= track)
+        return [(o // 512, n // 512, ok) for o, n, ok in requests[start:]]
+
+    def check_stopped_run(self, out, reads, stopped):
+        """The summary and image agree with the reads the disk served: the
+        cylinder of the last read is the one at hand, the failed cylinders
+        after it not reached."""
+        failed = sorted({s // self.geo.spc for s in self.bad})
+        at_hand = reads[-1][0] // self.geo.spc
+        read_ok = {s for first, count, ok in reads if ok for s in range(first, first + count)}
+        unreadable = {first for first, count, ok in reads if not ok and count == 1}
+        not_reached = len([c for c in failed if c > at_hand])
+        summary = devlib.rescue_summary_line(len(failed), len(read_ok), len(unreadable),
+                                             not_reached)
+        head = devlib.RESCUE_ABORTING_LINE if stopped else b"\n"
+        tail = head + summary + devlib.unreadable_lines(runs_of(unreadable)) + PROMPT
+        self.assertTrue(out.endswith(tail), "expected %r at the end: %r" % (tail, out[-600:]))
+        # In the image: what the scan read, and what the rescue read.
+        held_zero = {s for c in failed for s in self.geo.cylinder_sectors(c)} - read_ok
+        self.check_image(self.dump_path, self.geo, self.content, held_zero)
+        return at_hand, not_reached
+
+    def test_key_stops_the_rescue_after_the_read_at_hand(self):
+        # Each failed read takes 300 ms; the key comes while the rescue works
+        # through the inside of the first bad area, read by read.
+        with faultlib.fault_disk(self.image, bad=faultlib.sector_ranges(self.BAD),
+                                 bad_delay_ms=300, read_log=self.log) as disk, \
+                devlib.loop_device(disk, direct_io=True) as dev:
+            for _ in range(5):
+                if os.path.exists(self.dump_path):
+                    os.unlink(self.dump_path)
+                open(self.log, "w").close()
+                letter = devlib.letter_of(dev)
+                with TerminalRun([letter, self.dump_path]) as run:
+                    m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
+                    if int(m.group(1)) != self.SIZE // 1024:
+                        continue  # the letter moved to another device
+                    # Past the forward reads of the bad track: 2016 + 8 sectors.
+                    run.wait_for(rb"Rescuing 0/\d+: 3 cylinder\(s\) left, 202[4-9] sector",
+                                 timeout=120)
+                    served_before_key = len(faultlib.reads(self.log))
+                    run.type(b"k")
+                    run.wait_for(re.escape(PROMPT), timeout=60)
+                    served_after_stop = len(faultlib.reads(self.log))
+                    run.type(b"k")
+                    self.assertEqual(run.finish(), 0)
+                    out = run.text()
+                    break
+            else:
+                self.fail("the letter of %s kept moving" % dev)
+        self.assertLessEqual(served_after_stop - served_before_key, 1,
+                             "reads after the key other than the one at hand")
+        self.assertEqual(len(faultlib.reads(self.log)), served_after_stop)
+        at_hand, not_reached = self.check_stopped_run(out, self.rescue_reads(), stopped=True)
+        self.assertEqual((at_hand, not_reached), (0, 2))
+
+    def test_device_removed_during_the_rescue(self):
+        # The disk goes once the rescue has read its first track: every read
+        # from then on fails at once; the rescue runs out, the image keeps
+        # what was read, and the run ends as usual.
+        bad_file = os.path.join(self.dir, "bad")
+        faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
+        track = self.geo.spt * self.geo.sector
+        with faultlib.fault_disk(self.image, bad_file=bad_file, read_log=self.log) as disk, \
+                devlib.loop_device(disk, direct_io=True) as dev:
+            for _ in range(5):
+                faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
+                if os.path.exists(self.dump_path):
+                    os.unlink(self.dump_path)
+                open(self.log, "w").close()
+                before = devlib.listing_text()
+                letter = devlib.letter_in(devlib.parse_listing(before), dev)
+                proc = subprocess.Popen([devlib.SPINCHK, letter, self.dump_path],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, start_new_session=True)
+                try:
+                    deadline = time.monotonic() + 60
+                    while not any(n <= track for _, n, _ in faultlib.reads(self.log)):
+                        self.assertIsNone(proc.poll(), "the run ended before the rescue")
+                        self.assertLess(time.monotonic(), deadline, "no rescue read in time")
+                        time.sleep(0.005)
+                    faultlib.set_bad_file(bad_file, gone=True)
+                    out, err = proc.communicate(timeout=RUN_TIMEOUT)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                if devlib.listing_text() == before:
+                    break
+            else:
+                self.fail("the letter of %s kept moving" % dev)
+        self.assertEqual((proc.returncode, err), (0, b""), out[-600:])
+        reads = self.rescue_reads()
+        self.assertTrue(any(ok for _, _, ok in reads), "no read served before the disk went")
+        self.assertFalse(reads[-1][2], "reads served after the disk went")
+        at_hand, not_reached = self.check_stopped_run(out, reads, stopped=False)
+        self.assertEqual((at_hand, not_reached), (2, 0))
 
 
 if __name__ == "__main__":
