@@ -81,7 +81,8 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   RescueProgressText(Text, Size, (uint64_t)R->CylinderFirst,
                      (uint64_t)R->Scan->Plan.TotalSectors, R->CylindersLeft,
                      R->Summary->SectorsRescued + R->CylinderRead,
-                     TruncateToInt(SecondsLeft / 60.0), TruncateToInt(std::fmod(SecondsLeft, 60.0)));
+                     TruncateToInt(SecondsLeft / 60.0),
+                     TruncateToInt(std::fmod(SecondsLeft, 60.0)));
 }
 
 // One read of Count sectors at Sector. Returns 0 when the pass must end (a

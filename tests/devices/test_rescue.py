@@ -150,7 +150,8 @@ class RescueTest(unittest.TestCase):
         self.assertEqual([int(x) for x in re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*",
                                                       out)],
                          [c * geo.spc for c in failed])
-        verdict = devlib.verdict(len(failed))[:-len(PROMPT)] + devlib.rescue_heading_line(len(failed))
+        verdict = (devlib.verdict(len(failed))[:-len(PROMPT)] +
+                   devlib.rescue_heading_line(len(failed)))
         at = out.find(verdict)
         self.assertGreater(at, 0, out[-2000:])
         body = out[at + len(verdict):]
