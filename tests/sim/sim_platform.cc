@@ -1,30 +1,6 @@
 // The simulated platform: the operations of platform/posix/api.h over the
 // scripted state of sim.h.
 //
-// Layout of Call::Args per function (handles are logged by a small id, 0 for
-// none; pointers as 1 when given, 0 when null):
-//   GetDriveTypeA      Text root path
-//   QueryDosDeviceA    Text device name; {ucchMax}
-//   CreateFileA        Text name; {access, share, security, disposition, flags, template}
-//   DeviceIoControl    Text handle name; {handle, code, in size, out size, in, out,
-//                      in == out, bytes returned, overlapped}
-//   SetFilePointer     Text handle name; {handle, low distance, high pointer,
-//                      high in, method, high out}
-//   ReadFile           Text handle name; {handle, bytes asked, bytes read, position,
-//                      count pointer, overlapped}
-//   WriteFile          Text handle name; {handle, bytes asked, bytes written, position,
-//                      count pointer, overlapped}
-//   SetEndOfFile       Text handle name; {handle, position}
-//   FlushFileBuffers   Text handle name; {handle}
-//   CloseHandle        Text handle name; {handle}
-//   VirtualAlloc       {address, size, allocation type, protection}
-//   VirtualFree        {known block, size, free type}
-//   SetConsoleTitleA   Text title
-//   SetLastError       {code}
-//   FormatMessageA     {flags, source, message id, language, size, arguments}
-//   LocalFree          {known block}
-//   _getch             {waited: no key was pending}
-// Result is the function's result (handle id for CreateFileA).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -102,19 +78,26 @@ const size_t kPage = 4096;
 
 void SetError(DWORD Code) { S().LastError = Code; }
 
-Call& Log(const std::string& Fn, const std::string& Text = std::string(),
-          std::vector<uint64_t> Args = {}) {
-  Call C;
-  C.Fn = Fn;
-  C.Text = Text;
-  C.Args = std::move(Args);
-  S().Rec.Calls.push_back(std::move(C));
-  return S().Rec.Calls.back();
+// Appends a record to the log. The index stays valid as the log grows; a
+// reference into it would not.
+template <class T>
+size_t Log(T Rec) {
+  S().Rec.Calls.push_back(std::move(Rec));
+  return S().Rec.Calls.size() - 1;
+}
+
+template <class T>
+T& Logged(size_t Index) {
+  return std::get<T>(S().Rec.Calls[Index]);
 }
 
 void Misuse(const std::string& What) { S().Rec.Misuse.push_back(What); }
 
-uint64_t Given(const void* P) { return P != nullptr ? 1 : 0; }
+bool Given(const void* P) { return P != nullptr; }
+
+HandleRef RefOf(const SimHandle* H) {
+  return H ? HandleRef{(uint64_t)H->Id, H->Name} : HandleRef{};
+}
 
 char DriveKey(char C) { return (C >= 'a' && C <= 'z') ? (char)(C - 'a' + 'A') : C; }
 
@@ -319,11 +302,6 @@ void RunDiskFunction(DIOC_REGISTERS* Regs, const void* Stack, uint8_t PacketByte
     Fail(Error == kErrorSectorNotFound ? kDosSectorNotFound : kDosGeneralFailure);
 }
 
-void AppendBytes(std::vector<uint8_t>* To, const void* From, size_t Size) {
-  const uint8_t* P = (const uint8_t*)From;
-  To->insert(To->end(), P, P + Size);
-}
-
 BOOL DriveControl(SimHandle* H, DWORD Code, LPVOID Out, DWORD OutSize, LPDWORD Returned) {
   Drive* D = FindDrive(H->Letter);
   if (D == nullptr) {
@@ -476,40 +454,6 @@ Drive BootSectorDrive(UINT Kind, uint16_t BytesPerSector, uint16_t TotalSectors1
   return D;
 }
 
-std::vector<uint8_t> File::Bytes() const {
-  std::vector<uint8_t> All(Data);
-  All.resize(Length, 0);
-  return All;
-}
-
-std::vector<Call> Record::Of(const std::string& Fn) const {
-  std::vector<Call> Out;
-  for (const Call& C : Calls)
-    if (C.Fn == Fn) Out.push_back(C);
-  return Out;
-}
-
-std::vector<std::string> Record::Sequence(const std::set<std::string>& Skip) const {
-  std::vector<std::string> Out;
-  for (const Call& C : Calls)
-    if (!Skip.count(C.Fn)) Out.push_back(C.Fn);
-  return Out;
-}
-
-std::vector<Vwin32Request> Record::Vwin32() const {
-  std::vector<Vwin32Request> Out;
-  for (const Call& C : Calls) {
-    if (C.Fn != "DeviceIoControl" || C.Bytes.size() != 66) continue;
-    Vwin32Request R;
-    memcpy(&R.In, C.Bytes.data(), 28);
-    memcpy(R.Packet, C.Bytes.data() + 28, 10);
-    memcpy(&R.Out, C.Bytes.data() + 38, 28);
-    R.Done = C.Result != 0;
-    Out.push_back(R);
-  }
-  return Out;
-}
-
 void Reset() {
   if (TheState == nullptr) TheState = new State;
   State& St = *TheState;
@@ -576,14 +520,12 @@ void Note(const void* Bytes, size_t Size) { S().Rec.Note.append((const char*)Byt
 using namespace sim;
 
 DWORD WINAPI GetVersion(void) {
-  Call& C = Log("GetVersion");
-  C.Result = S().Version;
+  Log(GetVersionCall{S().Version});
   return S().Version;
 }
 
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) {
   std::string Root = lpRootPathName ? lpRootPathName : "";
-  Call& C = Log("GetDriveTypeA", Root);
   UINT Kind = DRIVE_NO_ROOT_DIR;
   char Letter = 0;
   Drive* D = nullptr;
@@ -593,13 +535,13 @@ UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) {
     Kind = Answers < D->KindScript.size() ? D->KindScript[Answers] : D->Kind;
     Answers++;
   }
-  C.Result = Kind;
+  Log(GetDriveTypeCall{Root, Kind});
   return Kind;
 }
 
 DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax) {
   std::string Name = lpDeviceName ? lpDeviceName : "";
-  Call& C = Log("QueryDosDeviceA", Name, {ucchMax});
+  size_t Entry = Log(QueryDosDeviceCall{Name, ucchMax, 0});
   char Letter = 0;
   Drive* D = DriveOfPath(Name, "", ":", &Letter) ? FindDrive(Letter) : nullptr;
   DWORD Error = D == nullptr ? kErrorFileNotFound : D->DosQueryError;
@@ -609,13 +551,12 @@ DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucch
     // What a failed query leaves in the buffer is not to be relied on.
     if (lpTargetPath != nullptr) memset(lpTargetPath, '?', ucchMax);
     SetError(Error);
-    C.Result = 0;
     return 0;
   }
   memcpy(lpTargetPath, D->DosTarget.c_str(), D->DosTarget.size());
   lpTargetPath[D->DosTarget.size()] = '\0';
   lpTargetPath[D->DosTarget.size() + 1] = '\0';
-  C.Result = Needed;
+  Logged<QueryDosDeviceCall>(Entry).Result = (DWORD)Needed;
   return (DWORD)Needed;
 }
 
@@ -624,20 +565,17 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                           HANDLE hTemplateFile) {
   std::string Name = lpFileName ? lpFileName : "";
-  Call& C = Log("CreateFileA", Name,
-                {dwDesiredAccess, dwShareMode, Given(lpSecurityAttributes), dwCreationDisposition,
-                 dwFlagsAndAttributes, Given(hTemplateFile)});
-  size_t Entry = S().Rec.Calls.size() - 1;
+  size_t Entry = Log(CreateFileCall{Name, dwDesiredAccess, dwShareMode,
+                                    Given(lpSecurityAttributes), dwCreationDisposition,
+                                    dwFlagsAndAttributes, Given(hTemplateFile), 0});
   auto Fail = [&](DWORD Error) {
     SetError(Error);
-    S().Rec.Calls[Entry].Result = 0;
     return INVALID_HANDLE_VALUE;
   };
   auto Opened = [&](HANDLE H) {
-    S().Rec.Calls[Entry].Result = (uint64_t)static_cast<SimHandle*>(H)->Id;
+    Logged<CreateFileCall>(Entry).Handle = (uint64_t)static_cast<SimHandle*>(H)->Id;
     return H;
   };
-  (void)C;
 
   const std::string DevicePrefix = "\\\\.\\";
   if (Name.compare(0, DevicePrefix.size(), DevicePrefix) == 0) {
@@ -684,18 +622,19 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
   SimHandle* H = Lookup(hDevice, "DeviceIoControl");
-  S().Rec.Calls.push_back(Call());
-  size_t Entry = S().Rec.Calls.size() - 1;
-  {
-    Call& C = S().Rec.Calls[Entry];
-    C.Fn = "DeviceIoControl";
-    C.Text = H ? H->Name : "";
-    C.Args = {H ? (uint64_t)H->Id : 0, dwIoControlCode, nInBufferSize, nOutBufferSize,
-              Given(lpInBuffer), Given(lpOutBuffer), lpInBuffer == lpOutBuffer ? 1u : 0u,
-              Given(lpBytesReturned), Given(lpOverlapped)};
-  }
+  DeviceIoControlCall Rec;
+  Rec.Handle = RefOf(H);
+  Rec.Code = dwIoControlCode;
+  Rec.InSize = nInBufferSize;
+  Rec.OutSize = nOutBufferSize;
+  Rec.In = Given(lpInBuffer);
+  Rec.Out = Given(lpOutBuffer);
+  Rec.InIsOut = lpInBuffer == lpOutBuffer;
+  Rec.Returned = Given(lpBytesReturned);
+  Rec.Overlapped = Given(lpOverlapped);
+  size_t Entry = Log(std::move(Rec));
   auto Done = [&](BOOL Result) {
-    S().Rec.Calls[Entry].Result = (uint64_t)Result;
+    Logged<DeviceIoControlCall>(Entry).Result = Result;
     return Result;
   };
   if (H == nullptr || H->Kind == HandleKind::File) {
@@ -723,41 +662,48 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     SetError(kErrorInvalidParameter);
     return Done(FALSE);
   }
-  DIOC_REGISTERS Regs;
-  memcpy(&Regs, lpInBuffer, sizeof(Regs));
-  uint8_t Packet[10] = {0};
-  std::vector<uint8_t> Bytes;
-  AppendBytes(&Bytes, &Regs, sizeof(Regs));
+  Vwin32Request Seen = {};
+  memcpy(&Seen.In, lpInBuffer, sizeof(Seen.In));
+  auto Saw = [&](BOOL Result) {
+    Seen.Done = Result != FALSE;
+    DeviceIoControlCall& C = Logged<DeviceIoControlCall>(Entry);
+    C.IsVwin32Request = true;
+    C.Request = Seen;
+    return Done(Result);
+  };
   auto Failure = S().Vwin32Failures.find(Index);
   if (Failure != S().Vwin32Failures.end()) {
-    AppendBytes(&Bytes, Packet, sizeof(Packet));
-    AppendBytes(&Bytes, lpOutBuffer, sizeof(Regs));
-    S().Rec.Calls[Entry].Bytes = Bytes;
+    memcpy(&Seen.Out, lpOutBuffer, sizeof(Seen.Out));
     SetError(Failure->second);
-    return Done(FALSE);
+    return Saw(FALSE);
   }
-  RunDiskFunction(&Regs, lpInBuffer, Packet);
+  DIOC_REGISTERS Regs = Seen.In;
+  RunDiskFunction(&Regs, lpInBuffer, Seen.Packet);
   memcpy(lpOutBuffer, &Regs, sizeof(Regs));
   *lpBytesReturned = sizeof(Regs);
-  AppendBytes(&Bytes, Packet, sizeof(Packet));
-  AppendBytes(&Bytes, &Regs, sizeof(Regs));
-  S().Rec.Calls[Entry].Bytes = Bytes;
-  return Done(TRUE);
+  Seen.Out = Regs;
+  return Saw(TRUE);
 }
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                             DWORD dwMoveMethod) {
   SimHandle* H = Lookup(hFile, "SetFilePointer");
-  Call& C = Log("SetFilePointer", H ? H->Name : "",
-                {H ? (uint64_t)H->Id : 0, (uint32_t)lDistanceToMove, Given(lpDistanceToMoveHigh),
-                 lpDistanceToMoveHigh ? (uint32_t)*lpDistanceToMoveHigh : 0u, dwMoveMethod});
-  size_t Entry = S().Rec.Calls.size() - 1;
-  (void)C;
+  SetFilePointerCall Rec;
+  Rec.Handle = RefOf(H);
+  Rec.Low = (uint32_t)lDistanceToMove;
+  Rec.HighGiven = Given(lpDistanceToMoveHigh);
+  Rec.HighIn = lpDistanceToMoveHigh ? (uint32_t)*lpDistanceToMoveHigh : 0u;
+  Rec.Method = dwMoveMethod;
+  size_t Entry = Log(std::move(Rec));
+  auto Finish = [&](DWORD Result) {
+    SetFilePointerCall& C = Logged<SetFilePointerCall>(Entry);
+    C.HighOut = lpDistanceToMoveHigh ? (uint32_t)*lpDistanceToMoveHigh : 0u;
+    C.Result = Result;
+    return Result;
+  };
   auto Fail = [&](DWORD Error) {
     SetError(Error);
-    S().Rec.Calls[Entry].Args.push_back(lpDistanceToMoveHigh ? (uint32_t)*lpDistanceToMoveHigh : 0);
-    S().Rec.Calls[Entry].Result = INVALID_SET_FILE_POINTER;
-    return INVALID_SET_FILE_POINTER;
+    return Finish(INVALID_SET_FILE_POINTER);
   };
   if (H == nullptr || H->Kind == HandleKind::Vwin32) return Fail(kErrorInvalidHandle);
   if (H->Kind == HandleKind::File) {
@@ -782,24 +728,21 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
   if (Target < 0) return Fail(kErrorNegativeSeek);
   H->Position = (uint64_t)Target;
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = (LONG)(uint32_t)((uint64_t)Target >> 32);
-  S().Rec.Calls[Entry].Args.push_back(lpDistanceToMoveHigh ? (uint32_t)*lpDistanceToMoveHigh : 0);
-  S().Rec.Calls[Entry].Result = (uint32_t)Target;
-  return (DWORD)(uint32_t)Target;
+  return Finish((DWORD)(uint32_t)Target);
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
   SimHandle* H = Lookup(hFile, "ReadFile");
   uint64_t Position = H ? H->Position : 0;
-  Log("ReadFile", H ? H->Name : "",
-      {H ? (uint64_t)H->Id : 0, nNumberOfBytesToRead, 0, Position, Given(lpNumberOfBytesRead),
-       Given(lpOverlapped)});
-  size_t Entry = S().Rec.Calls.size() - 1;
+  size_t Entry = Log(ReadFileCall{RefOf(H), nNumberOfBytesToRead, 0, Position,
+                                  Given(lpNumberOfBytesRead), Given(lpOverlapped), FALSE});
   auto Finish = [&](BOOL Result, uint64_t Arrived, DWORD Error) {
     if (lpNumberOfBytesRead) *lpNumberOfBytesRead = (DWORD)Arrived;
     if (!Result) SetError(Error);
-    S().Rec.Calls[Entry].Args[2] = Arrived;
-    S().Rec.Calls[Entry].Result = (uint64_t)Result;
+    ReadFileCall& C = Logged<ReadFileCall>(Entry);
+    C.Read = Arrived;
+    C.Result = Result;
     return Result;
   };
   if (H == nullptr || H->Kind != HandleKind::Drive) return Finish(FALSE, 0, kErrorInvalidHandle);
@@ -829,15 +772,14 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
   SimHandle* H = Lookup(hFile, "WriteFile");
   uint64_t Position = H ? H->Position : 0;
-  Log("WriteFile", H ? H->Name : "",
-      {H ? (uint64_t)H->Id : 0, nNumberOfBytesToWrite, 0, Position, Given(lpNumberOfBytesWritten),
-       Given(lpOverlapped)});
-  size_t Entry = S().Rec.Calls.size() - 1;
+  size_t Entry = Log(WriteFileCall{RefOf(H), nNumberOfBytesToWrite, 0, Position,
+                                   Given(lpNumberOfBytesWritten), Given(lpOverlapped), FALSE});
   auto Finish = [&](BOOL Result, uint64_t Written, DWORD Error) {
     if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = (DWORD)Written;
     if (!Result) SetError(Error);
-    S().Rec.Calls[Entry].Args[2] = Written;
-    S().Rec.Calls[Entry].Result = (uint64_t)Result;
+    WriteFileCall& C = Logged<WriteFileCall>(Entry);
+    C.Written = Written;
+    C.Result = Result;
     return Result;
   };
   if (H == nullptr) return Finish(FALSE, 0, kErrorInvalidHandle);
@@ -876,8 +818,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 
 BOOL WINAPI SetEndOfFile(HANDLE hFile) {
   SimHandle* H = Lookup(hFile, "SetEndOfFile");
-  Call& C = Log("SetEndOfFile", H ? H->Name : "",
-                {H ? (uint64_t)H->Id : 0, H ? H->Position : 0});
+  size_t Entry = Log(SetEndOfFileCall{RefOf(H), H ? H->Position : 0, FALSE});
   if (H == nullptr || H->Kind != HandleKind::File) {
     SetError(kErrorInvalidHandle);
     return FALSE;
@@ -890,13 +831,13 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
   File& F = S().Rec.Files[H->Name];
   F.Length = H->Position;
   if (F.Data.size() > F.Length) F.Data.resize(F.Length);
-  C.Result = TRUE;
+  Logged<SetEndOfFileCall>(Entry).Result = TRUE;
   return TRUE;
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
   SimHandle* H = Lookup(hFile, "FlushFileBuffers");
-  Call& C = Log("FlushFileBuffers", H ? H->Name : "", {H ? (uint64_t)H->Id : 0});
+  size_t Entry = Log(FlushFileBuffersCall{RefOf(H), FALSE});
   if (H == nullptr || H->Kind != HandleKind::File) {
     SetError(kErrorInvalidHandle);
     return FALSE;
@@ -906,25 +847,26 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     SetError(Cues.FlushError);
     return FALSE;
   }
-  C.Result = TRUE;
+  Logged<FlushFileBuffersCall>(Entry).Result = TRUE;
   return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   SimHandle* H = Lookup(hObject, "CloseHandle");
-  Call& C = Log("CloseHandle", H ? H->Name : "", {H ? (uint64_t)H->Id : 0});
+  size_t Entry = Log(CloseHandleCall{RefOf(H), FALSE});
   if (H == nullptr) {
     SetError(kErrorInvalidHandle);
     return FALSE;
   }
   H->Open = false;
-  C.Result = TRUE;
+  Logged<CloseHandleCall>(Entry).Result = TRUE;
   return TRUE;
 }
 
 LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType,
                            DWORD flProtect) {
-  Call& C = Log("VirtualAlloc", "", {Given(lpAddress), dwSize, flAllocationType, flProtect});
+  size_t Entry =
+      Log(VirtualAllocCall{Given(lpAddress), dwSize, flAllocationType, flProtect, false});
   int Number = ++S().Allocs;
   if (S().FailingAllocs.count(Number)) {
     SetError(kErrorNotEnoughMemory);
@@ -942,14 +884,14 @@ LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationTy
     return nullptr;
   }
   S().Blocks[(uintptr_t)P] = dwSize;
-  C.Result = 1;
+  Logged<VirtualAllocCall>(Entry).Result = true;
   return P;
 }
 
 BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
   auto It = S().Blocks.find((uintptr_t)lpAddress);
   bool Known = It != S().Blocks.end();
-  Call& C = Log("VirtualFree", "", {Known ? 1u : 0u, dwSize, dwFreeType});
+  size_t Entry = Log(VirtualFreeCall{Known, dwSize, dwFreeType, FALSE});
   if (!Known) {
     Misuse("VirtualFree of a block VirtualAlloc never gave out");
     SetError(kErrorInvalidParameter);
@@ -961,14 +903,13 @@ BOOL WINAPI VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
   }
   munmap(lpAddress, (It->second + kPage - 1) / kPage * kPage);
   S().Blocks.erase(It);
-  C.Result = TRUE;
+  Logged<VirtualFreeCall>(Entry).Result = TRUE;
   return TRUE;
 }
 
 BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency) {
-  Call& C = Log("QueryPerformanceFrequency");
+  Log(QueryPerformanceFrequencyCall{S().Frequency});
   lpFrequency->QuadPart = S().Frequency;
-  C.Result = (uint64_t)S().Frequency;
   return TRUE;
 }
 
@@ -976,34 +917,31 @@ BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount) {
   State& St = S();
   int64_t Value = St.NextTick < St.Ticks.size() ? St.Ticks[St.NextTick++] : St.LastTick + St.Step;
   St.LastTick = Value;
-  Call& C = Log("QueryPerformanceCounter");
-  C.Result = (uint64_t)Value;
+  Log(QueryPerformanceCounterCall{Value});
   lpPerformanceCount->QuadPart = Value;
   return TRUE;
 }
 
 BOOL WINAPI SetConsoleTitleA(LPCSTR lpConsoleTitle) {
-  Call& C = Log("SetConsoleTitleA", lpConsoleTitle ? lpConsoleTitle : "");
-  C.Result = TRUE;
+  Log(SetConsoleTitleCall{lpConsoleTitle ? lpConsoleTitle : ""});
   return TRUE;
 }
 
 DWORD WINAPI GetLastError(void) {
-  Call& C = Log("GetLastError");
-  C.Result = S().LastError;
+  Log(GetLastErrorCall{S().LastError});
   return S().LastError;
 }
 
 void WINAPI SetLastError(DWORD dwErrCode) {
-  Log("SetLastError", "", {dwErrCode});
+  Log(SetLastErrorCall{dwErrCode});
   S().LastError = dwErrCode;
 }
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
                             va_list* Arguments) {
-  Call& C = Log("FormatMessageA", "",
-                {dwFlags, Given(lpSource), dwMessageId, dwLanguageId, nSize, Given(Arguments)});
+  size_t Entry = Log(FormatMessageCall{dwFlags, Given(lpSource), dwMessageId, dwLanguageId, nSize,
+                                       Given(Arguments), 0});
   if (!(dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) || !(dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) ||
       lpBuffer == nullptr) {
     Misuse("FormatMessageA in a form the program does not use");
@@ -1019,13 +957,13 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
   memcpy(Text, It->second.c_str(), It->second.size() + 1);
   S().TextBlocks.insert(Text);
   *(char**)lpBuffer = Text;
-  C.Result = It->second.size();
+  Logged<FormatMessageCall>(Entry).Result = (DWORD)It->second.size();
   return (DWORD)It->second.size();
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) {
   bool Known = S().TextBlocks.count(hMem) != 0;
-  Log("LocalFree", "", {Known ? 1u : 0u});
+  Log(LocalFreeCall{Known});
   if (!Known) {
     Misuse("LocalFree of memory the platform did not allocate");
     SetError(kErrorInvalidHandle);
@@ -1039,8 +977,7 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem) {
 int _kbhit(void) {
   State& St = S();
   int Waiting = !St.Keys.empty() && St.Keys.front().AfterRead <= St.Reads;
-  Call& C = Log("_kbhit");
-  C.Result = (uint64_t)Waiting;
+  Log(KbhitCall{Waiting});
   return Waiting;
 }
 
@@ -1054,7 +991,6 @@ int _getch(void) {
     Code = St.Keys.front().Code;
     St.Keys.erase(St.Keys.begin());
   }
-  Call& C = Log("_getch", "", {Waiting ? 0u : 1u});
-  C.Result = (uint64_t)(uint32_t)Code;
+  Log(GetchCall{!Waiting, Code});
   return Code;
 }
