@@ -54,9 +54,9 @@ TEST_F(Rescue, TextAndImageOfOneUnreadableSector) {
                 kPrompt);
   EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Expected(D, 8192, {{9, 9}}));
   // The progress text is the title too.
-  std::vector<sim::Call> Titles = CallsOf(R, "SetConsoleTitleA");
+  std::vector<sim::SetConsoleTitleCall> Titles = CallsOf<sim::SetConsoleTitleCall>(R);
   ASSERT_FALSE(Titles.empty());
-  EXPECT_EQ(Titles.back().Text,
+  EXPECT_EQ(Titles.back().Title,
             "Rescuing 8/16: 1 cylinder(s) left, 3 sector(s) rescued, 0:0 to go          ");
 }
 
@@ -111,7 +111,8 @@ TEST_F(Rescue, KeyStopsAfterTheReadAtHand) {
             "2 cylinder(s) not reached\n" +
                 std::string(kPrompt));
   size_t DriveReads = 0;
-  for (const sim::Call& C : CallsOf(R, "ReadFile")) DriveReads += C.Text == "\\\\.\\A:";
+  for (const sim::ReadFileCall& C : CallsOf<sim::ReadFileCall>(R))
+    DriveReads += C.Handle.Name == "\\\\.\\A:";
   EXPECT_EQ(DriveReads, 6u);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   std::vector<uint8_t> Want = sim::DriveBytes(D, 0, 8192);
