@@ -251,6 +251,18 @@ class RescueCasesTest(RescueTest):
         self.check_output(out, geo, bad)
         self.check_image(dump, geo, content, bad)
         self.check_reads(log, geo, bad)
+        # A cylinder of which nothing could be read was never written: a
+        # hole in the new file.
+        with open(dump, "rb") as f:
+            for c in sorted({s // geo.spc for s in bad}):
+                sectors = geo.cylinder_sectors(c)
+                if all(s in bad for s in sectors) and len(sectors) == geo.spc:
+                    start, end = c * geo.spc * sector, (c + 1) * geo.spc * sector
+                    try:
+                        data = os.lseek(f.fileno(), start, os.SEEK_DATA)
+                    except OSError:  # no data after it at all
+                        data = end
+                    self.assertGreaterEqual(data, end, "cylinder %d was written" % c)
 
 
 class SecondRunTest(RescueTest):
