@@ -113,9 +113,15 @@ class UnpackedProgram(unittest.TestCase):
         devlib.SPINCHK = self.program
         with devlib.loop_device(image) as dev:
             self.assertIn(dev, [t for _, _, t in devlib.listing().values()])
-            letter, status, out = devlib.run_on_device(dev, [dump])
-        head = (devlib.checking_line(letter) + b"Operating in dump file mode\n" +
-                devlib.geometry_report(sector, spt, tpc, cylinders, size))
+            # Pre-sized: should the letters move during a run, the run is
+            # made again, and the image must not keep what the first one
+            # wrote from another device.
+            letter, status, out = devlib.run_on_device(dev, ["!" + dump])
+        head = (devlib.checking_line(letter) +
+                b"Space for the dump file will be allocated at startup\n"
+                b"Operating in dump file mode\n" +
+                devlib.geometry_report(sector, spt, tpc, cylinders, size) +
+                b"Set dump file size to %d (0x%x) 0:%x...OK\n" % (size, size, size))
         tail = devlib.verdict(0)
         self.assertEqual(out[:len(head)], head)
         self.assertEqual(out[-len(tail):], tail)
@@ -123,7 +129,9 @@ class UnpackedProgram(unittest.TestCase):
         devlib.check_scan_body(self, out[len(head):-len(tail)], reads, size // sector, sector)
         self.assertEqual(status, 0)
         with open(image, "rb") as a, open(dump, "rb") as b:
-            self.assertTrue(a.read() == b.read(), "the image differs from the drive")
+            drive, copy = a.read(), b.read()
+        self.assertEqual(len(copy), len(drive))
+        self.assertTrue(copy == drive, "the image differs from the drive")
 
 
 if __name__ == "__main__":
