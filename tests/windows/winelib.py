@@ -4,13 +4,17 @@ drive letters of several kinds, and running the .exe in it."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BUILD_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "windows-build.sh")
-IN_CI = os.environ.get("CI") == "true"
+
+# The rule for runs that cannot happen here is the device tests' own: skip
+# on a developer's desk, fail under CI.
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "devices"))
+from devlib import require  # noqa: E402
 
 # Where the cross builds, the prefix and the scratch files go.
 WORK_DIR = os.path.abspath(os.environ.get("SPINCHK_WINDOWS_DIR") or
@@ -37,15 +41,6 @@ DRIVES = {
     "x": ("hd", "image"),
 }
 IMAGE_SIZE = 1474560
-
-
-def require(condition, reason):
-    """Skip on a developer's desk, fail under CI, when the run cannot happen."""
-    if condition:
-        return
-    if IN_CI:
-        raise AssertionError("required under CI: " + reason)
-    raise unittest.SkipTest(reason)
 
 
 def require_tools():
