@@ -36,5 +36,8 @@ int main(int argc, char** argv) {
 
   SCAN Scan;
   if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 1;
-  return EndScan(&Scan);
+  int Status = EndScan(&Scan);
+  // A run asked for an image that it could not write is no success, even
+  // though the scan itself ran.
+  return Dump.bOpenFailed ? 1 : Status;
 }

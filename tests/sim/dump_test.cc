@@ -169,6 +169,7 @@ struct NameCase {
   std::string Argument;
   std::string Messages;  // between the Checking line and the report
   const char* File;      // the file that ends up with the image, or null
+  int ExitStatus;        // 1 when an image was asked for and none could be opened
 };
 
 // Failure messages name the case, not its bytes.
@@ -181,8 +182,10 @@ TEST_P(DumpName, SecondArgumentNamesTheFile) {
   sim::Drive D = sim::AddDrive('A', Small());
   sim::CuesFor("missing/x.img").OpenError = sim::kErrorPathNotFound;
   sim::Run R = Main({"A", C.Argument});
-  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.ExitStatus, C.ExitStatus);
   EXPECT_EQ(R.Out.substr(0, R.Out.find(kSmallReport)), kCheckingA + C.Messages);
+  // The scan runs all the same.
+  EXPECT_NE(R.Out.find(kOk + kPrompt), std::string::npos) << R.Out;
   if (C.File != nullptr) {
     EXPECT_EQ(R.Sim.Files.at(C.File).Bytes(), Bytes(D, 0, 8192));
   } else {
@@ -196,19 +199,20 @@ TEST_P(DumpName, SecondArgumentNamesTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, DumpName,
     ::testing::Values(
-        NameCase{"Empty", "", "", nullptr},
+        NameCase{"Empty", "", "", nullptr, 0},
         NameCase{"LoneBang", "!",
                  "Space for the dump file will be allocated at startup\nFailed to open dumpfile \n",
-                 nullptr},
+                 nullptr, 1},
         NameCase{"TwoBangs", "!!name",
                  "Space for the dump file will be allocated at startup\n"
                  "Operating in dump file mode\n",
-                 "!name"},
-        NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr},
+                 "!name", 0},
+        NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr,
+                 1},
         NameCase{"CannotOpenPreSized", "!missing/x.img",
                  "Space for the dump file will be allocated at startup\n"
                  "Failed to open dumpfile missing/x.img\n",
-                 nullptr}),
+                 nullptr, 1}),
     [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
 
 // Sector 9 is bad: the read of cylinder 2 (sectors 8 to 11) delivers sector 8
