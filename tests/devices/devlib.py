@@ -190,6 +190,11 @@ def cylinders_missing_line(count):
     return b"%d cylinder(s) missing from the dump file\n" % count
 
 
+def output_failed_line(reason):
+    """On standard error, when standard output could not be written."""
+    return b"spinchk: failed to write standard output: %s\n" % reason
+
+
 def checking_line(letter):
     return b"Checking %s: as '\\\\.\\%s:'\n" % (letter.encode(), letter.encode())
 
