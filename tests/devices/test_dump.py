@@ -298,6 +298,23 @@ class CompleteImageTest(DumpTest):
                 self.assertImage(dump, expected, CYL)
                 os.unlink(dump)
 
+    def test_device_of_the_drive_exact_size_takes_the_whole_image(self):
+        # Two cylinders and 100 sectors onto a device of exactly that size:
+        # the padding of the last cylinder has no room, every byte of the
+        # drive does, and the image is complete.
+        size = 2 * CYL + 100 * 512
+        image = self.image(size, pattern="random")
+        dev = self.device(image)
+        target_file = os.path.join(self.dir, "target.img")
+        with open(target_file, "wb") as f:
+            f.write(b"\xee" * size)
+        target = self.stack.enter_context(devlib.loop_device(target_file))
+        status, out = self.dump(dev, target)
+        self.assertEqual(status, 0, out[-600:])
+        self.assertTrue(out.endswith(OK_END), out[-600:])
+        self.assertNotIn(b"dump file at offset", out)
+        self.assertTrue(read_device(target, size) == read_file(image), "target differs from drive")
+
     def test_complete_on_tmpfs_and_on_4k_ext4(self):
         # tmpfs takes no direct I/O; an 18 KiB floppy cylinder and an
         # 8,225,280-byte one are not whole 4 KiB blocks.

@@ -1,6 +1,7 @@
 // The dump image through whole runs of main, with the file operations
 // failing on cue: what the image holds, what is printed, the exit status.
 #include <algorithm>
+#include <map>
 
 #include "lines_copy.h"
 #include "sim_test.h"
@@ -240,6 +241,48 @@ TEST_F(Dump, ShortLastCylinderHasAZeroTail) {
   ASSERT_EQ(Image.size(), 8192u);
   EXPECT_EQ(Slice(Image, 0, 6656), Bytes(D, 0, 6656));
   EXPECT_EQ(Slice(Image, 6656, 1536), Zeros(1536));
+}
+
+// The same volume onto a target that ends with the drive: the padding of
+// the last cylinder finds no room, but every byte of the drive does, and
+// the image is complete.
+TEST_F(Dump, TargetEndingWithTheDriveTakesTheWholeImage) {
+  struct Case {
+    const char* Name;
+    std::map<int, sim::WriteCue> Writes;  // by WriteFile call; the 4th is the last cylinder
+    int ExitStatus;
+    const char* Report;  // before the last cylinder's progress text
+  } Cases[] = {
+      {"short at the drive's end", {{3, {0, 512}}}, 0, ""},
+      {"refused whole, the drive's part taken", {{3, {sim::kErrorDiskFull, 0}}}, 0, ""},
+      {"short before the drive's end, the rest taken", {{3, {0, 256}}}, 0, ""},
+      {"the drive's part refused too",
+       {{3, {sim::kErrorDiskFull, 0}}, {4, {sim::kErrorDiskFull, 0}}},
+       1,
+       "\nFailed to write dump file at offset 6144: GetLastError 112 "
+       "There is not enough space on the disk.\r\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    sim::Drive D = sim::AddDrive('C', sim::HardDiskVolume(2, 2, 512, 3 * 2048 + 512));
+    sim::CuesFor("img").Writes = C.Writes;
+    sim::CuesFor("img").Alignment = 1;
+    sim::Run R = Main({"C", "img"});
+    EXPECT_EQ(R.ExitStatus, C.ExitStatus);
+    EXPECT_NE(R.Out.find(std::string("0:0 to go          \r") + C.Report +
+                         lines::Progress("12", "12", "4.00", "0.03", "0:0") +
+                         lines::CheckedOut("Hard Drive") +
+                         (C.ExitStatus ? "1 cylinder(s) missing from the dump file\n" : "") +
+                         lines::kPrompt),
+              std::string::npos)
+        << R.Out;
+    if (C.ExitStatus == 0) {
+      std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+      ASSERT_GE(Image.size(), 6656u);
+      EXPECT_EQ(Slice(Image, 0, 6656), Bytes(D, 0, 6656));
+    }
+  }
 }
 
 // The medium ends one sector into cylinder 2 although the geometry says
