@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include "platform/posix/file_record.h"
-#include "platform/posix/ioctl.h"
+#include "platform/posix/sysfs.h"
 
 bool DevicesOverlap(dev_t A, dev_t B) {
-  return A == B || WholeDiskOf(A) == B || WholeDiskOf(B) == A;
+  return A == B || WholeDiskOf("/", A) == B || WholeDiskOf("/", B) == A;
 }
 
 bool HeldForWriting(dev_t Device) {
