@@ -61,7 +61,7 @@ int OpenRetrying(const char* Path, int Flags, mode_t Mode) {
 
 // The drive is only ever read, whatever access the caller asks for, and it
 // is refused while this process could write over it.
-HANDLE OpenDriveByLetter(char Letter, DWORD Share, DWORD Flags) {
+HANDLE OpenDriveByLetter(const char* Name, char Letter, DWORD Share, DWORD Flags) {
   const POSIX_DRIVE* Drive = FindDrive(Letter);
   if (Drive == nullptr) return FailOpen(ENOENT);
   if (Drive->Kind == DRIVE_REMOTE) return FailOpen(ENOTBLK);
@@ -69,12 +69,11 @@ HANDLE OpenDriveByLetter(char Letter, DWORD Share, DWORD Flags) {
   if (Flags & FILE_FLAG_NO_BUFFERING) OpenFlags |= O_DIRECT;
   int Fd = OpenRetrying(Drive->Target.c_str(), OpenFlags, 0);
   if (Fd < 0) return FailOpen(errno);
-  struct stat Status;
-  if (fstat(Fd, &Status) == 0 && S_ISBLK(Status.st_mode) && HeldForWriting(Status.st_rdev)) {
+  if (RefuseDrive(Name, Drive->Target, Fd)) {
     close(Fd);
-    return FailOpen(EBUSY);
+    return INVALID_HANDLE_VALUE;
   }
-  return RegisterRecord(Fd, Share, Flags, false, Drive);
+  return RegisterRecord(Name, Fd, Share, Flags, false, Drive);
 }
 
 HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags) {
@@ -93,7 +92,7 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
     if (!Writing && (Flags & FILE_FLAG_NO_BUFFERING)) Mode |= O_DIRECT;
     int Fd = OpenRetrying(Name, Mode, 0);
     if (Fd < 0) return FailOpen(errno);
-    HANDLE Handle = RegisterRecord(Fd, Share, Flags, Writing, nullptr);
+    HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
     if (Handle != INVALID_HANDLE_VALUE) SetLastErrorFromErrno(0);
     return Handle;
   }
@@ -101,7 +100,7 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
   bool Existed = false;
   int Fd = OpenForDisposition(Name, Mode, Disposition, &Existed);
   if (Fd < 0) return FailOpen(errno);
-  HANDLE Handle = RegisterRecord(Fd, Share, Flags, Writing, nullptr);
+  HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) return Handle;
   // Cut only once the lock is held: a refused opener must not cut the file
   // of the one that holds it.

@@ -141,3 +141,8 @@ dev_t WholeDiskOf(const std::string& Root, dev_t Device) {
   if (!SysfsNumber(Dir, "partition", &Number) || Number == 0) return Device;
   return SysfsDeviceNumber(Dir + "/..", &Disk) ? Disk : Device;
 }
+
+bool SysfsHasBackingFile(const std::string& Root, dev_t Device) {
+  std::string Path;
+  return SysfsText(SysfsDeviceDir(Root, Device), "loop/backing_file", &Path) && !Path.empty();
+}

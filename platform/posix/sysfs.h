@@ -64,3 +64,7 @@ bool ReadSysfsFacts(const std::string& Root, dev_t Device, SYSFS_FACTS* Facts);
 // The whole disk that a partition lies on; any other device (or one that
 // sysfs does not know) is its own.
 dev_t WholeDiskOf(const std::string& Root, dev_t Device);
+
+// Whether Device is a loop device with a file behind it (its
+// "loop/backing_file" attribute says which).
+bool SysfsHasBackingFile(const std::string& Root, dev_t Device);
