@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/posix/device_guard.h"
 #include "platform/posix/drive_table.h"
@@ -49,6 +50,15 @@ void IgnoreFileSizeSignal() {
   (void)Ignored;
 }
 
+// A failed open of a device node: without the right to it, the reason
+// names the node and the way to that right.
+HANDLE FailDeviceOpen(const std::string& Node, int Code) {
+  if (Code != EACCES && Code != EPERM) return FailOpen(Code);
+  SetLastErrorWithText((DWORD)Code, std::string(strerror(Code)) + " on " + Node +
+                                        "; run as root or as a member of the disk group");
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 int OpenRetrying(const char* Path, int Flags, mode_t Mode) {
@@ -68,7 +78,7 @@ HANDLE OpenDriveByLetter(const char* Name, char Letter, DWORD Share, DWORD Flags
   int OpenFlags = O_RDONLY | O_CLOEXEC;
   if (Flags & FILE_FLAG_NO_BUFFERING) OpenFlags |= O_DIRECT;
   int Fd = OpenRetrying(Drive->Target.c_str(), OpenFlags, 0);
-  if (Fd < 0) return FailOpen(errno);
+  if (Fd < 0) return FailDeviceOpen(Drive->Target, errno);
   if (RefuseDrive(Name, Drive->Target, Fd)) {
     close(Fd);
     return INVALID_HANDLE_VALUE;
@@ -91,7 +101,7 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
     if (Writing) Mode |= O_EXCL;
     if (!Writing && (Flags & FILE_FLAG_NO_BUFFERING)) Mode |= O_DIRECT;
     int Fd = OpenRetrying(Name, Mode, 0);
-    if (Fd < 0) return FailOpen(errno);
+    if (Fd < 0) return FailDeviceOpen(Name, errno);
     HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
     if (Handle != INVALID_HANDLE_VALUE) SetLastErrorFromErrno(0);
     return Handle;

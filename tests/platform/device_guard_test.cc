@@ -75,18 +75,6 @@ TEST(DriveGuard, DriveIsRefusedWhileThisProcessCanWriteOverIt) {
   EXPECT_TRUE(ReadWholeFile(Parted.Image()) == PartedBefore) << "the parted disk was written";
 }
 
-// The text of an error code, as the program prints it.
-std::string MessageOf(DWORD Code) {
-  char* Text = nullptr;
-  if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, Code, 0x400, reinterpret_cast<LPSTR>(&Text), 0, nullptr) == 0)
-    return "(no text)";
-  std::string Message = Text;
-  LocalFree(Text);
-  return Message;
-}
-
 // Run only by the test above, in its own process.
 TEST(FilesDriveChild, DISABLED_RefusedWhileHeldForWriting) {
   auto Env = [](const char* Name) {
