@@ -16,9 +16,11 @@ CYL = 255 * 63 * 512  # a hard-disk cylinder: not whole 4 KiB blocks, so the wri
 
 def run_with_closed(device, dump, closed):
     """Runs the binary on `device`'s letter with the shell redirections
-    `closed` (such as ">&-"), standard input /dev/null otherwise; returns
-    the exit status. Repeated while the drive letters move."""
+    `closed` (such as ">&-"), standard input /dev/null otherwise, into a new
+    `dump`; returns the exit status. Repeated while the drive letters move."""
     for _ in range(5):
+        if os.path.exists(dump):
+            os.unlink(dump)
         before = listing_text()
         letter = letter_in(parse_listing(before), device)
         p = subprocess.run(["sh", "-c", 'exec "$0" "$@" ' + closed, SPINCHK, letter, dump],
@@ -44,8 +46,6 @@ class ClosedStandardDescriptorsTest(unittest.TestCase):
             for closed in (">&-", "2>&-", ">&- 2>&-", "<&- >&- 2>&-"):
                 with self.subTest(closed=closed):
                     dump = os.path.join(work, "out.img")
-                    if os.path.exists(dump):
-                        os.unlink(dump)
                     self.assertEqual(run_with_closed(dev, dump, closed), 0)
                     with open(dump, "rb") as f:
                         self.assertTrue(f.read() == drive, "the image is not the drive")

@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from devlib import (checking_line, loop_device, make_image, require, require_root,
-                    run_on_device, scratch_dir)
+from devlib import (checking_line, letter_in, listing_text, loop_device, make_image,
+                    parse_listing, require, require_root, run_spinchk, scratch_dir)
 
 DUMP_MODE = b"Operating in dump file mode\n"
 
@@ -19,6 +19,26 @@ DUMP_MODE = b"Operating in dump file mode\n"
 def read_file(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def run_steadily(device, args, image, content, cwd=None):
+    """Runs the binary on `device`'s letter with `args`; returns (the letter,
+    exit status, stdout). Letters move when other loop devices come or go,
+    and a run on another device's letter rightly writes that device into the
+    image named: the run is repeated then, with `image` given back its
+    `content` first."""
+    for _ in range(5):
+        before = listing_text()
+        letter = letter_in(parse_listing(before), device)
+        # Another device's letter may mean a whole scan: time for that.
+        status, out = run_spinchk([letter] + list(args), timeout=600, cwd=cwd)
+        if listing_text() == before:
+            return letter, status, out
+        with open(image, "r+b") as f:
+            f.write(content)
+            f.truncate()
+        time.sleep(0.2)
+    raise AssertionError("the drive letters kept moving while %s was scanned" % device)
 
 
 class BackingFileTest(unittest.TestCase):
@@ -33,9 +53,10 @@ class BackingFileTest(unittest.TestCase):
         with the reason naming the file, and the backing file untouched."""
         image = os.path.join(self.dir, "a.img")
         before = read_file(image)
-        letter, status, out = run_on_device(device, [dump], timeout=60, cwd=cwd)
+        letter, status, out = run_steadily(device, [dump], image, before, cwd=cwd)
         self.assertEqual(status, 1, out)
-        head = checking_line(letter) + DUMP_MODE + b"Failed to open \\\\.\\%s:\n" % letter.encode()
+        head = (checking_line(letter) + DUMP_MODE +
+                b"Failed to open \\\\.\\%s:\n" % letter.encode())
         self.assertEqual(out[:len(head)], head)
         # The reason, in the form of the other error lines, where it is printed.
         rest = out[len(head):]
