@@ -238,6 +238,35 @@ TEST_F(Scan, FailedReadsArePrintedAndCountedOncePerCylinder) {
   EXPECT_EQ(Titles(R).size(), 3u);
 }
 
+// The scan keeps which cylinders failed, adjacent ones as one range, for a
+// later pass over them.
+TEST_F(Scan, FailedCylindersAreKeptAsRanges) {
+  sim::Drive D = sim::Disk(DRIVE_REMOVABLE, 8, 2, 18, 512);
+  D.BadSectors = {{40, 40}, {72, 107}, {200, 200}};  // cylinders 1, 2 and 5
+  sim::AddDrive('A', D);
+  sim::Run R = Child([]() {
+    MAIN_STATE State;
+    InitMainState(&State);
+    DUMP_FILE Dump;
+    InitDumpFile(&Dump);
+    DRIVE_INFO* Drive = nullptr;
+    if (OpenDrive('A', &Drive) != DRIVE_OPENED) return 2;
+    SCAN Scan;
+    if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 3;
+    const CYLINDER_RANGES& Failed = Scan.Totals.FailedCylinders;
+    for (size_t I = 0; I < Failed.Count; I++) sim::Note(&Failed.Ranges[I], sizeof(CYLINDER_RANGE));
+    return Scan.Totals.BadTracks == 3 && Failed.Cylinders == 3 ? EndScan(&Scan) : 4;
+  });
+  ASSERT_EQ(R.ExitStatus, 0) << R.Out;
+  ASSERT_EQ(R.Sim.Note.size(), 2 * sizeof(CYLINDER_RANGE));
+  CYLINDER_RANGE Ranges[2];
+  memcpy(Ranges, R.Sim.Note.data(), sizeof(Ranges));
+  EXPECT_EQ(Ranges[0].First, 1);
+  EXPECT_EQ(Ranges[0].Count, 2);
+  EXPECT_EQ(Ranges[1].First, 5);
+  EXPECT_EQ(Ranges[1].Count, 1);
+}
+
 TEST_F(Scan, WideSectorNumbersPrintInFull) {
   sim::Drive D = sim::Disk(DRIVE_REMOVABLE, 400, 2, 18, 512);
   D.BadSectors = {{12350, 12350}, {14399, 14399}};
@@ -333,7 +362,11 @@ class ScanOfRecord : public SimTest {
       *D = Fields;
       D->hDevice = CreateFileA("\\\\.\\A:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
-      return ScanDrive(&State, D);
+      DUMP_FILE Dump;
+      InitDumpFile(&Dump);
+      SCAN Scan;
+      if (!ScanDrive(&Scan, D, &Dump, &State)) return 1;
+      return EndScan(&Scan);
     });
   }
 };
