@@ -1,6 +1,7 @@
 #pragma once
 
-// Saved runs for the tests, written line by line as spinchk prints them.
+// Saved runs for the tests, written line by line through the tool's own
+// line formats, so that what the parser reads is what the tool prints.
 
 #include <cinttypes>
 #include <cstdarg>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "log/lines.h"
 
 namespace logtext {
 
@@ -39,36 +42,40 @@ const GEO kFloppy = {"Removeable Disk", 512, 18, 2, 1474560};
 const GEO kVolume = {"Hard Drive", 512, 63, 255, 20971520};
 
 inline std::string Checking(char Letter) {
-  return Format("Checking %c: as '\\\\.\\%c:'\n", Letter, Letter);
+  std::string Path = "\\\\.\\Z:";
+  Path[4] = Letter;
+  return CheckingLine(Letter, Path.c_str());
 }
 
 inline std::string Report(const GEO& G) {
-  return Format("%s has %" PRIu32 " bytes per sector\n%" PRIu32 " sectors per track\n%" PRIu32
-                " tracks per cylinder\n \n",
-                G.Kind, G.BytesPerSector, G.SectorsPerTrack, G.TracksPerCylinder) +
-         Format("\n%s has %" PRIu64 " cylinders of %" PRIu32 " bytes = %.3fMB (%" PRIu64
-                "KB) total \n",
-                G.Kind, G.Cylinders(), G.BytesPerCylinder(), (double)G.TotalBytes / 1048576.0,
-                (uint64_t)(G.TotalBytes / 1024));
+  return GeometryReportText(G.Kind, G.BytesPerSector, G.SectorsPerTrack, G.TracksPerCylinder) +
+         SizeReportLine(G.Kind, G.Cylinders(), G.BytesPerCylinder(), (uint64_t)G.TotalBytes);
 }
 
 inline std::string Progress(const GEO& G, uint64_t Read, double KBPerSecond) {
-  return Format("%" PRIu64 "/%" PRIu64 " Ok ( %.2fKB/sec = %.2fx speed ) %d:%d to go          \r",
-                Read * G.SectorsPerRead(), (uint64_t)G.TotalSectors() - 1, KBPerSecond,
-                KBPerSecond * 1024 / 153600.0, 1, 5);
+  char Text[100];
+  ProgressText(Text, sizeof(Text), Read * G.SectorsPerRead(), (uint64_t)G.TotalSectors() - 1,
+               KBPerSecond * 1024, 1, 5);
+  return Text + std::string(kProgressEnd);
+}
+
+inline std::string RescueProgress(uint64_t Sector, uint64_t TotalSectors, uint64_t Left,
+                                  uint64_t Rescued) {
+  char Text[100];
+  RescueProgressText(Text, sizeof(Text), Sector, TotalSectors, Left, Rescued, 0, 1);
+  return Text + std::string(kProgressEnd);
 }
 
 inline std::string Failed(const GEO& G, uint64_t Read) {
-  return Format("\n**** Failed to read %4" PRIu64 " ****\n", Read * G.SectorsPerRead());
+  return FailedReadLine(Read * G.SectorsPerRead());
 }
 
 inline std::string Verdict(const GEO& G, uint64_t BadTracks) {
-  if (BadTracks == 0) return Format("\n\n%s checked out OK\n", G.Kind);
-  return Format("\n\n***** %s has %" PRIu64 " bad track(s) ! *****\n", G.Kind, BadTracks);
+  return BadTracks ? BadTracksLine(G.Kind, BadTracks) : CheckedOutLine(G.Kind);
 }
 
-const char kPrompt[] = "Hit a key to exit....\n";
-const char kAbort[] = "\nAborting....\n";
+const std::string kPrompt = ExitPromptLine();
+const std::string kAbort = AbortingLine();
 
 // The rate of read k in the generated scans: distinct per read, so a read
 // that lands on the wrong sector shows.

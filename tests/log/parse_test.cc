@@ -144,24 +144,25 @@ TEST(ScanLogParse, TableOfRuns) {
       {"killed after the report", Head, "Removeable Disk 512x18x2 cyl=80 bytes=1474560 "
                                         "sectors=2880? reads=0 failed="},
       {"killed inside the report", Head.substr(0, Head.size() - 20),
-       "error: line 7: the log ends inside the drive's geometry report"},
+       "error: line 6: the log ends inside the drive's geometry report"},
       {"every read failed: the size is the report's", WholeRun(V, {0, 1, 2}),
        "Hard Drive 512x63x255 cyl=2 bytes=20971520 sectors=40960? reads=3 failed=0,16065,32130, "
        "verdict=3 prompt"},
       {"a drive of no size", Report({"Hard Drive", 512, 63, 255, 0}) + Verdict(V, 0) + kPrompt,
        "Hard Drive 512x63x255 cyl=0 bytes=0 sectors=0? reads=0 failed= verdict=0 prompt"},
       {"dump mode with a failed write",
-       Checking('A') + "Operating in dump file mode\n" + Report(F) + Body(F, {}, 3) +
-           "\nFailed to write dump file at offset 55296: GetLastError 28 No space left on "
-           "device\n" + Body(F, {}, 80).substr(Body(F, {}, 3).size()) + Verdict(F, 0) +
-           "77 cylinder(s) missing from the dump file\n" + kPrompt,
+       Checking('A') + DumpFileModeLine() + Report(F) + Body(F, {}, 3) +
+           DumpWriteFailedText(55296) + LastErrorText(28, "No space left on device\n") +
+           Body(F, {}, 80).substr(Body(F, {}, 3).size()) + Verdict(F, 0) +
+           CylindersMissingLine(77) + kPrompt,
        std::string(kFloppyHead) + "reads=80 failed= verdict=0 prompt dump writefail=1 missing=77"},
       {"pre-size that failed",
-       Checking('A') + "Space for the dump file will be allocated at startup\nOperating in dump "
-           "file mode\n" + Report(F) + "Set dump file size to 1474560 (0x168000) 0:168000...Fail\n"
-           "GetLastError 28 No space left on device\n" + Body(F, {}, 80) + Verdict(F, 0) + kPrompt,
+       Checking('A') + PreSizeAskedLine() + DumpFileModeLine() + Report(F) +
+           PreSizeText(1474560, 0, 1474560) + PreSizeFailLine() +
+           LastErrorText(28, "No space left on device\n") + Body(F, {}, 80) + Verdict(F, 0) +
+           kPrompt,
        std::string(kFloppyHead) + "reads=80 failed= verdict=0 prompt dump presize"},
-      {"a dump file that did not open", Checking('A') + "Failed to open dumpfile /x/y\n" +
+      {"a dump file that did not open", Checking('A') + DumpFileNotOpenedLine("/x/y") +
            Report(F) + Body(F, {}) + Verdict(F, 0) + kPrompt,
        std::string(kFloppyHead) + "reads=80 failed= verdict=0 prompt"},
       {"a rate of no measurable time, and no rate at all",
@@ -209,64 +210,54 @@ TEST(ScanLogParse, ProgressTextCutAtItsBuffer) {
 
 TEST(ScanLogParse, RescueLines) {
   const GEO& F = kFloppy;
-  std::string Scan = Checking('A') + "Operating in dump file mode\n" + Report(F) +
-                     Body(F, {2, 40}) + Verdict(F, 2) + "\nRescuing 2 failed cylinder(s)....\n"
-                     "Rescuing 72/2880: 2 cylinder(s) left, 0 sector(s) rescued, 0:1 to go          \r"
-                     "Rescuing 1440/2880: 1 cylinder(s) left, 35 sector(s) rescued, 0:0 to go          \r";
+  std::string Scan = Checking('A') + DumpFileModeLine() + Report(F) + Body(F, {2, 40}) +
+                     Verdict(F, 2) + RescueHeadingLine(2) + RescueProgress(72, 2880, 2, 0) +
+                     RescueProgress(1440, 2880, 1, 35);
+  std::string Summary = "\n" + RescueSummaryLine(2, 70, 2, 0);
   std::string Head = std::string(kFloppyHead) + "reads=80 failed=72,1440, verdict=2";
   struct {
     const char* Name;
     std::string Text;
     std::string Expected;
   } Cases[] = {
-      {"finished", Scan + "\nRescue: 2 failed cylinder(s), 70 sector(s) rescued, 2 sector(s) "
-                          "unreadable, 0 cylinder(s) not reached\nUnreadable sectors 80-80\n"
-                          "Unreadable sectors 1470-1470\n" + kPrompt,
+      {"finished", Scan + Summary + UnreadableSectorsLine(80, 80) +
+                       UnreadableSectorsLine(1470, 1470) + kPrompt,
        Head + " prompt dump rescue=2/2 summary=2,70,2,0 80-80 1470-1470"},
-      {"stopped", Scan + "\nAborting rescue....\n\nRescue: 2 failed cylinder(s), 35 sector(s) "
-                         "rescued, 1 sector(s) unreadable, 1 cylinder(s) not reached\n"
-                         "Unreadable sectors 80-80\n" + kPrompt,
+      {"stopped", Scan + RescueAbortingLine() + "\n" + RescueSummaryLine(2, 35, 1, 1) +
+                      UnreadableSectorsLine(80, 80) + kPrompt,
        Head + " prompt dump rescue=2/2 rstopped summary=2,35,1,1 80-80"},
-      {"cut in the ranges", Scan + "\nRescue: 2 failed cylinder(s), 70 sector(s) rescued, 2 "
-                                   "sector(s) unreadable, 0 cylinder(s) not reached\nUnreadable "
-                                   "sectors 80-80\nUnreadable sec",
+      {"cut in the ranges", Scan + Summary + UnreadableSectorsLine(80, 80) + "Unreadable sec",
        Head + " cut dump rescue=2/2 summary=2,70,2,0 80-80"},
-      {"heading count differs from the failures", Scan.substr(0, Scan.find("Rescuing 2")) +
-                                                      "Rescuing 3 failed cylinder(s)....\n",
-       "error: line 17: rescue of 3 cylinder(s) after 2 failed read(s)"},
-      {"ranges out of order", Scan + "\nRescue: 2 failed cylinder(s), 70 sector(s) rescued, 2 "
-                                     "sector(s) unreadable, 0 cylinder(s) not reached\n"
-                                     "Unreadable sectors 1470-1470\nUnreadable sectors 80-80\n",
-       "error: line 21: unreadable sectors 80-80 out of order or past the drive's end"},
-      {"ranges short of the summary", Scan + "\nRescue: 2 failed cylinder(s), 70 sector(s) "
-                                             "rescued, 2 sector(s) unreadable, 0 cylinder(s) not "
-                                             "reached\nUnreadable sectors 80-80\n" + kPrompt,
-       "error: line 21: ranges hold 1 of the 2 unreadable sector(s) of the summary"},
-      {"more ranges without the full list", Scan + "\nRescue: 2 failed cylinder(s), 70 "
-                                                   "sector(s) rescued, 2 sector(s) unreadable, "
-                                                   "0 cylinder(s) not reached\n... and 2 more "
-                                                   "range(s)\n",
-       "error: line 20: \"more ranges\" after 0 range line(s)"},
+      {"heading count differs from the failures", Scan.substr(0, Scan.find("\nRescuing 2")) +
+                                                      RescueHeadingLine(3),
+       "error: line 16: rescue of 3 cylinder(s) after 2 failed read(s)"},
+      {"ranges out of order", Scan + Summary + UnreadableSectorsLine(1470, 1470) +
+                                  UnreadableSectorsLine(80, 80),
+       "error: line 20: unreadable sectors 80-80 out of order or past the drive's end"},
+      {"ranges short of the summary", Scan + Summary + UnreadableSectorsLine(80, 80) + kPrompt,
+       "error: line 20: ranges hold 1 of the 2 unreadable sector(s) of the summary"},
+      {"more ranges without the full list", Scan + Summary + MoreRangesLine(2),
+       "error: line 19: \"more ranges\" after 0 range line(s)"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
 }
 
 TEST(ScanLogParse, ThousandRangesThenMore) {
   GEO G = {"Hard Drive", 512, 63, 255, 8225280 * 10};
-  std::string Text = Report(G) + Body(G, {0}) + Verdict(G, 1) +
-                     "\nRescuing 1 failed cylinder(s)....\n\nRescue: 1 failed cylinder(s), 14000 "
-                     "sector(s) rescued, 2065 sector(s) unreadable, 0 cylinder(s) not reached\n";
-  for (int i = 0; i < 1000; i++) Text += Format("Unreadable sectors %d-%d\n", i * 10, i * 10 + 1);
-  std::string More = Text + "... and 65 more range(s)\n" + kPrompt;
+  std::string Text = Report(G) + Body(G, {0}) + Verdict(G, 1) + RescueHeadingLine(1) + "\n" +
+                     RescueSummaryLine(1, 14000, 2065, 0);
+  for (uint64_t i = 0; i < kUnreadableLinesShown; i++)
+    Text += UnreadableSectorsLine(i * 10, i * 10 + 1);
+  std::string More = Text + MoreRangesLine(65) + kPrompt;
   EXPECT_NE(ParseOk(More).find(" more=65"), std::string::npos) << ParseOk(More);
-  EXPECT_EQ(ParseOk(Text + "Unreadable sectors 20000-20000\n"),
-            "error: line 1016: more than 1000 unreadable ranges listed");
+  EXPECT_EQ(ParseOk(Text + UnreadableSectorsLine(20000, 20000)),
+            "error: line 1015: more than 1000 unreadable ranges listed");
 }
 
 TEST(ScanLogParse, BadLogsNameTheirLine) {
   const GEO& F = kFloppy;
-  std::string Head = Checking('A') + Report(F);  // 6 lines
-  std::string Body3 = Body(F, {}, 3);            // on line 7
+  std::string Head = Checking('A') + Report(F);  // 5 lines
+  std::string Body3 = Body(F, {}, 3);            // on line 6
   struct {
     const char* Name;
     std::string Text;
@@ -277,51 +268,82 @@ TEST(ScanLogParse, BadLogsNameTheirLine) {
        "line 1: not a line of a saved scan: \"Usage: spinchk drive [[!]dumpfile]\""},
       {"random bytes", std::string("\x7f" "ELF\x02\x01\x01\0\0\n", 10),
        "line 1: not a line of a saved scan: \"\\x7fELF\\x02\\x01\\x01\\x00\\x00\""},
-      {"a drive that did not open", Checking('E') + "Failed to open \\\\.\\E:\n",
+      {"a drive that did not open", Checking('E') + DriveNotOpenedLine("\\\\.\\E:"),
        "line 2: the run ended before the scan: \"Failed to open \\x5c\\x5c.\\x5cE:\""},
-      {"a scan that refused to start", Head + "Drive reports zero sectors per cylinder; nothing "
-                                              "can be read\n",
-       "line 8: the run ended before the scan: \"Drive reports zero sectors per cylinder; "
+      {"a scan that refused to start", Head + ZeroSectorsPerCylinderLine(),
+       "line 7: the run ended before the scan: \"Drive reports zero sectors per cylinder; "
        "nothing can be read\""},
       {"ends inside the report", Checking('A') + "Hard Drive has 512 bytes per sector\n",
        "line 3: the log ends inside the drive's geometry report"},
       {"cylinder size not the product", Report(F).replace(Report(F).find("18432"), 5, "18433"),
-       "line 6: cylinders of 18433 bytes do not match the report's 512 x 18 x 2"},
+       "line 5: cylinders of 18433 bytes do not match the report's 512 x 18 x 2"},
       {"a read skipped", Head + Progress(F, 0, 1) + Progress(F, 2, 1),
-       "line 8: read 2 is at sector 72, expected 36"},
+       "line 7: read 2 is at sector 72, expected 36"},
       {"a read twice", Head + Progress(F, 0, 1) + Failed(F, 0),
-       "line 9: read 2 is at sector 0, expected 36"},
+       "line 8: read 2 is at sector 0, expected 36"},
       {"texts disagree on the last sector",
        Head + Progress(F, 0, 1) + "36/2878 Ok ( 1.00KB/sec = 0.01x speed ) 1:5 to go          \r",
-       "line 8: progress text names 2878 as the last sector, earlier ones 2879"},
+       "line 7: progress text names 2878 as the last sector, earlier ones 2879"},
       {"last sector beyond the report's size",
        Head + "0/2882 Ok ( 1.00KB/sec = 0.01x speed ) 1:5 to go          \r",
-       "line 8: progress text names 2882 as the last sector, which does not fit the report's "
+       "line 7: progress text names 2882 as the last sector, which does not fit the report's "
        "1440KB"},
       {"verdict short of the drive's end", Head + Body3 + Verdict(F, 0),
-       "line 10: verdict after 3 read(s); the drive takes 80"},
+       "line 9: verdict after 3 read(s); the drive takes 80"},
       {"verdict that miscounts", Head + Body(F, {4}) + Verdict(F, 2),
-       "line 12: verdict counts 2 bad track(s), the log has 1 failure line(s)"},
+       "line 11: verdict counts 2 bad track(s), the log has 1 failure line(s)"},
       {"verdict on another drive", Head + Body(F, {}) + "\n\nHard Drive checked out OK\n",
-       "line 10: verdict names the drive 'Hard Drive', the report 'Removeable Disk'"},
-      {"a stop before any read", Head + kAbort, "line 9: a stop before the first read"},
+       "line 9: verdict names the drive 'Hard Drive', the report 'Removeable Disk'"},
+      {"a stop before any read", Head + kAbort, "line 8: a stop before the first read"},
       {"a read after the stop", Head + Body3 + kAbort + Progress(F, 3, 1),
-       "line 10: not a line after the scan: \"108/2879 Ok ( 1.00KB/sec = 0.01x speed ) 1:5 to go "
+       "line 9: not a line after the scan: \"108/2879 Ok ( 1.00KB/sec = 0.01x speed ) 1:5 to go "
        "         \""},
       {"text after the exit prompt", WholeRun(F, {}) + "more\n",
-       "line 12: text after the exit prompt: \"more\""},
+       "line 11: text after the exit prompt: \"more\""},
       {"a failure line padded wrongly", Head + "\n**** Failed to read 0 ****\n",
-       "line 9: not a line of the scan: \"**** Failed to read 0 ****\""},
+       "line 8: not a line of the scan: \"**** Failed to read 0 ****\""},
       {"a sector beyond 63 bits", Head + "\n**** Failed to read 9223372036854775808 ****\n",
-       "line 9: not a line of the scan: \"**** Failed to read 9223372036854775808 ****\""},
+       "line 8: not a line of the scan: \"**** Failed to read 9223372036854775808 ****\""},
       {"a rate with one decimal", Head + "0/2879 Ok ( 1.0KB/sec = 0.01x speed ) 1:5 to go      "
                                          "    \r1\n",
-       "line 8: not a line of the scan: \"0/2879 Ok ( 1.0KB/sec = 0.01x speed ) 1:5 to go        "
+       "line 7: not a line of the scan: \"0/2879 Ok ( 1.0KB/sec = 0.01x speed ) 1:5 to go        "
        "  \""},
       {"a line too long", Head + std::string(70000, 'x'),
-       "line 8: longer than 65536 bytes: not a saved scan"},
+       "line 7: longer than 65536 bytes: not a saved scan"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), "error: " + C.Error) << C.Name;
+}
+
+}  // namespace
+
+namespace {
+
+// Every line the tool can print is known to the parser at its place: the
+// lines that end a run early end it, the others pass.
+TEST(ScanLogParse, EveryLineOfTheToolIsKnown) {
+  const GEO& F = kFloppy;
+  std::string Ends = "the run ended before the scan";
+  const std::string OpenFailures[] = {
+      DriveNotOpenedLine("\\\\.\\A:"), NoGeometryLine("\\\\.\\A:"), BootSectorUnreadableLine(),
+      ZeroSizeLine(), UnusableGeometryLine("\\\\.\\A:"), NoMemoryForDriveLine()};
+  for (const std::string& Line : OpenFailures)
+    EXPECT_NE(ParseOk(Checking('A') + Line).find("line 2: " + Ends), std::string::npos) << Line;
+  const std::string Refusals[] = {CylinderTooLargeLine(1u << 24, 512),
+                                  CylinderBeyondDosCallLine(70000), ZeroSectorsPerCylinderLine(),
+                                  NoReadBufferLine(18432)};
+  for (const std::string& Line : Refusals)
+    EXPECT_NE(ParseOk(Checking('A') + Report(F) + Line).find("line 7: " + Ends),
+              std::string::npos) << Line;
+
+  std::string Text = Checking('A') + PartitionQueryFailedLine() + PreSizeAskedLine() +
+                     DumpFileNotOpenedLine("x") + DumpFileModeLine() + Report(F) +
+                     PreSizeText(1474560, 0, 1474560) + PreSizeOkLine() + Body(F, {}, 2) +
+                     DumpShortWriteLine(0, 512, 18432) + DumpWriteFailedText(18432) +
+                     LastErrorWithoutTextLine(5) + Body(F, {}).substr(Body(F, {}, 2).size()) +
+                     Verdict(F, 0) + DumpFlushFailedText() + LastErrorText(5, "I/O error\n") +
+                     CylindersMissingLine(2) + kPrompt;
+  EXPECT_EQ(ParseOk(Text), std::string(kFloppyHead) +
+                               "reads=80 failed= verdict=0 prompt dump presize writefail=2 missing=2");
 }
 
 }  // namespace
