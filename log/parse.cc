@@ -26,8 +26,6 @@ enum {
   kEndedEarly,     // a line that ended the run before the scan
 };
 
-void Fail(SCAN_LOG_PARSER* Parser, const char* Format, ...) __attribute__((format(printf, 2, 3)));
-
 void Fail(SCAN_LOG_PARSER* Parser, const char* Format, ...) {
   char Text[512];
   va_list Args;
@@ -96,7 +94,11 @@ int TakeRead(SCAN_LOG_PARSER* Parser, uint64_t Sector, int bFailed, double Kb) {
          Log->Reads + 1, Sector, Expected);
     return 0;
   }
-  if ((int64_t)Sector >= G->TotalSectors && G->bTotalSectorsExact) {
+  // Until a progress text fixes the sector count, the report's size bounds it.
+  int bPastEnd = G->bTotalSectorsExact
+                     ? (int64_t)Sector >= G->TotalSectors
+                     : (long double)Sector * G->BytesPerSector >= (long double)G->TotalKB * 1024 + 1024;
+  if (bPastEnd) {
     Fail(Parser, "read at sector %" PRIu64 " is past the drive's last sector", Sector);
     return 0;
   }
@@ -276,6 +278,10 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       Log->RescueProgressTexts++;
       return 1;
     }
+    // The rescue's own buffers could not be had: nothing is read.
+    if (Log->RescueProgressTexts == 0 && StartsWith(Piece, "Failed to allocate ") &&
+        IsScanRefusal(Piece))
+      return 1;
     if (!Log->bRescueStopped && Piece == "Aborting rescue....") {
       Log->bRescueStopped = 1;
       return 1;

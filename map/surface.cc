@@ -29,9 +29,23 @@ void KeepRate(void* Context, const SCAN_LOG_READ* Read) {
   Surface->Rates.push_back(Read->bFailed ? kFailedRate : (float)Read->KBPerSecond);
 }
 
+// Unreadable sectors of [First, Last] in the ascending ranges, from *Next
+// on; *Next moves past the ranges that end before First.
+int64_t UnreadableIn(const std::vector<SECTOR_RANGE>& Ranges, size_t* Next, int64_t First,
+                     int64_t Last) {
+  while (*Next < Ranges.size() && Ranges[*Next].Last < First) (*Next)++;
+  int64_t Unreadable = 0;
+  for (size_t r = *Next; r < Ranges.size() && Ranges[r].First <= Last; r++)
+    Unreadable += std::min(Last, Ranges[r].Last) - std::max(First, Ranges[r].First) + 1;
+  return Unreadable;
+}
+
 // What the rescue made of each failed read: the unreadable sectors that its
-// ranges put in the cylinder decide. Cylinders that it did not reach, and
-// those past the listed ranges when some were left unlisted, stay failed.
+// ranges put in the cylinder decide. A cylinder that a key stopped in the
+// middle has untried sectors that no range lists; what it got back is the
+// summary's rescued count less that of the finished cylinders. Cylinders
+// that the rescue did not reach, and those past the listed ranges when some
+// were left unlisted, stay failed.
 void ApplyRescue(SURFACE* Surface) {
   const SCAN_LOG& Log = Surface->Log;
   if (!Log.bRescueSummary) return;
@@ -40,22 +54,42 @@ void ApplyRescue(SURFACE* Surface) {
   int64_t KnownUpTo = INT64_MAX;
   if (Log.MoreUnreadableRanges != 0) KnownUpTo = Ranges.empty() ? -1 : Ranges.back().Last;
   uint64_t Reached = Log.FailedReads - std::min(Log.FailedReads, Log.RescueCylindersNotReached);
-  uint64_t Failed = 0;
-  size_t Next = 0;
-  for (size_t k = 0; k < Surface->Rates.size(); k++) {
-    if (Surface->Rates[k] != kFailedRate) continue;
-    if (Failed++ >= Reached) break;
-    int64_t First = (int64_t)k * (int64_t)G.SectorsPerRead;
-    int64_t Last = std::min<int64_t>(First + G.SectorsPerRead, G.TotalSectors) - 1;
-    if (Last < First || Last > KnownUpTo) continue;
-    while (Next < Ranges.size() && Ranges[Next].Last < First) Next++;
-    int64_t Unreadable = 0;
-    for (size_t r = Next; r < Ranges.size() && Ranges[r].First <= Last; r++)
-      Unreadable += std::min(Last, Ranges[r].Last) - std::max(First, Ranges[r].First) + 1;
-    if (Unreadable == 0)
-      Surface->Rates[k] = kRescuedRate;
-    else if (Unreadable < Last - First + 1)
-      Surface->Rates[k] = kPartialRate;
+  uint64_t Interrupted = Log.bRescueStopped && Reached > 0 ? Reached - 1 : UINT64_MAX;
+  int64_t RescuedByFinished = 0;
+  for (int Pass = 0; Pass < 2; Pass++) {
+    // Pass 0 counts what the finished cylinders got back; pass 1 classes them.
+    uint64_t Failed = 0;
+    size_t Next = 0;
+    for (size_t k = 0; k < Surface->Rates.size() && Failed < Reached; k++) {
+      if (Surface->Rates[k] != kFailedRate) continue;
+      uint64_t Ordinal = Failed++;
+      int64_t First = (int64_t)k * (int64_t)G.SectorsPerRead;
+      int64_t Last = std::min<int64_t>(First + G.SectorsPerRead, G.TotalSectors) - 1;
+      if (Last < First || First > KnownUpTo) continue;
+      if (Last > KnownUpTo) {
+        // The listed ranges end inside this cylinder: it is partly rescued
+        // when its listed part shows both.
+        int64_t Known = UnreadableIn(Ranges, &Next, First, KnownUpTo);
+        if (Pass == 1 && Known > 0 && Known < KnownUpTo - First + 1)
+          Surface->Rates[k] = kPartialRate;
+        continue;
+      }
+      int64_t Sectors = Last - First + 1;
+      int64_t Unreadable = UnreadableIn(Ranges, &Next, First, Last);
+      if (Ordinal == Interrupted) {
+        // Its share of the rescued count is known only when every finished
+        // cylinder's ranges are.
+        if (Pass == 0 || KnownUpTo != INT64_MAX) continue;
+        int64_t Back = (int64_t)Log.RescuedSectors - RescuedByFinished;
+        Unreadable = Sectors - std::max<int64_t>(0, std::min(Sectors, Back));
+      }
+      if (Pass == 0)
+        RescuedByFinished += Sectors - Unreadable;
+      else if (Unreadable == 0)
+        Surface->Rates[k] = kRescuedRate;
+      else if (Unreadable < Sectors)
+        Surface->Rates[k] = kPartialRate;
+    }
   }
 }
 
