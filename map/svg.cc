@@ -135,9 +135,11 @@ int DrawHeader(SVG_OUT* Out, const SURFACE* Surface, const std::string& Name, in
       " sectors per track, %" PRIu32 " tracks per cylinder, %" PRIu64 " cylinders of %" PRIu32
       " bytes</text>", Top + 44, G.BytesPerSector, G.SectorsPerTrack, G.TracksPerCylinder,
       G.Cylinders, G.BytesPerCylinder);
-  Put(Out, "<text x=\"20\" y=\"%d\">%s: %.3f MB (%" PRIu64 " KB), %" PRId64 " sectors%s, read in %"
-      PRIu64 " cylinders; median rate %s MB/s</text>", Top + 62,
-      SizeLabel((long double)G.TotalKB * 1024).c_str(), G.TotalMB, G.TotalKB, G.TotalSectors,
+  long double Bytes = (long double)G.TotalKB * 1024;
+  std::string Size = Bytes >= 1073741824.0L ? SizeLabel(Bytes) + ": " : "";
+  Put(Out, "<text x=\"20\" y=\"%d\">%s%.3f MB (%" PRIu64 " KB), %" PRId64 " sectors%s, read in %"
+      PRIu64 " cylinders; median rate %s MB/s</text>", Top + 62, Size.c_str(), G.TotalMB,
+      G.TotalKB, G.TotalSectors,
       G.bTotalSectorsExact ? "" : " (from the report's KB)", Surface->ReadsOfDrive,
       Label(Surface->MedianMBPerSecond).c_str());
   Put(Out, "<text x=\"20\" y=\"%d\" class=\"h2\">%s</text>", Top + 84,

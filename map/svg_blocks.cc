@@ -34,7 +34,8 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
   }
   uint64_t PerCell = (Reads + kMaxCells - 1) / kMaxCells;
   uint64_t Cells = (Reads + PerCell - 1) / PerCell;
-  int Columns = (int)std::min<double>(128, std::ceil(std::sqrt(2.0 * (double)Cells)));
+  // About four times as wide as high, as the plots above it.
+  int Columns = (int)std::min<double>(128, std::ceil(std::sqrt(4.0 * (double)Cells)));
   int Size = std::min(kMaxCellSize, kPlotWidth / Columns);
   int Rows = (int)((Cells + (uint64_t)Columns - 1) / (uint64_t)Columns);
 

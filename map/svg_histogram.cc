@@ -59,13 +59,18 @@ int DrawHistogram(SVG_OUT* Out, const SURFACE* S, int Top) {
   uint64_t Most = *std::max_element(Count.begin(), Count.end());
   double Scale = std::log10(1.0 + (double)Most);
   double BarWidth = (double)kPlotWidth / kBins;
-  // Counts at the powers of ten, times at 1, 2 and 5 of each decade.
-  for (uint64_t N = 1; N <= Most; N *= 10) {
-    double Y = Bottom - kHistogramHeight * std::log10(1.0 + (double)N) / Scale;
-    Put(Out, "<path class=\"grid\" d=\"M%d %.1fH%d\"/><text x=\"%d\" y=\"%.1f\" "
-        "text-anchor=\"end\">%" PRIu64 "</text>\n", kPlotLeft, Y, kPlotLeft + kPlotWidth,
-        kPlotLeft - 6, Y + 4, N);
-    if (N > UINT64_MAX / 10) break;
+  // Counts at the powers of ten (and at 2 and 5 of each for a few reads),
+  // times at 1, 2 and 5 of each decade.
+  for (uint64_t Decade = 1; Decade <= Most; Decade *= 10) {
+    for (uint64_t Factor : {1, 2, 5}) {
+      uint64_t N = Decade * Factor;
+      if (N > Most || (Factor != 1 && Most >= 100)) break;
+      double Y = Bottom - kHistogramHeight * std::log10(1.0 + (double)N) / Scale;
+      Put(Out, "<path class=\"grid\" d=\"M%d %.1fH%d\"/><text x=\"%d\" y=\"%.1f\" "
+          "text-anchor=\"end\">%" PRIu64 "</text>\n", kPlotLeft, Y, kPlotLeft + kPlotWidth,
+          kPlotLeft - 6, Y + 4, N);
+    }
+    if (Decade > UINT64_MAX / 10) break;
   }
   for (int b = 0; b < kBins; b++) {
     if (Count[(size_t)b] == 0) continue;
