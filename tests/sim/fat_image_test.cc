@@ -121,7 +121,7 @@ TEST_F(FatImage, Fat32UsesThe32BitSectorCount) {
             0u);
   EXPECT_NE(R.Out.find("\r\n\nHard Drive checked out OK\nHit a key to exit....\n"),
             std::string::npos);
-  EXPECT_EQ(CallsOf(R, "SetConsoleTitleA").size(), 130u);
+  EXPECT_EQ(CallsOf<sim::SetConsoleTitleCall>(R).size(), 130u);
   EXPECT_TRUE(R.Sim.Files.at("img").Bytes() == Image);
 }
 
