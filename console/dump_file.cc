@@ -46,17 +46,45 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {
   SetFilePointer(Dump->hDumpFile, 0, NULL, FILE_BEGIN);
 }
 
+namespace {
+
+// Writes Size bytes at Offset; *Written gets the bytes the write took.
+// Returns 1 when the write succeeded, 0 when it (or the positioning) failed.
+BOOL WriteAt(HANDLE File, const void* Buffer, DWORD Size, uint64_t Offset, DWORD* Written) {
+  *Written = 0;
+  LONG High = (LONG)(uint32_t)(Offset >> 32);
+  SetLastError(ERROR_SUCCESS);
+  DWORD Moved = SetFilePointer(File, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
+  if (Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return 0;
+  return WriteFile(File, Buffer, Size, Written, NULL);
+}
+
+}  // namespace
+
 void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
   // Every cylinder goes to its own offset, so one failed write cannot shift
   // the ones after it.
-  LONG High = (LONG)(uint32_t)(Offset >> 32);
-  SetLastError(ERROR_SUCCESS);
-  DWORD Moved = SetFilePointer(Dump->hDumpFile, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
-  BOOL Positioned = !(Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
   DWORD Written = 0;
-  BOOL Ok = Positioned && WriteFile(Dump->hDumpFile, Buffer, Size, &Written, NULL);
+  BOOL Ok = WriteAt(Dump->hDumpFile, Buffer, Size, Offset, &Written);
   if (Ok && Written == Size) return;
+
+  // The last, partial cylinder reaches past the drive's end. A target that
+  // ends with the drive (a device of the drive's exact size) takes every
+  // byte of the drive and refuses only the padding: the image is complete
+  // then. What the first write left short of the drive's end is tried once
+  // more on its own, so that a target which stops at the drive's end takes it.
+  uint64_t DriveEnd = (uint64_t)Dump->DriveBytes;
+  if (Offset < DriveEnd && Offset + Size > DriveEnd) {
+    DWORD Needed = (DWORD)(DriveEnd - Offset);
+    if (Written < Needed) {
+      DWORD More = 0;
+      if (WriteAt(Dump->hDumpFile, (const unsigned char*)Buffer + Written, Needed - Written,
+                  Offset + Written, &More))
+        Written += More;
+    }
+    if (Written >= Needed) return;
+  }
 
   Dump->CylindersMissing++;
   if (Dump->bWriteReported) return;

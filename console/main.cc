@@ -6,7 +6,10 @@
 #include "console/output.h"
 #include "log/lines.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The run itself; returns the exit status.
+int Run(int argc, char** argv) {
   MAIN_STATE State;
   InitMainState(&State);
   DUMP_FILE Dump;
@@ -36,5 +39,17 @@ int main(int argc, char** argv) {
 
   SCAN Scan;
   if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 1;
-  return EndScan(&Scan);
+  int Status = EndScan(&Scan);
+  // A run asked for an image that it could not write is no success, even
+  // though the scan itself ran.
+  return Dump.bOpenFailed ? 1 : Status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int Status = Run(argc, argv);
+  // Output that did not arrive (a full device, say) fails the run, and says
+  // so where it can still be seen.
+  return FinishOutput() ? Status : 1;
 }

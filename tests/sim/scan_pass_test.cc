@@ -112,8 +112,8 @@ TEST_F(Pass, KeyStopsAfterTheReadAtHand) {
   PASS_RANGE Ranges[] = {{0, 8, 4}, {8, 8, 4}};
   EXPECT_EQ(RunPass(&P, Ranges, 2), PASS_STOPPED);
   EXPECT_EQ(Reports.size(), 2u);  // reported, then stopped
-  EXPECT_EQ(sim::Observed().Of("_getch").size(), 1u);
-  EXPECT_EQ(sim::Observed().Of("ReadFile").size(), 2u);
+  EXPECT_EQ(sim::Observed().Of<sim::GetchCall>().size(), 1u);
+  EXPECT_EQ(sim::Observed().Of<sim::ReadFileCall>().size(), 2u);
 }
 
 TEST_F(Pass, RefusesAStepOfZeroOrAReadAcrossTheBuffer) {
@@ -129,10 +129,10 @@ TEST_F(Pass, RefusesAStepOfZeroOrAReadAcrossTheBuffer) {
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
     Reports.clear();
-    size_t Before = sim::Observed().Of("ReadFile").size();
+    size_t Before = sim::Observed().Of<sim::ReadFileCall>().size();
     EXPECT_EQ(RunPass(&P, &C.Range, 1), PASS_REFUSED);
     EXPECT_EQ(Reports.size(), C.Reads);
-    EXPECT_EQ(sim::Observed().Of("ReadFile").size() - Before, C.Reads);
+    EXPECT_EQ(sim::Observed().Of<sim::ReadFileCall>().size() - Before, C.Reads);
   }
 }
 
@@ -149,7 +149,8 @@ TEST_F(Pass, ShowsTheTextReportGives) {
   });
   EXPECT_EQ(R.Out, "at 0\rat 4\r");
   std::vector<std::string> Titles;
-  for (const sim::Call& C : CallsOf(R, "SetConsoleTitleA")) Titles.push_back(C.Text);
+  for (const sim::SetConsoleTitleCall& C : CallsOf<sim::SetConsoleTitleCall>(R))
+    Titles.push_back(C.Title);
   EXPECT_EQ(Titles, (std::vector<std::string>{"at 0", "at 4"}));
 }
 
