@@ -394,6 +394,8 @@ int TakePiece(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       Fail(Parser, "text after the exit prompt: %s", Quote(Piece).c_str());
       return 0;
     case kEndedEarly:
+      // A drive that did not open says why on the next line.
+      if (StartsWith(Piece, "GetLastError ")) return 1;
       Fail(Parser, "text after the run ended: %s", Quote(Piece).c_str());
       return 0;
     default: return TakeAfterScan(Parser, Piece);

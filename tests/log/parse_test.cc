@@ -326,8 +326,13 @@ TEST(ScanLogParse, EveryLineOfTheToolIsKnown) {
   const std::string OpenFailures[] = {
       DriveNotOpenedLine("\\\\.\\A:"), NoGeometryLine("\\\\.\\A:"), BootSectorUnreadableLine(),
       ZeroSizeLine(), UnusableGeometryLine("\\\\.\\A:"), NoMemoryForDriveLine()};
-  for (const std::string& Line : OpenFailures)
+  for (const std::string& Line : OpenFailures) {
     EXPECT_NE(ParseOk(Checking('A') + Line).find("line 2: " + Ends), std::string::npos) << Line;
+    EXPECT_NE(ParseOk(Checking('A') + Line + LastErrorText(2, "No such file or directory\n"))
+                  .find("line 2: " + Ends),
+              std::string::npos)
+        << Line;
+  }
   const std::string Refusals[] = {CylinderTooLargeLine(1u << 24, 512),
                                   CylinderBeyondDosCallLine(70000), ZeroSectorsPerCylinderLine(),
                                   NoReadBufferLine(18432)};
