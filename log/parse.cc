@@ -32,8 +32,14 @@ void Fail(SCAN_LOG_PARSER* Parser, const char* Format, ...) {
   va_start(Args, Format);
   vsnprintf(Text, sizeof(Text), Format, Args);
   va_end(Args);
-  char Prefix[40];
-  snprintf(Prefix, sizeof(Prefix), "line %" PRIu64 ": ", Parser->PieceLine);
+  // A line of progress texts (one per read, separated by carriage returns)
+  // can hold thousands: the text is named by its place on the line.
+  char Prefix[64];
+  if (Parser->PieceText > 1)
+    snprintf(Prefix, sizeof(Prefix), "line %" PRIu64 ", text %" PRIu64 ": ", Parser->PieceLine,
+             Parser->PieceText);
+  else
+    snprintf(Prefix, sizeof(Prefix), "line %" PRIu64 ": ", Parser->PieceLine);
   Parser->Error = std::string(Prefix) + Text;
   Parser->bFailed = 1;
 }
@@ -403,10 +409,12 @@ int TakePiece(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
 }
 
 // A piece ends at a line end or a carriage return.
-int EndPiece(SCAN_LOG_PARSER* Parser) {
+int EndPiece(SCAN_LOG_PARSER* Parser, int bLineEnd) {
+  if (!IsBlank(Parser->Piece)) Parser->PieceText++;
   int Ok = TakePiece(Parser, Parser->Piece);
   Parser->Piece.clear();
   Parser->PieceLine = Parser->Line;
+  if (bLineEnd) Parser->PieceText = 0;
   return Ok;
 }
 
@@ -436,7 +444,7 @@ int FeedScanLog(SCAN_LOG_PARSER* Parser, const char* Data, size_t Size) {
     Parser->Piece.append(P, Stop);
     if (Stop == End) break;
     if (*Stop == '\n') Parser->Line++;
-    if (!EndPiece(Parser)) return 0;
+    if (!EndPiece(Parser, *Stop == '\n')) return 0;
     P = Stop + 1;
   }
   return 1;
@@ -449,12 +457,14 @@ int FinishScanLog(SCAN_LOG_PARSER* Parser) {
     // is whole, else it is dropped.
     SCAN_LOG_PARSER Saved = *Parser;
     Parser->bLastPiece = 1;
+    Parser->PieceText++;
     if (!TakePiece(Parser, Parser->Piece)) *Parser = Saved;
     Parser->bLastPiece = 0;
     Parser->Log.bCut = 1;
   }
   Parser->Piece.clear();
   Parser->PieceLine = Parser->Line;
+  Parser->PieceText = 0;
   if (Parser->State == kEndedEarly) {
     Parser->PieceLine = Parser->EarlyEndLine;
     Fail(Parser, "the run ended before the scan: %s", Quote(Parser->EarlyEndText).c_str());

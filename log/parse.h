@@ -99,6 +99,7 @@ typedef struct _SCAN_LOG_PARSER {
   std::string Piece;         // the text since the last line end or carriage return
   uint64_t Line;             // line number of the text at hand, from 1
   uint64_t PieceLine;        // line on which Piece began
+  uint64_t PieceText;        // its place among the texts of that line, from 1
   int State;                 // where in the run the log stands
   int bLastPiece;            // the piece at hand is the unterminated last one
   std::string EarlyEndText;  // a line that ended the run before the scan
@@ -112,8 +113,9 @@ typedef struct _SCAN_LOG_PARSER {
 void InitScanLogParser(SCAN_LOG_PARSER* Parser, SCAN_LOG_READ_CALLBACK OnRead, void* Context);
 
 // Feeds the next Size bytes of the log. Returns 1 while the log parses, 0 at
-// the first error (Parser->Error says which line and why; later calls return
-// 0 again and read nothing).
+// the first error (Parser->Error says which line and why, as "line N: ..."
+// or, for the K-th text of a line of progress texts, "line N, text K: ...";
+// later calls return 0 again and read nothing).
 int FeedScanLog(SCAN_LOG_PARSER* Parser, const char* Data, size_t Size);
 
 // Ends the log: reads a last line without a line end (or drops it as cut

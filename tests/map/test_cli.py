@@ -84,7 +84,7 @@ class MapCli(unittest.TestCase):
     def test_errors_name_the_line_and_leave_no_file(self):
         cases = [
             (b"", b"line 1: the log ends before the drive's geometry report"),
-            (REPORT + progress(0) + progress(2), b"line 7: read 2 is at sector 72, expected 36"),
+            (REPORT + progress(0) + progress(2), b"line 7, text 2: read 2 is at sector 72, expected 36"),
             (REPORT + b"\x00\xff garbage\n", b"line 7: not a line of the scan: \"\\x00\\xff garbage\""),
         ]
         for text, error in cases:
