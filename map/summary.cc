@@ -4,9 +4,14 @@
 
 void PrintSummary(FILE* Out, const SURFACE* S) {
   const SCAN_LOG& Log = S->Log;
+  // The kind comes from the log: nothing in it may reach the terminal as a
+  // control sequence.
+  std::string Kind = Log.Geometry.DriveKindName;
+  for (char& Ch : Kind)
+    if ((unsigned char)Ch < 0x20 || (unsigned char)Ch >= 0x7f) Ch = '?';
   fprintf(Out, "%s: %" PRIu64 " of %" PRIu64 " cylinders read, %" PRIu64
           " failed; median rate %.3f MB/s\n",
-          Log.Geometry.DriveKindName.c_str(), Log.Reads, S->ReadsOfDrive, Log.FailedReads,
+          Kind.c_str(), Log.Reads, S->ReadsOfDrive, Log.FailedReads,
           S->MedianMBPerSecond);
   static const int kOrder[kClassCount] = {kFast,   kSlow1,   kSlow2,   kSlow3,     kSlow4,
                                           kFailed, kPartial, kRescued, kNotReached};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -26,7 +27,11 @@ namespace {
 
 void KeepRate(void* Context, const SCAN_LOG_READ* Read) {
   SURFACE* Surface = static_cast<SURFACE*>(Context);
-  Surface->Rates.push_back(Read->bFailed ? kFailedRate : (float)Read->KBPerSecond);
+  double Kb = Read->KBPerSecond;
+  // Beyond float's range the rate counts as a read of no measurable time.
+  if (Kb > FLT_MAX) Kb = HUGE_VAL;
+  if (Kb < 0) Kb = 0;  // a figure no clock can give
+  Surface->Rates.push_back(Read->bFailed ? kFailedRate : (float)Kb);
 }
 
 // Unreadable sectors of [First, Last] in the ascending ranges, from *Next

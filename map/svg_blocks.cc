@@ -63,9 +63,10 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
     const CELL& Cell = Grid[(size_t)c];
     uint64_t First = c * PerCell;
     uint64_t Last = std::min(Reads, First + PerCell) - 1;
-    int64_t FirstSector = (int64_t)(First * G.SectorsPerRead);
-    int64_t LastSector = std::min<int64_t>((int64_t)((Last + 1) * G.SectorsPerRead),
-                                           std::max<int64_t>(G.TotalSectors, FirstSector + 1)) - 1;
+    uint64_t FirstSector = First * G.SectorsPerRead;
+    uint64_t LastSector = std::min<uint64_t>((Last + 1) * G.SectorsPerRead,
+                                             std::max<uint64_t>((uint64_t)G.TotalSectors,
+                                                                FirstSector + 1)) - 1;
     char Span[96];
     if (First == Last)
       snprintf(Span, sizeof(Span), "cylinder %" PRIu64, First);
@@ -86,7 +87,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
     }
     if (What.empty()) What = ClassLabel(Cell.Class);
     Put(Out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" class=\"%s\"><title>%s (sectors %"
-        PRId64 "-%" PRId64 "): %s</title></rect>\n",
+        PRIu64 "-%" PRIu64 "): %s</title></rect>\n",
         kPlotLeft + (int)(c % (uint64_t)Columns) * Size,
         GridTop + (int)(c / (uint64_t)Columns) * Size, Size, Size, ClassName(Cell.Class), Span,
         FirstSector, LastSector, What.c_str());

@@ -126,6 +126,7 @@ class MapCli(unittest.TestCase):
         header = "".join(root.find(SVG + "g").itertext())
         self.assertIn("Odd <&\"> ?? Disk", header)
         self.assertIn("odd & <name>.txt", header)
+        self.assertTrue(p.stdout.startswith(b"Odd <&\"> ?? Disk: 80 of 80"), p.stdout[:80])
 
 
 if __name__ == "__main__":
