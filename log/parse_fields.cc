@@ -198,6 +198,7 @@ std::string Quote(const std::string& Piece) {
 
 int MatchProgressText(const std::string& Piece, int bCut, PROGRESS_FIELDS* F) {
   FIELDS Out;
+  if (Piece.size() > kProgressTextMax) return 0;
   bCut = bCut || Piece.size() == kProgressTextMax;
   if (!Match(Piece, "%S/%S Ok ( %FKB/sec| = %Fx speed ) %D:%D to go%T", bCut, &Out) ||
       Out.Us < 2 || Out.Fs < 1)
@@ -210,6 +211,7 @@ int MatchProgressText(const std::string& Piece, int bCut, PROGRESS_FIELDS* F) {
 
 int MatchRescueProgressText(const std::string& Piece, int bCut, RESCUE_PROGRESS_FIELDS* F) {
   FIELDS Out;
+  if (Piece.size() > kProgressTextMax) return 0;
   bCut = bCut || Piece.size() == kProgressTextMax;
   if (!Match(Piece, "Rescuing %S/%S: %U cylinder(s) left, %U sector(s) rescued|, %D:%D to go%T",
              bCut, &Out) ||

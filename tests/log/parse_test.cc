@@ -203,9 +203,16 @@ TEST(ScanLogParse, ProgressTextCutAtItsBuffer) {
   ASSERT_TRUE(ParseScanLogText(Log1, &Log, &Reads, &Error)) << Error;
   ASSERT_EQ(Reads.size(), 2u);
   EXPECT_DOUBLE_EQ(Reads[1].KBPerSecond, 123456789012345678.0);
-  // Not at 99 characters, the same cut is no progress text.
+  // Not at 99 characters, the same cut is no progress text; nor is one
+  // longer than the buffer holds.
   std::string Log2 = Report(Big) + Progress(Big, 0, 5.0) + Cut.substr(0, 98) + "\r";
   EXPECT_FALSE(ParseScanLogText(Log2, &Log, &Reads, &Error));
+  std::string Long = Format("%u/%" PRId64 " Ok ( %.2fKB/sec = %.2fx speed ) 0:0 to go          ",
+                            Big.SectorsPerRead(), Big.TotalSectors() - 1, 123456789012345678.0,
+                            123456789012345678.0 / 150);
+  ASSERT_GT(Long.size(), 99u);
+  std::string Log3 = Report(Big) + Progress(Big, 0, 5.0) + Long + "\r";
+  EXPECT_FALSE(ParseScanLogText(Log3, &Log, &Reads, &Error));
 }
 
 TEST(ScanLogParse, RescueLines) {
