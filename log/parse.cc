@@ -2,31 +2,12 @@
 
 #include <cinttypes>
 #include <cstdarg>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <limits>
 
 #include "log/parse_fields.h"
+#include "log/parse_steps.h"
 
-namespace {
-
-// Where the log stands: each line moves it on or is refused.
-enum {
-  kPreamble,       // Checking line, dump file lines, before the report
-  kReportTrack,    // read the first report line, "N sectors per track" next
-  kReportCylinder, // "N tracks per cylinder" next
-  kReportSize,     // the second report line next
-  kScanning,       // report read: pre-size, reads
-  kStopped,        // "Aborting...."
-  kFinished,       // the verdict
-  kRescue,         // the rescue's heading
-  kRescueRanges,   // the rescue's summary, its range lines
-  kDone,           // "Hit a key to exit...."
-  kEndedEarly,     // a line that ended the run before the scan
-};
-
-void Fail(SCAN_LOG_PARSER* Parser, const char* Format, ...) {
+void ParseFail(SCAN_LOG_PARSER* Parser, const char* Format, ...) {
   char Text[512];
   va_list Args;
   va_start(Args, Format);
@@ -44,6 +25,8 @@ void Fail(SCAN_LOG_PARSER* Parser, const char* Format, ...) {
   Parser->bFailed = 1;
 }
 
+namespace {
+
 int IsBlank(const std::string& Piece) {
   return Piece.find_first_not_of(' ') == std::string::npos;
 }
@@ -60,13 +43,13 @@ void SetSizeFromReport(SCAN_LOG_GEOMETRY* G) {
   G->bTotalSectorsExact = 0;
 }
 
-// The last sector of a progress text fixes the drive's sector count; it has
-// to agree with the report's size.
+}  // namespace
+
 int TakeTotalSectors(SCAN_LOG_PARSER* Parser, uint64_t LastSector) {
   SCAN_LOG_GEOMETRY* G = &Parser->Log.Geometry;
   if (G->bTotalSectorsExact) {
     if ((uint64_t)G->TotalSectors == LastSector + 1) return 1;
-    Fail(Parser, "progress text names %" PRIu64 " as the last sector, earlier ones %" PRIu64,
+    ParseFail(Parser, "progress text names %" PRIu64 " as the last sector, earlier ones %" PRIu64,
          LastSector, (uint64_t)G->TotalSectors - 1);
     return 0;
   }
@@ -76,7 +59,7 @@ int TakeTotalSectors(SCAN_LOG_PARSER* Parser, uint64_t LastSector) {
   long double High = Low + G->BytesPerSector;
   long double ReportLow = (long double)G->TotalKB * 1024;
   if (Low > ReportLow + 1023 || High <= ReportLow) {
-    Fail(Parser, "progress text names %" PRIu64 " as the last sector, which does not fit the "
+    ParseFail(Parser, "progress text names %" PRIu64 " as the last sector, which does not fit the "
          "report's %" PRIu64 "KB", LastSector, G->TotalKB);
     return 0;
   }
@@ -87,16 +70,18 @@ int TakeTotalSectors(SCAN_LOG_PARSER* Parser, uint64_t LastSector) {
   return 1;
 }
 
+namespace {
+
 int TakeRead(SCAN_LOG_PARSER* Parser, uint64_t Sector, int bFailed, double Kb) {
   SCAN_LOG* Log = &Parser->Log;
   const SCAN_LOG_GEOMETRY* G = &Log->Geometry;
   if (G->SectorsPerRead == 0) {
-    Fail(Parser, "a read on a drive of zero sectors per cylinder");
+    ParseFail(Parser, "a read on a drive of zero sectors per cylinder");
     return 0;
   }
   uint64_t Expected = Log->Reads * G->SectorsPerRead;
   if (Sector != Expected) {
-    Fail(Parser, "read %" PRIu64 " is at sector %" PRIu64 ", expected %" PRIu64,
+    ParseFail(Parser, "read %" PRIu64 " is at sector %" PRIu64 ", expected %" PRIu64,
          Log->Reads + 1, Sector, Expected);
     return 0;
   }
@@ -105,7 +90,7 @@ int TakeRead(SCAN_LOG_PARSER* Parser, uint64_t Sector, int bFailed, double Kb) {
                      ? (int64_t)Sector >= G->TotalSectors
                      : (long double)Sector * G->BytesPerSector >= (long double)G->TotalKB * 1024 + 1024;
   if (bPastEnd) {
-    Fail(Parser, "read at sector %" PRIu64 " is past the drive's last sector", Sector);
+    ParseFail(Parser, "read at sector %" PRIu64 " is past the drive's last sector", Sector);
     return 0;
   }
   SCAN_LOG_READ Read;
@@ -127,19 +112,19 @@ uint64_t ReadsToCover(const SCAN_LOG_GEOMETRY* G) {
 int TakeVerdict(SCAN_LOG_PARSER* Parser, const std::string& Kind, uint64_t BadTracks) {
   SCAN_LOG* Log = &Parser->Log;
   if (Kind != Log->Geometry.CheckedKindName) {
-    Fail(Parser, "verdict names the drive '%s', the report '%s'", Kind.c_str(),
+    ParseFail(Parser, "verdict names the drive '%s', the report '%s'", Kind.c_str(),
          Log->Geometry.CheckedKindName.c_str());
     return 0;
   }
   if (BadTracks != Log->FailedReads) {
-    Fail(Parser, "verdict counts %" PRIu64 " bad track(s), the log has %" PRIu64
+    ParseFail(Parser, "verdict counts %" PRIu64 " bad track(s), the log has %" PRIu64
          " failure line(s)", BadTracks, Log->FailedReads);
     return 0;
   }
   uint64_t Needed = ReadsToCover(&Log->Geometry);
   int bShort = Log->Geometry.bTotalSectorsExact ? Log->Reads != Needed : Log->Reads + 1 < Needed;
   if (bShort) {
-    Fail(Parser, "verdict after %" PRIu64 " read(s); the drive takes %" PRIu64, Log->Reads,
+    ParseFail(Parser, "verdict after %" PRIu64 " read(s); the drive takes %" PRIu64, Log->Reads,
          Needed);
     return 0;
   }
@@ -149,8 +134,8 @@ int TakeVerdict(SCAN_LOG_PARSER* Parser, const std::string& Kind, uint64_t BadTr
   return 1;
 }
 
-// Lines that may come at any point after the report: the dump file's
-// troubles.
+}  // namespace
+
 int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
   uint64_t Count;
@@ -167,6 +152,8 @@ int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   }
   return 0;
 }
+
+namespace {
 
 int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
@@ -187,7 +174,7 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     Parser->EarlyEndLine = Parser->PieceLine;
     Parser->State = kEndedEarly;
   } else {
-    Fail(Parser, "not a line of a saved scan: %s", Quote(Piece).c_str());
+    ParseFail(Parser, "not a line of a saved scan: %s", Quote(Piece).c_str());
     return 0;
   }
   return 1;
@@ -197,7 +184,7 @@ int TakeReport(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG_GEOMETRY* G = &Parser->Log.Geometry;
   if (Parser->State == kReportTrack) {
     if (!MatchCountLine(Piece, " sectors per track", &G->SectorsPerTrack)) {
-      Fail(Parser, "expected the sectors per track of the report: %s", Quote(Piece).c_str());
+      ParseFail(Parser, "expected the sectors per track of the report: %s", Quote(Piece).c_str());
       return 0;
     }
     Parser->State = kReportCylinder;
@@ -205,7 +192,7 @@ int TakeReport(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   }
   if (Parser->State == kReportCylinder) {
     if (!MatchCountLine(Piece, " tracks per cylinder", &G->TracksPerCylinder)) {
-      Fail(Parser, "expected the tracks per cylinder of the report: %s", Quote(Piece).c_str());
+      ParseFail(Parser, "expected the tracks per cylinder of the report: %s", Quote(Piece).c_str());
       return 0;
     }
     Parser->State = kReportSize;
@@ -213,18 +200,18 @@ int TakeReport(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   }
   if (!MatchReportSizeLine(Piece, &G->CheckedKindName, &G->Cylinders, &G->BytesPerCylinder,
                            &G->TotalMB, &G->TotalKB)) {
-    Fail(Parser, "expected the size line of the report: %s", Quote(Piece).c_str());
+    ParseFail(Parser, "expected the size line of the report: %s", Quote(Piece).c_str());
     return 0;
   }
   G->SectorsPerRead = G->SectorsPerTrack * G->TracksPerCylinder;
   if (G->BytesPerCylinder != G->SectorsPerRead * G->BytesPerSector) {
-    Fail(Parser, "cylinders of %" PRIu32 " bytes do not match the report's %" PRIu32 " x %" PRIu32
+    ParseFail(Parser, "cylinders of %" PRIu32 " bytes do not match the report's %" PRIu32 " x %" PRIu32
          " x %" PRIu32, G->BytesPerCylinder, G->BytesPerSector, G->SectorsPerTrack,
          G->TracksPerCylinder);
     return 0;
   }
   if (G->TotalKB > (uint64_t)INT64_MAX / 1024) {
-    Fail(Parser, "a drive of %" PRIu64 "KB is beyond any drive's size", G->TotalKB);
+    ParseFail(Parser, "a drive of %" PRIu64 "KB is beyond any drive's size", G->TotalKB);
     return 0;
   }
   SetSizeFromReport(G);
@@ -244,7 +231,7 @@ int TakeScanLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   if (MatchFailureLine(Piece, &Sector)) return TakeRead(Parser, Sector, 1, 0.0);
   if (Piece == "Aborting....") {
     if (Log->Reads == 0) {
-      Fail(Parser, "a stop before the first read");
+      ParseFail(Parser, "a stop before the first read");
       return 0;
     }
     Log->bStopped = 1;
@@ -261,130 +248,7 @@ int TakeScanLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     Parser->State = kEndedEarly;
     return 1;
   }
-  Fail(Parser, "not a line of the scan: %s", Quote(Piece).c_str());
-  return 0;
-}
-
-int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
-  SCAN_LOG* Log = &Parser->Log;
-  SCAN_LOG_GEOMETRY* G = &Log->Geometry;
-  if (Parser->State == kRescue) {
-    RESCUE_PROGRESS_FIELDS Progress;
-    RESCUE_SUMMARY_FIELDS Summary;
-    if (!Log->bRescueStopped && MatchRescueProgressText(Piece, Parser->bLastPiece, &Progress)) {
-      if (Progress.TotalSectors == 0 || !TakeTotalSectors(Parser, Progress.TotalSectors - 1))
-        return 0;
-      if (Progress.Sector % G->SectorsPerRead != 0 ||
-          Progress.CylindersLeft > Log->RescueHeadingCylinders) {
-        Fail(Parser, "rescue progress at sector %" PRIu64 " with %" PRIu64
-             " cylinder(s) left does not fit the rescue of %" PRIu64, Progress.Sector,
-             Progress.CylindersLeft, Log->RescueHeadingCylinders);
-        return 0;
-      }
-      Log->RescueProgressTexts++;
-      return 1;
-    }
-    // The rescue's own buffers could not be had: nothing is read.
-    if (Log->RescueProgressTexts == 0 && StartsWith(Piece, "Failed to allocate ") &&
-        IsScanRefusal(Piece))
-      return 1;
-    if (!Log->bRescueStopped && Piece == "Aborting rescue....") {
-      Log->bRescueStopped = 1;
-      return 1;
-    }
-    if (MatchRescueSummary(Piece, &Summary)) {
-      uint64_t Cylinders = Log->RescueHeadingCylinders;
-      if (Summary.FailedCylinders != Cylinders || Summary.CylindersNotReached > Cylinders ||
-          (long double)Summary.SectorsRescued + Summary.SectorsUnreadable >
-              (long double)Cylinders * G->SectorsPerRead) {
-        Fail(Parser, "rescue summary does not fit the rescue of %" PRIu64 " cylinder(s)",
-             Cylinders);
-        return 0;
-      }
-      Log->bRescueSummary = 1;
-      Log->RescueFailedCylinders = Summary.FailedCylinders;
-      Log->RescuedSectors = Summary.SectorsRescued;
-      Log->UnreadableSectors = Summary.SectorsUnreadable;
-      Log->RescueCylindersNotReached = Summary.CylindersNotReached;
-      Parser->State = kRescueRanges;
-      return 1;
-    }
-    Fail(Parser, "not a line of the rescue: %s", Quote(Piece).c_str());
-    return 0;
-  }
-  uint64_t First, Last, More;
-  int bAfterMore = Log->MoreUnreadableRanges != 0;
-  if (!bAfterMore && MatchUnreadableRange(Piece, &First, &Last)) {
-    std::vector<SECTOR_RANGE>& Ranges = Log->UnreadableRanges;
-    if (Ranges.size() >= kMaxRangeLines) {
-      Fail(Parser, "more than %d unreadable ranges listed", (int)kMaxRangeLines);
-      return 0;
-    }
-    if ((!Ranges.empty() && (int64_t)First <= Ranges.back().Last) ||
-        (G->bTotalSectorsExact && (int64_t)Last >= G->TotalSectors)) {
-      Fail(Parser, "unreadable sectors %" PRIu64 "-%" PRIu64
-           " out of order or past the drive's end", First, Last);
-      return 0;
-    }
-    Parser->RangeSectors += Last - First + 1;
-    if (Parser->RangeSectors > Log->UnreadableSectors) {
-      Fail(Parser, "ranges hold more than the %" PRIu64 " unreadable sector(s) of the summary",
-           Log->UnreadableSectors);
-      return 0;
-    }
-    Ranges.push_back(SECTOR_RANGE{(int64_t)First, (int64_t)Last});
-    return 1;
-  }
-  if (!bAfterMore && MatchMoreRanges(Piece, &More)) {
-    if (More == 0 || Log->UnreadableRanges.size() != kMaxRangeLines) {
-      Fail(Parser, "\"more ranges\" after %zu range line(s)", Log->UnreadableRanges.size());
-      return 0;
-    }
-    Log->MoreUnreadableRanges = More;
-    return 1;
-  }
-  Fail(Parser, "not a line after the rescue: %s", Quote(Piece).c_str());
-  return 0;
-}
-
-// The ranges of a finished rescue hold every unreadable sector it counted,
-// unless some were left unlisted.
-int CheckRangesComplete(SCAN_LOG_PARSER* Parser) {
-  const SCAN_LOG* Log = &Parser->Log;
-  if (!Log->bRescueSummary || Log->MoreUnreadableRanges != 0 ||
-      Parser->RangeSectors == Log->UnreadableSectors)
-    return 1;
-  Fail(Parser, "ranges hold %" PRIu64 " of the %" PRIu64 " unreadable sector(s) of the summary",
-       Parser->RangeSectors, Log->UnreadableSectors);
-  return 0;
-}
-
-int TakeAfterScan(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
-  SCAN_LOG* Log = &Parser->Log;
-  if (TakeDumpLine(Parser, Piece)) return 1;
-  if (Parser->State != kStopped && Piece == "Hit a key to exit....") {
-    if (!CheckRangesComplete(Parser)) return 0;
-    Log->bExitPrompt = 1;
-    Parser->State = kDone;
-    return 1;
-  }
-  if (Parser->State == kFinished && !Log->bRescue) {
-    uint64_t Count;
-    if (MatchRescueHeading(Piece, &Count)) {
-      if (Count != Log->FailedReads) {
-        Fail(Parser, "rescue of %" PRIu64 " cylinder(s) after %" PRIu64 " failed read(s)", Count,
-             Log->FailedReads);
-        return 0;
-      }
-      Log->bRescue = 1;
-      Log->RescueHeadingCylinders = Count;
-      Parser->State = kRescue;
-      return 1;
-    }
-  }
-  if (Parser->State == kRescue || Parser->State == kRescueRanges)
-    return TakeRescueLine(Parser, Piece);
-  Fail(Parser, "not a line after the scan: %s", Quote(Piece).c_str());
+  ParseFail(Parser, "not a line of the scan: %s", Quote(Piece).c_str());
   return 0;
 }
 
@@ -397,12 +261,12 @@ int TakePiece(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     case kReportSize: return TakeReport(Parser, Piece);
     case kScanning: return TakeScanLine(Parser, Piece);
     case kDone:
-      Fail(Parser, "text after the exit prompt: %s", Quote(Piece).c_str());
+      ParseFail(Parser, "text after the exit prompt: %s", Quote(Piece).c_str());
       return 0;
     case kEndedEarly:
       // A drive that did not open says why on the next line.
       if (StartsWith(Piece, "GetLastError ")) return 1;
-      Fail(Parser, "text after the run ended: %s", Quote(Piece).c_str());
+      ParseFail(Parser, "text after the run ended: %s", Quote(Piece).c_str());
       return 0;
     default: return TakeAfterScan(Parser, Piece);
   }
@@ -438,7 +302,7 @@ int FeedScanLog(SCAN_LOG_PARSER* Parser, const char* Data, size_t Size) {
     const char* Stop = P;
     while (Stop < End && *Stop != '\n' && *Stop != '\r') Stop++;
     if (Parser->Piece.size() + (size_t)(Stop - P) > kScanLogMaxLine) {
-      Fail(Parser, "longer than %d bytes: not a saved scan", (int)kScanLogMaxLine);
+      ParseFail(Parser, "longer than %d bytes: not a saved scan", (int)kScanLogMaxLine);
       return 0;
     }
     Parser->Piece.append(P, Stop);
@@ -467,15 +331,15 @@ int FinishScanLog(SCAN_LOG_PARSER* Parser) {
   Parser->PieceText = 0;
   if (Parser->State == kEndedEarly) {
     Parser->PieceLine = Parser->EarlyEndLine;
-    Fail(Parser, "the run ended before the scan: %s", Quote(Parser->EarlyEndText).c_str());
+    ParseFail(Parser, "the run ended before the scan: %s", Quote(Parser->EarlyEndText).c_str());
     return 0;
   }
   if (Parser->State == kPreamble) {
-    Fail(Parser, "the log ends before the drive's geometry report");
+    ParseFail(Parser, "the log ends before the drive's geometry report");
     return 0;
   }
   if (Parser->State < kScanning) {
-    Fail(Parser, "the log ends inside the drive's geometry report");
+    ParseFail(Parser, "the log ends inside the drive's geometry report");
     return 0;
   }
   return 1;
