@@ -52,7 +52,13 @@ try:
     ])
     with faultlib.fault_disk(image, bad=bad, slow=slow) as disk:
         with devlib.loop_device(disk, direct_io=True) as dev:
-            _, status, log = devlib.run_on_device(dev, [os.path.join(work, "disk.dump")])
+            def run(letter):
+                # Devices that come and go can lend the letter to another.
+                status, out = devlib.run_spinchk([letter, os.path.join(work, "disk.dump")])
+                if b"Hard Drive has %d cylinders of " % CYLINDERS not in out:
+                    raise devlib.LetterMoved("scanned another device")
+                return status, out
+            status, log = devlib.with_steady_letters((dev,), run)
     if status != 0:
         sys.exit("map-example: spinchk ended with status %d" % status)
     with open(sys.argv[2], "wb") as f:

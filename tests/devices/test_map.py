@@ -108,11 +108,25 @@ class MapOfScan(unittest.TestCase):
                 image, bad=faultlib.sector_ranges(BAD_SECTORS), slow=slow,
                 delay_ms=BASE_DELAY_MS))
             dev = stack.enter_context(devlib.loop_device(disk, direct_io=True))
-            _, status, cls.scan_log = devlib.run_on_device(dev)
+            status, cls.scan_log = cls.scan(dev)
             assert status == 0, cls.scan_log
-            dump = os.path.join(cls.dir, "disk.dump")
-            _, status, cls.rescue_log = devlib.run_on_device(dev, [dump])
+            status, cls.rescue_log = cls.scan(dev, [os.path.join(cls.dir, "disk.dump")])
             assert status == 0, cls.rescue_log
+
+    @staticmethod
+    def scan(dev, args=()):
+        """(status, log) of a run on `dev`, repeated until it is one of this
+        disk: other devices that come and go can lend its letter to another
+        for a moment, and a run counts only when its report is of this size."""
+        size = b"\nHard Drive has %d cylinders of %d bytes = " % (CYLINDERS, CYLINDER)
+
+        def run(letter):
+            status, out = devlib.run_spinchk([letter] + list(args))
+            if size not in out:
+                raise devlib.LetterMoved("scanned another device: %r" % out[:300])
+            return status, out
+
+        return devlib.with_steady_letters((dev,), run)
 
     def draw(self, log, name):
         """Maps `log`; returns (path of the SVG, its text, its root element)."""
