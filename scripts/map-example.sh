@@ -55,10 +55,10 @@ try:
             def run(letter):
                 # Devices that come and go can lend the letter to another.
                 status, out = devlib.run_spinchk([letter, os.path.join(work, "disk.dump")])
-                if b"Hard Drive has %d cylinders of " % CYLINDERS not in out:
+                if b"Hard Drive has %d cylinders of %d bytes = " % (CYLINDERS, CYLINDER) not in out:
                     raise devlib.LetterMoved("scanned another device")
                 return status, out
-            status, log = devlib.with_steady_letters((dev,), run)
+            status, log = devlib.with_steady_letters((dev,), run, check_after=False)
     if status != 0:
         sys.exit("map-example: spinchk ended with status %d" % status)
     with open(sys.argv[2], "wb") as f:

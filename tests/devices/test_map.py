@@ -117,7 +117,9 @@ class MapOfScan(unittest.TestCase):
     def scan(dev, args=()):
         """(status, log) of a run on `dev`, repeated until it is one of this
         disk: other devices that come and go can lend its letter to another
-        for a moment, and a run counts only when its report is of this size."""
+        for a moment. A run counts when its report is of this disk's size (no
+        other device has it); the letters after it do not matter, as the
+        drive is opened once, at the start."""
         size = b"\nHard Drive has %d cylinders of %d bytes = " % (CYLINDERS, CYLINDER)
 
         def run(letter):
@@ -126,7 +128,7 @@ class MapOfScan(unittest.TestCase):
                 raise devlib.LetterMoved("scanned another device: %r" % out[:300])
             return status, out
 
-        return devlib.with_steady_letters((dev,), run)
+        return devlib.with_steady_letters((dev,), run, check_after=False)
 
     def draw(self, log, name):
         """Maps `log`; returns (path of the SVG, its text, its root element)."""
