@@ -171,16 +171,6 @@ class ScanTest(unittest.TestCase):
         # nothing, so the whole run stays close to the time of the former.
         self.assertLess(elapsed, served * delay_ms / 1000.0 + 4.0)
 
-    def steady_run(self, dev, action, attempts=5):
-        """action(letter) for the letter of `dev`, repeated while the letters
-        moved during it (other loop devices coming or going)."""
-        for _ in range(attempts):
-            before = devlib.listing_text()
-            result = action(devlib.letter_in(devlib.parse_listing(before), dev))
-            if devlib.listing_text() == before:
-                return result
-        self.fail("the drive letters kept moving")
-
     def test_output_into_a_pipe_comes_one_read_at_a_time(self):
         # Each progress text reaches the pipe before the next read but one
         # has begun: the run is frozen as each text arrives, and the disk
@@ -227,7 +217,7 @@ class ScanTest(unittest.TestCase):
 
         with faultlib.fault_disk(image, delay_ms=5, read_log=log) as disk, \
                 loop_device(disk, direct_io=True) as dev:
-            status, out, furthest = self.steady_run(dev, run)
+            status, out, furthest = devlib.with_steady_letters((dev,), run)
         self.assertEqual(status, 0, out[-300:])
         self.assertTrue(out.endswith(verdict(0)), out[-300:])
         # Texts arrived while the run went on (several may come at once when
@@ -250,7 +240,7 @@ class ScanTest(unittest.TestCase):
             return p.returncode, p.stderr
 
         with loop_device(image) as dev:
-            status, err = self.steady_run(dev, run)
+            status, err = devlib.with_steady_letters((dev,), run)
         self.assertEqual(err, devlib.output_failed_line(b"No space left on device"))
         self.assertEqual(status, 1)
 
