@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/handle.h"
+#include "platform/posix/errors.h"
 
 namespace {
 thread_local DWORD LastError = 0;
@@ -18,6 +18,11 @@ void WINAPI SetLastError(DWORD dwErrCode) { LastError = dwErrCode; }
 DWORD SetLastErrorFromErrno(int Code) {
   LastError = (DWORD)Code;
   return LastError;
+}
+
+BOOL Fail(int Code) {
+  SetLastErrorFromErrno(Code);
+  return FALSE;
 }
 
 // Only the system-text form with an allocated buffer is provided: that is

@@ -201,11 +201,6 @@ bool FillPartitionInfo(const POSIX_HANDLE* Handle, const SYSFS_FACTS& Facts,
   return true;
 }
 
-BOOL Fail(int Code) {
-  SetLastErrorFromErrno(Code);
-  return FALSE;
-}
-
 }  // namespace
 
 dev_t WholeDiskOf(dev_t Device) {
