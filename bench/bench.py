@@ -134,7 +134,8 @@ def timed_plain(cmd):
 def timed_on_terminal(cmd, timeout=3600):
     """Runs cmd on a pseudo-terminal (its output is unbuffered there, so the
     end line shows the moment it is written), answers the exit prompt, and
-    returns (seconds from start to the end line, cpu s, peak RSS KiB)."""
+    returns (seconds from start to the end line or None, cpu s, peak RSS KiB,
+    output, exit status)."""
     with tempfile.NamedTemporaryFile(suffix=".rss") as rss:
         full = under_time(cmd, rss.name)
         start = time.monotonic()
@@ -168,11 +169,8 @@ def timed_on_terminal(cmd, timeout=3600):
             os.close(fd)
         code = os.waitstatus_to_exitcode(status)
         text = output.decode(errors="replace")
-        if code != 0 or ended is None:
-            raise RuntimeError("%s exited %d: %s" % (" ".join(cmd), code, text[-500:]))
-        if "Failed" in text or "missing" in text:
-            raise RuntimeError("%s reported a failure: %s" % (" ".join(cmd), text[-500:]))
-        return ended - start, usage.ru_utime + usage.ru_stime, read_rss(rss.name)
+        return (None if ended is None else ended - start), usage.ru_utime + usage.ru_stime, \
+            read_rss(rss.name), text, code
 
 
 def build_spinchk():
@@ -189,6 +187,24 @@ def letter_of(spinchk, device):
         if m and m.group(2) == device:
             return m.group(1)
     raise SystemExit("%s has no drive letter in the listing:\n%s" % (device, out))
+
+
+def run_spinchk(spinchk, device, size, dump=None):
+    """timed_on_terminal of spinchk on device (with a dump file when given),
+    again when the drive letters moved between the look-up and the run:
+    other work on the machine attaches loop devices too."""
+    for _ in range(10):
+        if dump and os.path.exists(dump):
+            os.unlink(dump)
+        cmd = [spinchk, letter_of(spinchk, device)] + ([dump] if dump else [])
+        drop_caches()
+        got = timed_on_terminal(cmd)
+        if " has %d cylinders of %d bytes" % (size // CYLINDER, CYLINDER) not in got[3]:
+            continue
+        if got[4] != 0 or got[0] is None or "Failed" in got[3] or "missing" in got[3]:
+            raise RuntimeError("%s reported a failure: %s" % (" ".join(cmd), got[3][-500:]))
+        return got
+    raise RuntimeError("the drive letter of %s kept moving" % device)
 
 
 def make_random_image(path, size):
@@ -289,12 +305,7 @@ def main():
 
         def spinchk_run(dump=None):
             def go():
-                if dump and os.path.exists(dump):
-                    os.unlink(dump)
-                # Letters follow the attached devices; look again right before each run.
-                cmd = [spinchk, letter_of(spinchk, device)] + ([dump] if dump else [])
-                wall, cpu, rss = timed_on_terminal(cmd)
-                return wall, cpu, rss
+                return run_spinchk(spinchk, device, size, dump)[:3]
             return go
 
         def fio_run(extra):
@@ -439,9 +450,7 @@ def main():
                                                  os.path.join(work, "dump-small.raw"))):
                 if label == "dump" and dump is None:
                     continue
-                drop_caches()
-                cmd = [spinchk, letter_of(spinchk, view)] + ([dump] if dump else [])
-                rss_small = timed_on_terminal(cmd)[2] / 1024.0
+                rss_small = run_spinchk(spinchk, view, small, dump)[2] / 1024.0
                 rss_full = max(run.rss for run in results["spinchk " + label]) / 1024.0
                 print("spinchk %s peak RSS: %.1f MiB over %d MiB, %.1f MiB over %d MiB" % (
                     label, rss_small, small >> 20, rss_full, size >> 20))

@@ -8,6 +8,7 @@ PACKAGES=(
   util-linux fdisk e2fsprogs dosfstools mtools
   fuse3 libfuse3-dev tmux
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64
+  xfsprogs
 )
 
 missing=()
