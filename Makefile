@@ -4,7 +4,7 @@
 BUILD ?= build-run
 ARGS ?=
 
-.PHONY: all build run test clean
+.PHONY: all build run test package clean
 
 all: build
 
@@ -12,11 +12,24 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINCHK_TESTS=OFF
 	cmake --build $(BUILD) -j$$(nproc) --target spinchk
 
+# Without ARGS the tool prints its usage and the drive listing and ends with
+# status 1, as it is meant to; that is not a failed build, so `make run` ends
+# with 0 then. With ARGS the recipe ends with the tool's own status.
+ifeq ($(strip $(ARGS)),)
+run: build
+	@echo ./$(BUILD)/spinchk; ./$(BUILD)/spinchk; status=$$?; [ $$status -eq 1 ] || exit $$status
+else
 run: build
 	./$(BUILD)/spinchk $(ARGS)
+endif
 
 test:
 	scripts/test.sh
+
+# The Debian package of the tool (and its manual pages), in $(BUILD)/.
+package:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINCHK_TESTS=OFF
+	cmake --build $(BUILD) -j$$(nproc) --target package
 
 clean:
 	rm -rf build-run build build-asan

@@ -2,12 +2,13 @@
 // process itself. Internal to platform/posix.
 #pragma once
 
-#include <sys/types.h>
+#include <string>
 
-// Whether writing one device can change what the other holds: the same
-// device, or a partition and the disk it lies on.
-bool DevicesOverlap(dev_t A, dev_t B);
-
-// Whether this process holds a block device open for writing that overlaps
-// Device (a dump file named with the drive's own node, say).
-bool HeldForWriting(dev_t Device);
+// Whether the drive opened as Fd (by Name, "\\.\X:", at its device node
+// Node) must be refused because this process holds something open for
+// writing that would write over it: the drive's own device, the disk it
+// lies on or a partition of it, or the file behind it when the drive is or
+// lies on a loop device (compared by device and inode, so that every name
+// and link of that file counts). When refused, the last error is
+// ERROR_IMAGE_OVER_DRIVE with a text that names what was refused and why.
+bool RefuseDrive(const char* Name, const std::string& Node, int Fd);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "platform/posix/handle.h"
 #include "platform/posix/writeback.h"
@@ -16,6 +17,9 @@ struct FILE_RECORD {
   uint64_t Position;    // the file position; every transfer names its offset
   mode_t Type;          // S_IFREG, S_IFBLK, ...
   dev_t Rdev;           // the device number, for block devices
+  dev_t Dev;            // what the file is on, and its inode there: the file
+  ino_t Ino;            // itself whatever name or link it was opened by
+  std::string Name;     // as it was opened, for messages about it
   WRITEBACK Writeback;  // set up only when Handle.Writable
   FILE_RECORD* Next;
 };
@@ -27,12 +31,12 @@ FILE_RECORD* LookupRecord(HANDLE Handle);
 // The newest open record; the rest follow through Next.
 const FILE_RECORD* FirstRecord();
 
-// Makes the record of an open descriptor and enters it in the table; the
-// descriptor is closed on failure. Share 0 takes an exclusive lock that a
+// Makes the record of an open descriptor, opened by Name, and enters it in
+// the table; the descriptor is closed on failure. Share 0 takes an exclusive lock that a
 // second such opener cannot get; Writing sets up the write-back of the
 // descriptor; Drive, when given, is the drive it was opened for. Returns
 // the handle, or INVALID_HANDLE_VALUE with the last error set.
-HANDLE RegisterRecord(int Fd, DWORD Share, DWORD Flags, bool Writing, const POSIX_DRIVE* Drive);
+HANDLE RegisterRecord(const char* Name, int Fd, DWORD Share, DWORD Flags, bool Writing, const POSIX_DRIVE* Drive);
 
 // Records Code as the last error; returns INVALID_HANDLE_VALUE.
 HANDLE FailOpen(int Code);
@@ -52,6 +56,6 @@ uint64_t EndOf(const FILE_RECORD* Record, bool* Ok);
 
 // The opens that CreateFileA dispatches to, each with the Windows rules of
 // its kind of name; each returns a handle or INVALID_HANDLE_VALUE with the
-// last error set. A drive by its letter ("\\.\X:"), and a path.
-HANDLE OpenDriveByLetter(char Letter, DWORD Share, DWORD Flags);
+// last error set. A drive by its letter (Name "\\.\X:"), and a path.
+HANDLE OpenDriveByLetter(const char* Name, char Letter, DWORD Share, DWORD Flags);
 HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags);

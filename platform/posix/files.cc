@@ -72,7 +72,8 @@ bool Seekable(const FILE_RECORD* Record) {
   return S_ISREG(Record->Type) || S_ISBLK(Record->Type) || S_ISCHR(Record->Type);
 }
 
-HANDLE RegisterRecord(int Fd, DWORD Share, DWORD Flags, bool Writing, const POSIX_DRIVE* Drive) {
+HANDLE RegisterRecord(const char* Name, int Fd, DWORD Share, DWORD Flags, bool Writing,
+                      const POSIX_DRIVE* Drive) {
   struct stat Status;
   int Error = fstat(Fd, &Status) != 0 ? errno : S_ISDIR(Status.st_mode) ? EISDIR : 0;
   if (Error != 0) {
@@ -85,6 +86,14 @@ HANDLE RegisterRecord(int Fd, DWORD Share, DWORD Flags, bool Writing, const POSI
     return FailOpen(Error);
   }
   FILE_RECORD* Record = new (std::nothrow) FILE_RECORD();
+  if (Record != nullptr) {
+    try {
+      Record->Name = Name;
+    } catch (...) {
+      delete Record;
+      Record = nullptr;
+    }
+  }
   if (Record == nullptr) {
     close(Fd);
     return FailOpen(ENOMEM);
@@ -92,6 +101,8 @@ HANDLE RegisterRecord(int Fd, DWORD Share, DWORD Flags, bool Writing, const POSI
   Record->Handle.Fd = Fd;
   Record->Type = Status.st_mode & S_IFMT;
   Record->Rdev = Status.st_rdev;
+  Record->Dev = Status.st_dev;
+  Record->Ino = Status.st_ino;
   if (Drive != nullptr) {
     Record->Handle.IsDrive = true;
     Record->Handle.DriveKind = Drive->Kind;
@@ -118,7 +129,7 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
   if (lpFileName == nullptr) return FailOpen(EINVAL);
   char Letter;
   if (IsDriveName(lpFileName, &Letter))
-    return OpenDriveByLetter(Letter, dwShareMode, dwFlagsAndAttributes);
+    return OpenDriveByLetter(lpFileName, Letter, dwShareMode, dwFlagsAndAttributes);
   // The rest of the device namespace ("\\.\vwin32" among it) has nothing
   // behind it here; such a name is never a file.
   if (strncmp(lpFileName, "\\\\.\\", 4) == 0) return FailOpen(ENOENT);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/posix/device_guard.h"
 #include "platform/posix/drive_table.h"
@@ -49,6 +50,15 @@ void IgnoreFileSizeSignal() {
   (void)Ignored;
 }
 
+// A failed open of a device node: without the right to it, the reason
+// names the node and the way to that right.
+HANDLE FailDeviceOpen(const std::string& Node, int Code) {
+  if (Code != EACCES && Code != EPERM) return FailOpen(Code);
+  SetLastErrorWithText((DWORD)Code, std::string(strerror(Code)) + " on " + Node +
+                                        "; run as root or as a member of the disk group");
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 int OpenRetrying(const char* Path, int Flags, mode_t Mode) {
@@ -61,20 +71,19 @@ int OpenRetrying(const char* Path, int Flags, mode_t Mode) {
 
 // The drive is only ever read, whatever access the caller asks for, and it
 // is refused while this process could write over it.
-HANDLE OpenDriveByLetter(char Letter, DWORD Share, DWORD Flags) {
+HANDLE OpenDriveByLetter(const char* Name, char Letter, DWORD Share, DWORD Flags) {
   const POSIX_DRIVE* Drive = FindDrive(Letter);
   if (Drive == nullptr) return FailOpen(ENOENT);
   if (Drive->Kind == DRIVE_REMOTE) return FailOpen(ENOTBLK);
   int OpenFlags = O_RDONLY | O_CLOEXEC;
   if (Flags & FILE_FLAG_NO_BUFFERING) OpenFlags |= O_DIRECT;
   int Fd = OpenRetrying(Drive->Target.c_str(), OpenFlags, 0);
-  if (Fd < 0) return FailOpen(errno);
-  struct stat Status;
-  if (fstat(Fd, &Status) == 0 && S_ISBLK(Status.st_mode) && HeldForWriting(Status.st_rdev)) {
+  if (Fd < 0) return FailDeviceOpen(Drive->Target, errno);
+  if (RefuseDrive(Name, Drive->Target, Fd)) {
     close(Fd);
-    return FailOpen(EBUSY);
+    return INVALID_HANDLE_VALUE;
   }
-  return RegisterRecord(Fd, Share, Flags, false, Drive);
+  return RegisterRecord(Name, Fd, Share, Flags, false, Drive);
 }
 
 HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags) {
@@ -92,8 +101,8 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
     if (Writing) Mode |= O_EXCL;
     if (!Writing && (Flags & FILE_FLAG_NO_BUFFERING)) Mode |= O_DIRECT;
     int Fd = OpenRetrying(Name, Mode, 0);
-    if (Fd < 0) return FailOpen(errno);
-    HANDLE Handle = RegisterRecord(Fd, Share, Flags, Writing, nullptr);
+    if (Fd < 0) return FailDeviceOpen(Name, errno);
+    HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
     if (Handle != INVALID_HANDLE_VALUE) SetLastErrorFromErrno(0);
     return Handle;
   }
@@ -101,7 +110,7 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
   bool Existed = false;
   int Fd = OpenForDisposition(Name, Mode, Disposition, &Existed);
   if (Fd < 0) return FailOpen(errno);
-  HANDLE Handle = RegisterRecord(Fd, Share, Flags, Writing, nullptr);
+  HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
   if (Handle == INVALID_HANDLE_VALUE) return Handle;
   // Cut only once the lock is held: a refused opener must not cut the file
   // of the one that holds it.

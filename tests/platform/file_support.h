@@ -315,4 +315,16 @@ inline bool RunChildTest(const std::string& Environment, const std::string& Test
   return Status == 0 && Output->find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
+// The text of an error code, as the program prints it.
+inline std::string MessageOf(DWORD Code) {
+  char* Text = nullptr;
+  if (FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, Code, 0x400, reinterpret_cast<LPSTR>(&Text), 0, nullptr) == 0)
+    return "(no text)";
+  std::string Message = Text;
+  LocalFree(Text);
+  return Message;
+}
+
 }  // namespace file_test

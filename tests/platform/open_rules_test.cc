@@ -271,4 +271,45 @@ TEST(FilesDriveChild, DISABLED_OpensTheLetterOf) {
   EXPECT_EQ(fcntl(ToPosixHandle(Cached.Get())->Fd, F_GETFL) & O_DIRECT, 0);
 }
 
+// Without the right to a device node, the reason names the node and says
+// how to get that right; the child drops root to find out.
+TEST(FilesDevice, NoRightToADeviceNodeSaysWhichAndWhatToDo) {
+  REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  LoopImage Loop(Pattern(0, 1u << 20));
+  ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+  ASSERT_EQ(chmod(Loop.Device().c_str(), 0600), 0) << strerror(errno);
+  std::string Output;
+  EXPECT_TRUE(RunChildTest("SPINCHK_FILES_TEST_DEVICE=" + Quoted(Loop.Device()),
+                           "FilesDriveChild.DISABLED_NoRightToTheNode", &Output))
+      << Output;
+}
+
+// Run only by the test above, in its own process.
+TEST(FilesDriveChild, DISABLED_NoRightToTheNode) {
+  const char* Device = getenv("SPINCHK_FILES_TEST_DEVICE");
+  ASSERT_NE(Device, nullptr);
+  const char Letter = LetterOf(Device);
+  ASSERT_NE(Letter, 0) << Device << " has no drive letter";
+  char Path[] = "\\\\.\\Z:";
+  Path[4] = Letter;
+  ASSERT_EQ(setgid(65534), 0) << strerror(errno);
+  ASSERT_EQ(setuid(65534), 0) << strerror(errno);
+
+  const std::string Reason = std::string("Permission denied on ") + Device +
+                             "; run as root or as a member of the disk group\n";
+  SetLastError(0);
+  EXPECT_EQ(CreateFileA(Path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)EACCES);
+  EXPECT_EQ(MessageOf(GetLastError()), Reason) << "the drive";
+  SetLastError(0);
+  EXPECT_EQ(OpenDump(Device), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)EACCES);
+  EXPECT_EQ(MessageOf(GetLastError()), Reason) << "the device as the image";
+  // The text goes with that failure only: the same code later is plain.
+  SetLastError(EACCES);
+  EXPECT_EQ(MessageOf(EACCES), "Permission denied\n");
+}
+
 }  // namespace

@@ -49,15 +49,15 @@ TEST_F(CommandLine, ListsEveryDriveWithKindMarkerAndTarget) {
 
   // The frequency comes first; every letter is asked for its kind, in
   // order; only listed drives for their target; nothing is opened.
-  EXPECT_EQ(R.Sim.Calls.at(0).Fn, "QueryPerformanceFrequency");
-  std::vector<sim::Call> Kinds = CallsOf(R, "GetDriveTypeA");
+  EXPECT_EQ(R.Sim.Sequence().at(0), "QueryPerformanceFrequency");
+  std::vector<sim::GetDriveTypeCall> Kinds = CallsOf<sim::GetDriveTypeCall>(R);
   ASSERT_EQ(Kinds.size(), 26u);
-  for (int I = 0; I < 26; I++) EXPECT_EQ(Kinds[I].Text, std::string(1, (char)('A' + I)) + ":\\");
-  std::vector<sim::Call> Targets = CallsOf(R, "QueryDosDeviceA");
+  for (int I = 0; I < 26; I++) EXPECT_EQ(Kinds[I].Root, std::string(1, (char)('A' + I)) + ":\\");
+  std::vector<sim::QueryDosDeviceCall> Targets = CallsOf<sim::QueryDosDeviceCall>(R);
   ASSERT_EQ(Targets.size(), 11u);
-  EXPECT_EQ(Targets[0].Text, "A:");
-  EXPECT_EQ(Targets[0].Args, std::vector<uint64_t>{100});
-  EXPECT_TRUE(CallsOf(R, "CreateFileA").empty());
+  EXPECT_EQ(Targets[0].Device, "A:");
+  EXPECT_EQ(Targets[0].Max, 100u);
+  EXPECT_TRUE(CallsOf<sim::CreateFileCall>(R).empty());
 }
 
 TEST_F(CommandLine, FootnotesOnlyForKindsListed) {
@@ -111,13 +111,13 @@ TEST_P(Arguments, OnlyTheFirstCharacterNamesTheDrive) {
   sim::Run R = Main(C.Args);
   EXPECT_EQ(R.ExitStatus, 1);
   EXPECT_EQ(R.Out, C.Out);
-  std::vector<sim::Call> Opens = CallsOf(R, "CreateFileA");
+  std::vector<sim::CreateFileCall> Opens = CallsOf<sim::CreateFileCall>(R);
   ASSERT_FALSE(Opens.empty());
-  EXPECT_EQ(Opens.back().Text, C.Opened);
+  EXPECT_EQ(Opens.back().Name, C.Opened);
   // A dump file is opened before the drive and left as it was.
   if (C.Args.size() >= 2) {
     ASSERT_EQ(Opens.size(), 2u);
-    EXPECT_EQ(Opens[0].Text, C.Args[1]);
+    EXPECT_EQ(Opens[0].Name, C.Args[1]);
     EXPECT_EQ(R.Sim.Files.at(C.Args[1]).Bytes(),
               C.Args[1] == "old.img" ? std::vector<uint8_t>(1000, 0x77) : std::vector<uint8_t>());
   }
@@ -149,10 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandLine, CheckingLineAsksForTheKindOfTheLetterAsTyped) {
   sim::Run R = Main({"q"});
-  std::vector<sim::Call> Kinds = CallsOf(R, "GetDriveTypeA");
+  std::vector<sim::GetDriveTypeCall> Kinds = CallsOf<sim::GetDriveTypeCall>(R);
   ASSERT_EQ(Kinds.size(), 2u);  // main's, then OpenDrive's
-  EXPECT_EQ(Kinds[0].Text, "q:\\");
-  EXPECT_EQ(R.Sim.Calls.at(0).Fn, "QueryPerformanceFrequency");
+  EXPECT_EQ(Kinds[0].Root, "q:\\");
+  EXPECT_EQ(R.Sim.Sequence().at(0), "QueryPerformanceFrequency");
 }
 
 // With an empty first argument main never asks for a kind, so the report
@@ -165,7 +165,7 @@ TEST_F(CommandLine, EmptyFirstArgumentKeepsCdromAsKind) {
   EXPECT_NE(R.Out.find("\nCD-Rom has 80 cylinders of 18432 bytes = 1.406MB (1440KB) total \n"),
             std::string::npos);
   EXPECT_NE(R.Out.find("\n\nCD-Rom checked out OK\n"), std::string::npos);
-  EXPECT_EQ(CallsOf(R, "GetDriveTypeA").size(), 1u);
+  EXPECT_EQ(CallsOf<sim::GetDriveTypeCall>(R).size(), 1u);
 }
 
 }  // namespace

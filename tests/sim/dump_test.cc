@@ -49,13 +49,17 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
                        AllProgress() + kOk + kPrompt);
   EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
 
-  sim::Call Open = CallsOf(R, "CreateFileA").at(0);
-  EXPECT_EQ(Open.Text, "img");
-  EXPECT_EQ(Open.Args, (std::vector<uint64_t>{GENERIC_WRITE, 0, 0, OPEN_ALWAYS,
-                                              FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, 0}));
-  std::vector<sim::Call> Writes = CallsOf(R, "WriteFile");
+  sim::CreateFileCall Open = CallsOf<sim::CreateFileCall>(R).at(0);
+  EXPECT_EQ(Open.Name, "img");
+  EXPECT_EQ(Open.Access, (DWORD)GENERIC_WRITE);
+  EXPECT_EQ(Open.Share, 0u);
+  EXPECT_FALSE(Open.Security);
+  EXPECT_EQ(Open.Disposition, (DWORD)OPEN_ALWAYS);
+  EXPECT_EQ(Open.Flags, (DWORD)(FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN));
+  EXPECT_FALSE(Open.Template);
+  std::vector<sim::WriteFileCall> Writes = CallsOf<sim::WriteFileCall>(R);
   ASSERT_EQ(Writes.size(), 4u);
-  for (int K = 0; K < 4; K++) EXPECT_EQ(Writes[K].Args[3], 2048u * K);
+  for (int K = 0; K < 4; K++) EXPECT_EQ(Writes[K].Position, 2048u * K);
 
   // Each write lies inside its pass's timed interval; the image is flushed
   // once, after the last write, and the file is never closed.
@@ -69,7 +73,7 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
   for (int K = 0; K < 4; K++) Expected.insert(Expected.end(), Pass.begin(), Pass.end());
   Expected.insert(Expected.end(), {"FlushFileBuffers", "VirtualFree", "CloseHandle", "_getch"});
   EXPECT_EQ(Order, Expected);
-  EXPECT_EQ(CallsOf(R, "CloseHandle").at(0).Text, "\\\\.\\A:");
+  EXPECT_EQ(CallsOf<sim::CloseHandleCall>(R).at(0).Handle.Name, "\\\\.\\A:");
 }
 
 TEST_F(Dump, PreSizeSetsTheLengthThenWritesFromZero) {
@@ -85,16 +89,19 @@ TEST_F(Dump, PreSizeSetsTheLengthThenWritesFromZero) {
             "Set dump file size to 512 (0x200) 0:200...OK\n"
             "0/0 Ok ( 1.00KB/sec = 0.01x speed ) 0:0 to go          \r"
             "\n\nHard Drive checked out OK\nHit a key to exit....\n");
-  std::vector<sim::Call> Seeks = CallsOf(R, "SetFilePointer");
-  // {handle, low distance, high pointer, high in, method, high out}: to the
-  // size, then back to 0 without a high part.
+  EXPECT_EQ(R.Sim.Files.at("img").Bytes(), sim::DriveBytes(sim::GetDrive('C'), 0, 512));
+  std::vector<sim::SetFilePointerCall> Seeks = CallsOf<sim::SetFilePointerCall>(R);
+  // To the size, then back to 0 without a high part.
   ASSERT_GE(Seeks.size(), 3u);
-  EXPECT_EQ(Seeks[0].Text, "img");
-  EXPECT_EQ(std::vector<uint64_t>(Seeks[0].Args.begin() + 1, Seeks[0].Args.begin() + 5),
-            (std::vector<uint64_t>{512, 1, 0, FILE_BEGIN}));
-  EXPECT_EQ(CallsOf(R, "SetEndOfFile").at(0).Args[1], 512u);
-  EXPECT_EQ(std::vector<uint64_t>(Seeks[1].Args.begin() + 1, Seeks[1].Args.begin() + 5),
-            (std::vector<uint64_t>{0, 0, 0, FILE_BEGIN}));
+  EXPECT_EQ(Seeks[0].Handle.Name, "img");
+  EXPECT_EQ(Seeks[0].Low, 512u);
+  EXPECT_TRUE(Seeks[0].HighGiven);
+  EXPECT_EQ(Seeks[0].HighIn, 0u);
+  EXPECT_EQ(Seeks[0].Method, (DWORD)FILE_BEGIN);
+  EXPECT_EQ(CallsOf<sim::SetEndOfFileCall>(R).at(0).Position, 512u);
+  EXPECT_EQ(Seeks[1].Low, 0u);
+  EXPECT_FALSE(Seeks[1].HighGiven);
+  EXPECT_EQ(Seeks[1].Method, (DWORD)FILE_BEGIN);
   std::vector<std::string> Order = R.Sim.Sequence();
   auto SizedAt = std::find(Order.begin(), Order.end(), "SetEndOfFile");
   auto FirstRead = std::find(Order.begin(), Order.end(), "ReadFile");
@@ -155,12 +162,16 @@ TEST_F(Dump, FailedPreSizeIsReportedAndTheScanGoesOn) {
                          kSmallReport + "Set dump file size to 8192 (0x2000) 0:2000...Fail\n" +
                          C.Report + AllProgress() + kOk + kPrompt);
     EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
-    std::vector<sim::Call> Format = CallsOf(R, "FormatMessageA");
+    std::vector<sim::FormatMessageCall> Format = CallsOf<sim::FormatMessageCall>(R);
     ASSERT_EQ(Format.size(), 1u);
-    // {flags, source, message id, language, size, arguments}
-    EXPECT_EQ(Format[0].Args, (std::vector<uint64_t>{0x1300, 0, C.Error, 0x400, 0, 0}));
+    EXPECT_EQ(Format[0].Flags, 0x1300u);
+    EXPECT_FALSE(Format[0].Source);
+    EXPECT_EQ(Format[0].MessageId, C.Error);
+    EXPECT_EQ(Format[0].LanguageId, 0x400u);
+    EXPECT_EQ(Format[0].Size, 0u);
+    EXPECT_FALSE(Format[0].Arguments);
     // Freed when there was a text, untouched when there was none.
-    EXPECT_EQ(CallsOf(R, "LocalFree").size(), C.Error == sim::kErrorDiskFull ? 1u : 0u);
+    EXPECT_EQ(CallsOf<sim::LocalFreeCall>(R).size(), C.Error == sim::kErrorDiskFull ? 1u : 0u);
   }
 }
 
@@ -187,8 +198,8 @@ TEST_P(DumpName, SecondArgumentNamesTheFile) {
     EXPECT_EQ(R.Sim.Files.at(C.File).Bytes(), Bytes(D, 0, 8192));
   } else {
     EXPECT_TRUE(R.Sim.Files.empty());
-    EXPECT_TRUE(CallsOf(R, "WriteFile").empty());
-    EXPECT_TRUE(CallsOf(R, "SetEndOfFile").empty());
+    EXPECT_TRUE(CallsOf<sim::WriteFileCall>(R).empty());
+    EXPECT_TRUE(CallsOf<sim::SetEndOfFileCall>(R).empty());
     EXPECT_EQ(R.Out.find("Set dump file size"), std::string::npos);
   }
 }
@@ -302,7 +313,7 @@ TEST_F(Dump, FailedPositioningCountsAsAFailedWrite) {
       << R.Out;
   EXPECT_NE(R.Out.find(std::string(kOk) + "1 cylinder(s) missing from the dump file\n" + kPrompt),
             std::string::npos);
-  EXPECT_EQ(CallsOf(R, "WriteFile").size(), 3u);
+  EXPECT_EQ(CallsOf<sim::WriteFileCall>(R).size(), 3u);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
 }
@@ -335,8 +346,8 @@ TEST_F(Dump, KeyStopLeavesTheCylindersReadSoFar) {
     std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
     ASSERT_EQ(Image.size(), C.Length);
     EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
-    EXPECT_EQ(CallsOf(R, "WriteFile").size(), 2u);
-    EXPECT_EQ(CallsOf(R, "FlushFileBuffers").size(), 1u);
+    EXPECT_EQ(CallsOf<sim::WriteFileCall>(R).size(), 2u);
+    EXPECT_EQ(CallsOf<sim::FlushFileBuffersCall>(R).size(), 1u);
   }
 }
 

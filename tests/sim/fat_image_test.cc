@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "sim_test.h"
+#include "tests/require_or_skip.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ class FatImage : public SimTest {
         break;
       }
     }
-    if (Mkfs.empty()) {
-      const char* Ci = getenv("CI");
-      if (Ci != nullptr && std::string(Ci) == "true") FAIL() << "required under CI: mkfs.fat (dosfstools)";
-      GTEST_SKIP() << "mkfs.fat (dosfstools) is not installed";
-    }
+    REQUIRE_OR_SKIP(!Mkfs.empty(), "mkfs.fat (dosfstools) is not installed");
   }
 
   // A fresh image of Kib KiB, formatted with Options.
@@ -121,7 +118,7 @@ TEST_F(FatImage, Fat32UsesThe32BitSectorCount) {
             0u);
   EXPECT_NE(R.Out.find("\r\n\nHard Drive checked out OK\nHit a key to exit....\n"),
             std::string::npos);
-  EXPECT_EQ(CallsOf(R, "SetConsoleTitleA").size(), 130u);
+  EXPECT_EQ(CallsOf<sim::SetConsoleTitleCall>(R).size(), 130u);
   EXPECT_TRUE(R.Sim.Files.at("img").Bytes() == Image);
 }
 

@@ -65,24 +65,27 @@ TEST_P(OpenDriveNt, FillsTheRecordFromTheControls) {
                                             "DeviceIoControl", "DeviceIoControl", "CloseHandle"})
                 : std::vector<std::string>({"GetVersion", "GetDriveTypeA", "CreateFileA",
                                             "DeviceIoControl", "CloseHandle"}));
-  EXPECT_EQ(CallsOf(R, "GetDriveTypeA").at(0).Text, C.RootPath);
-  sim::Call Create = CallsOf(R, "CreateFileA").at(0);
-  EXPECT_EQ(Create.Text, C.DevicePath);
-  EXPECT_EQ(Create.Args, (std::vector<uint64_t>{GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                 0, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, 0}));
-  std::vector<sim::Call> Controls = CallsOf(R, "DeviceIoControl");
-  // {handle, code, in size, out size, in, out, in == out, returned, overlapped}
-  EXPECT_EQ(Controls.at(0).Args[1], C.GeometryControl);
-  EXPECT_EQ(Controls.at(0).Args[2], 0u);
-  EXPECT_EQ(Controls.at(0).Args[3], 24u);
-  EXPECT_EQ(Controls.at(0).Args[4], 0u);
-  EXPECT_EQ(Controls.at(0).Args[8], 0u);
+  EXPECT_EQ(CallsOf<sim::GetDriveTypeCall>(R).at(0).Root, C.RootPath);
+  sim::CreateFileCall Create = CallsOf<sim::CreateFileCall>(R).at(0);
+  EXPECT_EQ(Create.Name, C.DevicePath);
+  EXPECT_EQ(Create.Access, (DWORD)GENERIC_READ);
+  EXPECT_EQ(Create.Share, (DWORD)(FILE_SHARE_READ | FILE_SHARE_WRITE));
+  EXPECT_FALSE(Create.Security);
+  EXPECT_EQ(Create.Disposition, (DWORD)OPEN_EXISTING);
+  EXPECT_EQ(Create.Flags, (DWORD)FILE_FLAG_NO_BUFFERING);
+  EXPECT_FALSE(Create.Template);
+  std::vector<sim::DeviceIoControlCall> Controls = CallsOf<sim::DeviceIoControlCall>(R);
+  EXPECT_EQ(Controls.at(0).Code, C.GeometryControl);
+  EXPECT_EQ(Controls.at(0).InSize, 0u);
+  EXPECT_EQ(Controls.at(0).OutSize, 24u);
+  EXPECT_FALSE(Controls.at(0).In);
+  EXPECT_FALSE(Controls.at(0).Overlapped);
   if (C.PartitionQuery) {
-    EXPECT_EQ(Controls.at(1).Args[1], IOCTL_DISK_GET_PARTITION_INFO);
-    EXPECT_EQ(Controls.at(1).Args[3], 32u);
+    EXPECT_EQ(Controls.at(1).Code, (DWORD)IOCTL_DISK_GET_PARTITION_INFO);
+    EXPECT_EQ(Controls.at(1).OutSize, 32u);
   }
   // The record's handle is the one closed.
-  EXPECT_EQ(CallsOf(R, "CloseHandle").at(0).Args[0], Create.Result);
+  EXPECT_EQ(CallsOf<sim::CloseHandleCall>(R).at(0).Handle.Id, Create.Handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,9 +157,14 @@ TEST_P(OpenDrive9x, FillsTheRecordFromTheBootSector) {
   EXPECT_EQ(R.Sim.Sequence({"GetLastError", "SetLastError"}),
             (std::vector<std::string>{"GetVersion", "GetDriveTypeA", "CreateFileA",
                                       "DeviceIoControl", "CloseHandle"}));
-  sim::Call Create = CallsOf(R, "CreateFileA").at(0);
-  EXPECT_EQ(Create.Text, "\\\\.\\vwin32");
-  EXPECT_EQ(Create.Args, (std::vector<uint64_t>{0, 0, 0, 0, FILE_FLAG_DELETE_ON_CLOSE, 0}));
+  sim::CreateFileCall Create = CallsOf<sim::CreateFileCall>(R).at(0);
+  EXPECT_EQ(Create.Name, "\\\\.\\vwin32");
+  EXPECT_EQ(Create.Access, 0u);
+  EXPECT_EQ(Create.Share, 0u);
+  EXPECT_FALSE(Create.Security);
+  EXPECT_EQ(Create.Disposition, 0u);
+  EXPECT_EQ(Create.Flags, (DWORD)FILE_FLAG_DELETE_ON_CLOSE);
+  EXPECT_FALSE(Create.Template);
   std::vector<sim::Vwin32Request> Requests = R.Sim.Vwin32();
   ASSERT_EQ(Requests.size(), 1u);
   EXPECT_EQ(Requests[0].In.reg_EDX, C.Expect.DriveNumber);
@@ -201,8 +209,8 @@ TEST_P(OpenDriveFails, PrintsOneLineAndExitsOne) {
   EXPECT_EQ(R.ExitStatus, 1);
   EXPECT_EQ(R.Out, C.Out);
   // Nothing is released on the way out, and nothing is read after the failure.
-  EXPECT_TRUE(CallsOf(R, "CloseHandle").empty());
-  EXPECT_TRUE(CallsOf(R, "ReadFile").empty());
+  EXPECT_TRUE(CallsOf<sim::CloseHandleCall>(R).empty());
+  EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
 
 sim::Drive Floppy9x() {
@@ -288,7 +296,7 @@ TEST_F(DriveRecord, NonLetterGivesItsCodeMinus40AsDriveNumber) {
   DRIVE_INFO D;
   sim::Run R = Open('1', &D);
   ASSERT_EQ(R.ExitStatus, 1);
-  EXPECT_EQ(CallsOf(R, "GetDriveTypeA").at(0).Text, "1:\\");
+  EXPECT_EQ(CallsOf<sim::GetDriveTypeCall>(R).at(0).Root, "1:\\");
   std::vector<sim::Vwin32Request> Requests = R.Sim.Vwin32();
   ASSERT_EQ(Requests.size(), 1u);
   EXPECT_EQ(Requests[0].In.reg_EDX, 0xF1u);
@@ -304,7 +312,7 @@ TEST_F(DriveRecord, CloseDriveWithoutHandleFreesOnly) {
   DRIVE_INFO* D = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
   D->hDevice = INVALID_HANDLE_VALUE;
   EXPECT_EQ(CloseDrive(D), 1);
-  EXPECT_TRUE(sim::Observed().Of("CloseHandle").empty());
+  EXPECT_TRUE(sim::Observed().Of<sim::CloseHandleCall>().empty());
 }
 
 }  // namespace

@@ -80,18 +80,16 @@ TEST_F(ReadSectorsTest, NtPositionsAtTheByteOffsetAndReadsWholeSectors) {
     uint8_t* B = Buffer(Bytes + 4096, 0xEE);
     EXPECT_NE(ReadSectors(&D, C.Start, C.Count, B), 0);
 
-    std::vector<sim::Call> Seeks = sim::Observed().Of("SetFilePointer");
+    std::vector<sim::SetFilePointerCall> Seeks = sim::Observed().Of<sim::SetFilePointerCall>();
     ASSERT_EQ(Seeks.size(), 1u);
-    // {handle, low distance, high pointer, high in, method, high out}
-    EXPECT_EQ(Seeks[0].Args[1], C.Low);
-    EXPECT_EQ(Seeks[0].Args[2], 1u);
-    EXPECT_EQ(Seeks[0].Args[3], C.High);
-    EXPECT_EQ(Seeks[0].Args[4], FILE_BEGIN);
-    std::vector<sim::Call> Reads = sim::Observed().Of("ReadFile");
+    EXPECT_EQ(Seeks[0].Low, C.Low);
+    EXPECT_TRUE(Seeks[0].HighGiven);
+    EXPECT_EQ(Seeks[0].HighIn, C.High);
+    EXPECT_EQ(Seeks[0].Method, (DWORD)FILE_BEGIN);
+    std::vector<sim::ReadFileCall> Reads = sim::Observed().Of<sim::ReadFileCall>();
     ASSERT_EQ(Reads.size(), 1u);
-    // {handle, bytes asked, bytes read, position, count pointer, overlapped}
-    EXPECT_EQ(Reads[0].Args[1], Bytes);
-    EXPECT_EQ(Reads[0].Args[5], 0u);
+    EXPECT_EQ(Reads[0].Asked, Bytes);
+    EXPECT_FALSE(Reads[0].Overlapped);
     uint64_t Offset = ((uint64_t)C.High << 32) | C.Low;
     EXPECT_EQ(std::vector<uint8_t>(B, B + Bytes), sim::DriveBytes(Disk, Offset, Bytes));
     EXPECT_EQ(B[Bytes], 0xEE);
@@ -107,7 +105,7 @@ TEST_F(ReadSectorsTest, NtShortReadCountsAsSuccess) {
   DRIVE_INFO D = NtRecord('C', 512);
   uint8_t* B = Buffer(4 * 512, 0xEE);
   EXPECT_NE(ReadSectors(&D, 998, 4, B), 0);
-  EXPECT_EQ(sim::Observed().Of("ReadFile").at(0).Args[2], 1024u);
+  EXPECT_EQ(sim::Observed().Of<sim::ReadFileCall>().at(0).Read, 1024u);
   EXPECT_EQ(std::vector<uint8_t>(B, B + 1024), sim::DriveBytes(Disk, 998 * 512, 1024));
   EXPECT_EQ(std::vector<uint8_t>(B + 1024, B + 2048), std::vector<uint8_t>(1024, 0xEE));
 }
@@ -134,7 +132,7 @@ TEST_F(ReadSectorsTest, NtRefusesAByteCountOf4GiB) {
   EXPECT_EQ(ReadSectors(&D, 0, 1u << 23, B), 0);
   D.BytesPerSector = 4096;
   EXPECT_EQ(ReadSectors(&D, 0, 1u << 20, B), 0);
-  EXPECT_TRUE(sim::Observed().Of("ReadFile").empty());
+  EXPECT_TRUE(sim::Observed().Of<sim::ReadFileCall>().empty());
   EXPECT_EQ(B[0], 0xEE);
 }
 
@@ -150,11 +148,15 @@ TEST_F(ReadSectorsTest, NineXBuildsThePacketAndRegisters) {
     uint8_t* B = Buffer(63 * 512, 0xEE);
     EXPECT_NE(ReadSectors(&D, 100, 63, B), 0);
 
-    std::vector<sim::Call> Controls = sim::Observed().Of("DeviceIoControl");
-    // {handle, code, in size, out size, in, out, in == out, returned, overlapped}
-    EXPECT_EQ(Controls.back().Args,
-              (std::vector<uint64_t>{Controls.back().Args[0], VWIN32_DIOC_DOS_DRIVEINFO, 28, 28, 1,
-                                     1, 1, 1, 0}));
+    sim::DeviceIoControlCall Control = sim::Observed().Of<sim::DeviceIoControlCall>().back();
+    EXPECT_EQ(Control.Code, (DWORD)VWIN32_DIOC_DOS_DRIVEINFO);
+    EXPECT_EQ(Control.InSize, 28u);
+    EXPECT_EQ(Control.OutSize, 28u);
+    EXPECT_TRUE(Control.In);
+    EXPECT_TRUE(Control.Out);
+    EXPECT_TRUE(Control.InIsOut);
+    EXPECT_TRUE(Control.Returned);
+    EXPECT_FALSE(Control.Overlapped);
     std::vector<sim::Vwin32Request> Requests = sim::Observed().Vwin32();
     ASSERT_EQ(Requests.size(), Before + 1);
     const sim::Vwin32Request& Q = Requests.back();

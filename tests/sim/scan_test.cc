@@ -27,7 +27,8 @@ std::string FloppyProgress(int K) {
 
 std::vector<std::string> Titles(const sim::Run& R) {
   std::vector<std::string> Out;
-  for (const sim::Call& C : CallsOf(R, "SetConsoleTitleA")) Out.push_back(C.Text);
+  for (const sim::SetConsoleTitleCall& C : CallsOf<sim::SetConsoleTitleCall>(R))
+    Out.push_back(C.Title);
   return Out;
 }
 
@@ -48,22 +49,27 @@ TEST_F(Scan, WholeRunOfTheFloppyByteForByte) {
   EXPECT_EQ(Titles(R), Progress);
 
   // One cylinder per read, in order, into one page-aligned buffer.
-  std::vector<sim::Call> Allocs = CallsOf(R, "VirtualAlloc");
+  std::vector<sim::VirtualAllocCall> Allocs = CallsOf<sim::VirtualAllocCall>(R);
   ASSERT_EQ(Allocs.size(), 1u);
-  EXPECT_EQ(Allocs[0].Args,
-            (std::vector<uint64_t>{0, 18432, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE}));
-  std::vector<sim::Call> Reads = CallsOf(R, "ReadFile");
+  EXPECT_FALSE(Allocs[0].Address);
+  EXPECT_EQ(Allocs[0].Size, 18432u);
+  EXPECT_EQ(Allocs[0].Type, (DWORD)(MEM_COMMIT | MEM_RESERVE));
+  EXPECT_EQ(Allocs[0].Protect, (DWORD)PAGE_READWRITE);
+  std::vector<sim::ReadFileCall> Reads = CallsOf<sim::ReadFileCall>(R);
   ASSERT_EQ(Reads.size(), 80u);
   for (int K = 0; K < 80; K++) {
-    EXPECT_EQ(Reads[K].Args[3], 18432u * K);
-    EXPECT_EQ(Reads[K].Args[1], 18432u);
+    EXPECT_EQ(Reads[K].Position, 18432u * K);
+    EXPECT_EQ(Reads[K].Asked, 18432u);
   }
   // The end: buffer and drive released, then the prompt waits for a key.
   std::vector<std::string> Tail = R.Sim.Sequence({"GetLastError", "SetLastError"});
   Tail.erase(Tail.begin(), Tail.end() - 3);
   EXPECT_EQ(Tail, (std::vector<std::string>{"VirtualFree", "CloseHandle", "_getch"}));
-  EXPECT_EQ(CallsOf(R, "VirtualFree").at(0).Args, (std::vector<uint64_t>{1, 0, MEM_RELEASE}));
-  EXPECT_EQ(CallsOf(R, "_getch").at(0).Args, std::vector<uint64_t>{1});
+  sim::VirtualFreeCall Free = CallsOf<sim::VirtualFreeCall>(R).at(0);
+  EXPECT_TRUE(Free.Known);
+  EXPECT_EQ(Free.Size, 0u);
+  EXPECT_EQ(Free.FreeType, (DWORD)MEM_RELEASE);
+  EXPECT_TRUE(CallsOf<sim::GetchCall>(R).at(0).Waited);
 }
 
 struct ProgressCase {
@@ -173,8 +179,8 @@ TEST_F(Scan, BelowOneSectorNothingIsRead) {
               "Hard Drive has 512 bytes per sector\n1 sectors per track\n1 tracks per cylinder\n "
               "\nHard Drive has 0 cylinders of 512 bytes = 0.000MB (0KB) total \n"
               "\n\nHard Drive checked out OK\nHit a key to exit....\n");
-    EXPECT_TRUE(CallsOf(R, "ReadFile").empty());
-    EXPECT_TRUE(CallsOf(R, "SetConsoleTitleA").empty());
+    EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
+    EXPECT_TRUE(CallsOf<sim::SetConsoleTitleCall>(R).empty());
   }
 }
 
@@ -211,10 +217,10 @@ TEST_F(Scan, PartialLastCylinderIsReadWhole) {
     sim::Run R = Main({"C"});
     ASSERT_EQ(R.ExitStatus, 0);
     EXPECT_EQ(R.Out, std::string(Header) + C.Rest);
-    std::vector<sim::Call> Reads = CallsOf(R, "ReadFile");
+    std::vector<sim::ReadFileCall> Reads = CallsOf<sim::ReadFileCall>(R);
     ASSERT_EQ(Reads.size(), 3u);
-    EXPECT_EQ(Reads[2].Args[3], 6144u);
-    EXPECT_EQ(Reads[2].Args[1], 3072u);
+    EXPECT_EQ(Reads[2].Position, 6144u);
+    EXPECT_EQ(Reads[2].Asked, 3072u);
   }
 }
 
@@ -269,10 +275,10 @@ TEST_F(Scan, KeyStopsTheScanAfterTheReadAtHand) {
     // No verdict and no prompt, even when every sector was read.
     Expected += "\nAborting....\n";
     EXPECT_EQ(R.Out, Expected);
-    EXPECT_EQ(CallsOf(R, "ReadFile").size(), (size_t)C.Reads);
-    std::vector<sim::Call> Keys = CallsOf(R, "_getch");
+    EXPECT_EQ(CallsOf<sim::ReadFileCall>(R).size(), (size_t)C.Reads);
+    std::vector<sim::GetchCall> Keys = CallsOf<sim::GetchCall>(R);
     ASSERT_EQ(Keys.size(), 1u);
-    EXPECT_EQ(Keys[0].Args, std::vector<uint64_t>{0});  // the key that was there
+    EXPECT_FALSE(Keys[0].Waited);  // the key that was there
     std::vector<std::string> Tail = R.Sim.Sequence({"GetLastError", "SetLastError"});
     Tail.erase(Tail.begin(), Tail.end() - 3);
     EXPECT_EQ(Tail, (std::vector<std::string>{"_getch", "VirtualFree", "CloseHandle"}));
@@ -285,7 +291,7 @@ TEST_F(Scan, ReadBufferThatCannotBeAllocatedEndsTheRun) {
   sim::Run R = Main({"A"});
   EXPECT_EQ(R.ExitStatus, 1);
   EXPECT_EQ(R.Out, std::string(kFloppyHeader) + "Failed to allocate a read buffer of 18432 bytes\n");
-  EXPECT_TRUE(CallsOf(R, "ReadFile").empty());
+  EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
 
 // 2^23 + 1 sectors of 512 bytes: the 32-bit cylinder size wraps to 512.
@@ -299,8 +305,8 @@ TEST_F(Scan, CylinderOf4GiBOrMoreIsRefused) {
             "1 tracks per cylinder\n "
             "\nRemoveable Disk has 2 cylinders of 512 bytes = 0.001MB (1KB) total \n"
             "Cylinder of 8388609 sectors of 512 bytes is too large to read at once (4 GB or more)\n");
-  EXPECT_TRUE(CallsOf(R, "VirtualAlloc").empty());
-  EXPECT_TRUE(CallsOf(R, "ReadFile").empty());
+  EXPECT_TRUE(CallsOf<sim::VirtualAllocCall>(R).empty());
+  EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
 
 // On the 9x path one DOS call moves at most 65535 sectors: a cylinder of
@@ -316,7 +322,7 @@ TEST_F(Scan, Cylinder9xBeyondOneDosCallIsRefused) {
             "Hard Drive has 512 bytes per sector\n256 sectors per track\n256 tracks per cylinder\n "
             "\nHard Drive has 2 cylinders of 33554432 bytes = 64.000MB (65536KB) total \n"
             "Cylinder of 65536 sectors is more than one read can take (65535)\n");
-  EXPECT_EQ(CallsOf(R, "DeviceIoControl").size(), 1u);  // the boot sector only
+  EXPECT_EQ(CallsOf<sim::DeviceIoControlCall>(R).size(), 1u);  // the boot sector only
 }
 
 // Records OpenDrive never returns, handed to the scan directly.
@@ -346,7 +352,7 @@ TEST_F(ScanOfRecord, ZeroBytesPerSectorReadsNothing) {
             "Removeable Disk has 0 bytes per sector\n18 sectors per track\n2 tracks per cylinder\n "
             "\nRemoveable Disk has 80 cylinders of 0 bytes = 1.406MB (1440KB) total \n"
             "\n\nRemoveable Disk checked out OK\nHit a key to exit....\n");
-  EXPECT_TRUE(CallsOf(R, "ReadFile").empty());
+  EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
 
 TEST_F(ScanOfRecord, ZeroSectorsPerCylinderEndsTheRun) {
@@ -357,7 +363,7 @@ TEST_F(ScanOfRecord, ZeroSectorsPerCylinderEndsTheRun) {
             "Removeable Disk has 512 bytes per sector\n0 sectors per track\n2 tracks per cylinder\n "
             "\nRemoveable Disk has 80 cylinders of 0 bytes = 0.001MB (1KB) total \n"
             "Drive reports zero sectors per cylinder; nothing can be read\n");
-  EXPECT_TRUE(CallsOf(R, "ReadFile").empty());
+  EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
 
 }  // namespace

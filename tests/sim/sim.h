@@ -5,7 +5,8 @@
 // those operations see and do: drives by letter, the platform family, an
 // in-memory file system for the dump image, the performance counter, key
 // presses, memory allocations and system error texts, with failures on cue.
-// Everything the core asks of the platform is written to a call log.
+// Everything the core asks of the platform is written to a call log
+// (sim_log.h).
 //
 // The state is per process. Tests that reach exit() run the core in a forked
 // child (RunChild, RunMain); the child's log and files come back in the Run.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "sim_log.h"
 
 namespace sim {
 
@@ -117,45 +119,6 @@ struct FileCues {
   DWORD SetEndError = 0;           // nonzero: SetEndOfFile fails with it
   DWORD FlushError = 0;            // nonzero: FlushFileBuffers fails with it
   DWORD Alignment = 512;           // unbuffered handles: position, length, address
-};
-
-// A file: Length bytes, of which Data holds the first; the rest are zeros.
-struct File {
-  uint64_t Length = 0;
-  std::vector<uint8_t> Data;
-  std::vector<uint8_t> Bytes() const;  // all Length bytes; for small files
-};
-
-// One platform call. Args hold the numeric arguments, in the layout given
-// per function in sim_platform.cc; Text the string argument or the name of
-// the handle's file or device.
-struct Call {
-  std::string Fn;
-  std::string Text;
-  std::vector<uint64_t> Args;
-  std::vector<uint8_t> Bytes;  // VWIN32 requests: registers in, packet, registers out
-  uint64_t Result = 0;
-};
-
-// A VWIN32 request as the simulated device saw it.
-struct Vwin32Request {
-  DIOC_REGISTERS In;
-  uint8_t Packet[10];
-  DIOC_REGISTERS Out;
-  bool Done;  // DeviceIoControl returned nonzero
-};
-
-// What a run left behind.
-struct Record {
-  std::vector<Call> Calls;
-  std::map<std::string, File> Files;
-  std::vector<std::string> Misuse;  // platform misuse the simulation saw
-  std::string Note;                 // bytes the code under test handed back
-
-  std::vector<Call> Of(const std::string& Fn) const;
-  // Function names of the log, leaving out those in Skip.
-  std::vector<std::string> Sequence(const std::set<std::string>& Skip = {}) const;
-  std::vector<Vwin32Request> Vwin32() const;
 };
 
 // Back to the start: NT family, no drives, no files, frequency 1000, a

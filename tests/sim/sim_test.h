@@ -63,7 +63,8 @@ class SimTest : public ::testing::Test {
   bool AllowStderr = false;
 };
 
-// Calls of one function in the run's log.
-inline std::vector<sim::Call> CallsOf(const sim::Run& R, const std::string& Fn) {
-  return R.Sim.Of(Fn);
+// Calls of one operation in the run's log, as CallsOf<sim::ReadFileCall>(R).
+template <class T>
+std::vector<T> CallsOf(const sim::Run& R) {
+  return R.Sim.Of<T>();
 }
