@@ -226,6 +226,13 @@ def make_random_image(path, size):
         os.close(fd)
 
 
+def check_image(image, dump, size):
+    """The dump holds the drive's bytes, and no more."""
+    if os.path.getsize(dump) != size:
+        raise SystemExit("%s is %d bytes, not %d" % (dump, os.path.getsize(dump), size))
+    subprocess.run(["cmp", "-n", str(size), image, dump], check=True)
+
+
 class HugePages:
     """vm.nr_hugepages raised by `count` for the run, put back after it."""
 
@@ -380,13 +387,15 @@ def main():
                                              [a - b for a, b in zip(loop_after, loop_before)],
                                              [a - b for a, b in zip(disk_after, disk_before)],
                                              startup))
+                    # A dump is checked once, and none is kept: two images
+                    # beside the drive's may not fit on the disk.
+                    for dump in (dump_spinchk, dump_dd):
+                        if not os.path.exists(dump):
+                            continue
+                        if r + 1 == args.rounds:
+                            check_image(image, dump, size)
+                        os.unlink(dump)
                 print("round %d of %d done" % (r + 1, args.rounds), flush=True)
-        if not args.no_dump:
-            for dump in (dump_spinchk, dump_dd):
-                subprocess.run(["cmp", "-n", str(size), image, dump], check=True)
-                if os.path.getsize(dump) != size:
-                    raise SystemExit("%s is %d bytes, not %d" % (dump, os.path.getsize(dump),
-                                                                 size))
 
         def med_rate(name):
             return statistics.median(size / run.seconds for run in results[name]) / 1e6
@@ -451,6 +460,8 @@ def main():
                 if label == "dump" and dump is None:
                     continue
                 rss_small = run_spinchk(spinchk, view, small, dump)[2] / 1024.0
+                if dump and os.path.exists(dump):
+                    os.unlink(dump)
                 rss_full = max(run.rss for run in results["spinchk " + label]) / 1024.0
                 print("spinchk %s peak RSS: %.1f MiB over %d MiB, %.1f MiB over %d MiB" % (
                     label, rss_small, small >> 20, rss_full, size >> 20))
