@@ -1,20 +1,24 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "console/dump_file.h"
 #include "console/listing.h"
 #include "console/main_state.h"
 #include "console/scan.h"
 #include "drive/drive_info.h"
+#include "console/output.h"
+#include "log/lines.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The run itself; returns the exit status.
+int Run(int argc, char** argv) {
   MAIN_STATE State;
   InitMainState(&State);
+  DUMP_FILE Dump;
+  InitDumpFile(&Dump);
   QueryPerformanceFrequency(&State.Frequency);
 
   if (argc < 2) {
-    PrintUsageAndDrives(&State);
-    exit(1);
+    PrintUsageAndDrives();
+    return 1;
   }
 
   char DevicePath[] = "\\\\.\\Z:";
@@ -24,14 +28,28 @@ int main(int argc, char** argv) {
     DevicePath[4] = Letter;
     RootPath[0] = Letter;
     State.DriveKind = GetDriveTypeA(RootPath);
-    printf("Checking %c: as '%s'\n", Letter, DevicePath);
+    PrintText(CheckingLine(Letter, DevicePath));
   }
-  if (argc >= 3) OpenDumpFile(&State, argv[2]);
+  if (argc >= 3) OpenDumpFile(&Dump, argv[2]);
 
-  DRIVE_INFO* Drive = OpenDrive(Letter);
-  if (Drive == NULL) {
-    printf("Out of memory: cannot open the drive\n");
-    exit(1);
-  }
-  return ScanDrive(&State, Drive);
+  DRIVE_INFO* Drive = NULL;
+  OPEN_STATUS Opened = OpenDrive(Letter, &Drive);
+  if (Opened == DRIVE_NO_MEMORY) PrintText(NoMemoryForDriveLine());
+  if (Opened != DRIVE_OPENED) return 1;
+
+  SCAN Scan;
+  if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 1;
+  int Status = EndScan(&Scan);
+  // A run asked for an image that it could not write is no success, even
+  // though the scan itself ran.
+  return Dump.bOpenFailed ? 1 : Status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int Status = Run(argc, argv);
+  // Output that did not arrive (a full device, say) fails the run, and says
+  // so where it can still be seen.
+  return FinishOutput() ? Status : 1;
 }

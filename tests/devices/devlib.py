@@ -176,7 +176,53 @@ def run_on_device(device, args=(), lower_case=False, attempts=5, **kwargs):
     return with_steady_letters((device,), run, attempts)
 
 
-# What the scan prints, as bytes.
+# Copies of the lines in log/lines.cc, as bytes: what the tool prints.
+# Kept here, once, and written out on their own rather than taken from the
+# tool, so that a line the tool gets wrong shows as a difference.
+
+DUMP_MODE_LINE = b"Operating in dump file mode\n"
+PRESIZE_ASKED_LINE = b"Space for the dump file will be allocated at startup\n"
+ABORTING_LINE = b"\nAborting....\n"
+EXIT_PROMPT_LINE = b"Hit a key to exit....\n"
+
+
+def dump_not_opened_line(name):
+    return b"Failed to open dumpfile %s\n" % (name if isinstance(name, bytes) else name.encode())
+
+
+def drive_not_opened_line(letter):
+    return b"Failed to open \\\\.\\%s:\n" % letter.encode()
+
+
+# The reason line after a failed open, in its form: the code and the
+# system's text for it.
+REASON_LINE = re.compile(rb"GetLastError [0-9]+ [^\n]+\n")
+# The reason for a drive letter that names no device.
+NO_SUCH_DEVICE = b"GetLastError 2 No such file or directory\n"
+
+
+def last_error_text(code, text):
+    """A system error as the error lines print it; `text` brings no line end."""
+    return b"GetLastError %d %s\n" % (code, text)
+
+
+def presize_line(total, outcome=b"OK"):
+    return b"Set dump file size to %d (0x%x) %x:%x...%s\n" % (
+        total, total, total >> 32, total & 0xFFFFFFFF, outcome)
+
+
+def dump_write_failed_text(offset):
+    return b"\nFailed to write dump file at offset %d: " % offset
+
+
+def cylinders_missing_line(count):
+    return b"%d cylinder(s) missing from the dump file\n" % count
+
+
+def output_failed_line(reason):
+    """On standard error, when standard output could not be written."""
+    return b"spinchk: failed to write standard output: %s\n" % reason
+
 
 def checking_line(letter):
     return b"Checking %s: as '\\\\.\\%s:'\n" % (letter.encode(), letter.encode())
@@ -204,7 +250,7 @@ def verdict(bad_tracks, kind=b"Hard Drive"):
         text = b"\n\n***** %s has %d bad track(s) ! *****\n" % (kind, bad_tracks)
     else:
         text = b"\n\n%s checked out OK\n" % kind
-    return text + b"Hit a key to exit....\n"
+    return text + EXIT_PROMPT_LINE
 
 
 _RATE = rb"([0-9]+\.[0-9]{2}|inf)"

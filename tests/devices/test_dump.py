@@ -29,7 +29,8 @@ RUN_TIMEOUT = 60
 PROGRESS = re.compile(rb"(\d+)/(\d+) Ok \( ")
 GEOMETRY = re.compile(rb"has (\d+) cylinders of (\d+) bytes = [0-9.]+MB \((\d+)KB\) total ")
 OK_END = devlib.verdict(0)
-ENOSPC_TEXT = b"GetLastError 28 No space left on device\n"
+ENOSPC_TEXT = devlib.last_error_text(28, b"No space left on device")
+presize_line = devlib.presize_line
 
 
 def read_file(path):
@@ -42,11 +43,6 @@ def read_device(device, length):
         data = f.read(length)
     assert len(data) == length, "%s gave %d of %d bytes" % (device, len(data), length)
     return data
-
-
-def presize_line(total, outcome=b"OK"):
-    return b"Set dump file size to %d (0x%x) %x:%x...%s\n" % (
-        total, total, total >> 32, total & 0xFFFFFFFF, outcome)
 
 
 def expected_image(device_bytes, bpr, bad=()):
@@ -207,7 +203,7 @@ class CompleteImageTest(DumpTest):
                 status, out = self.dump(dev, dump, prepare=replace_file(dump))
                 self.assertEqual(status, 0, out)
                 self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
-                                               b"Operating in dump file mode\n"), out[:200])
+                                               devlib.DUMP_MODE_LINE), out[:200])
                 self.assertTrue(out.endswith(OK_END), out[-300:])
                 self.assertEqual(os.path.getsize(dump), size)
                 self.assertTrue(read_file(dump) == read_device(dev, size),
@@ -232,6 +228,23 @@ class CompleteImageTest(DumpTest):
                     self.assertIn(presize_line(size), out)
                 self.assertImage(dump, expected, CYL)
                 os.unlink(dump)
+
+    def test_device_of_the_drive_exact_size_takes_the_whole_image(self):
+        # Two cylinders and 100 sectors onto a device of exactly that size:
+        # the padding of the last cylinder has no room, every byte of the
+        # drive does, and the image is complete.
+        size = 2 * CYL + 100 * 512
+        image = self.image(size, pattern="random")
+        dev = self.device(image)
+        target_file = os.path.join(self.dir, "target.img")
+        with open(target_file, "wb") as f:
+            f.write(b"\xee" * size)
+        target = self.stack.enter_context(devlib.loop_device(target_file))
+        status, out = self.dump(dev, target)
+        self.assertEqual(status, 0, out[-600:])
+        self.assertTrue(out.endswith(OK_END), out[-600:])
+        self.assertNotIn(b"dump file at offset", out)
+        self.assertTrue(read_device(target, size) == read_file(image), "target differs from drive")
 
     def test_complete_on_tmpfs_and_on_4k_ext4(self):
         # tmpfs takes no direct I/O; an 18 KiB floppy cylinder and an
@@ -280,7 +293,7 @@ class BadCylinderTest(DumpTest):
 class ArgumentAndPreSizeTest(DumpTest):
     """The forms of the dump argument, on one floppy-sized device."""
 
-    FLOPPY_PRESIZE = b"Set dump file size to 1474560 (0x168000) 0:168000...OK\n"
+    FLOPPY_PRESIZE = presize_line(1474560)
 
     def setUp(self):
         super().setUp()
@@ -302,12 +315,11 @@ class ArgumentAndPreSizeTest(DumpTest):
         status, out = self.dump(self.dev, "!" + dump,
                                 prepare=replace_file(dump, old_bytes(3 * FLOPPY + 777)))
         self.assertScannedOk(status, out)
-        self.assertEqual(presize_line(FLOPPY), self.FLOPPY_PRESIZE)
         # After both geometry lines, before the first progress line.
         self.assertIn(b" total \n" + self.FLOPPY_PRESIZE + b"0/2879 Ok (", out)
         self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
-                                       b"Space for the dump file will be allocated at startup\n"
-                                       b"Operating in dump file mode\n"), out[:300])
+                                       devlib.PRESIZE_ASKED_LINE + devlib.DUMP_MODE_LINE),
+                        out[:300])
         self.assertEqual(read_file(dump), self.content)
 
     def test_without_presize_a_longer_file_keeps_its_tail(self):
@@ -318,20 +330,10 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertNotIn(b"Set dump file size", out)
         self.assertEqual(read_file(dump), self.content + old[FLOPPY:])
 
-    def test_lone_bang_opens_nothing_and_scans(self):
-        status, out = self.dump(self.dev, "!", cwd=self.cwd, prepare=self.clear_cwd)
-        self.assertScannedOk(status, out)
-        self.assertIn(b"'\nSpace for the dump file will be allocated at startup\n"
-                      b"Failed to open dumpfile \nHard Drive has ", out)
-        self.assertNotIn(b"Set dump file size", out)
-        self.assertNotIn(b"dump file mode", out)
-        self.assertEqual(os.listdir(self.cwd), [])
-
     def test_double_bang_names_a_file_that_begins_with_bang(self):
         status, out = self.dump(self.dev, "!!image.raw", cwd=self.cwd, prepare=self.clear_cwd)
         self.assertScannedOk(status, out)
-        self.assertIn(b"Space for the dump file will be allocated at startup\n"
-                      b"Operating in dump file mode\n", out)
+        self.assertIn(devlib.PRESIZE_ASKED_LINE + devlib.DUMP_MODE_LINE, out)
         self.assertIn(self.FLOPPY_PRESIZE, out)
         self.assertEqual(os.listdir(self.cwd), ["!image.raw"])
         self.assertEqual(read_file(os.path.join(self.cwd, "!image.raw")), self.content)
@@ -344,12 +346,38 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertNotIn(b"dump", out.lower())
         self.assertEqual(os.listdir(self.cwd), [])
 
-    def test_missing_directory_gives_failure_and_scan_without_dump(self):
-        dump = os.path.join(self.cwd, "no-such-dir", "image.raw")
-        status, out = self.dump(self.dev, dump, prepare=self.clear_cwd)
-        self.assertScannedOk(status, out)
-        self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
-        self.assertEqual(os.listdir(self.cwd), [])
+    def test_image_that_cannot_be_opened_is_reported_and_fails_the_run(self):
+        # The line names the file and no more; the scan runs all the same,
+        # and a run that was asked for an image and wrote none ends with 1.
+        readonly = self.stack.enter_context(mounted("tmpfs", "tmpfs", "ro,size=1m"))
+        busy = self.stack.enter_context(small_ext4(self.dir, 8 << 20))
+        with open("/proc/self/mounts") as mounts:
+            busy_device = next(line.split()[0] for line in mounts if line.split()[1] == busy)
+        os.mkdir(os.path.join(self.cwd, "a-directory"))
+        cases = [
+            ("missing directory", os.path.join(self.cwd, "no-such-dir", "image.raw")),
+            ("a directory", os.path.join(self.cwd, "a-directory")),
+            ("read-only place", os.path.join(readonly, "image.raw")),
+            ("mounted device", busy_device),
+            ("lone bang", "!"),
+            ("5000-character name", os.path.join(self.cwd, "n" * 5000)),
+            ("pre-sized, missing directory", "!" + os.path.join(self.cwd, "none", "x.raw")),
+        ]
+        for name, argument in cases:
+            with self.subTest(name):
+                status, out = self.dump(self.dev, argument, cwd=self.cwd)
+                self.assertEqual(status, 1, out[-300:])
+                presize = argument.startswith("!")
+                head = (devlib.checking_line(self.letter) +
+                        (devlib.PRESIZE_ASKED_LINE if presize else b"") +
+                        devlib.dump_not_opened_line(argument[1:] if presize else argument) +
+                        b"Hard Drive has ")
+                self.assertTrue(out.startswith(head), out[:300])
+                self.assertTrue(out.endswith(OK_END), out[-300:])
+                self.assertNotIn(b"Set dump file size", out)
+                self.assertNotIn(b"GetLastError", out)
+                self.assertEqual(os.listdir(self.cwd), ["a-directory"])
+                self.assertEqual(os.listdir(os.path.join(self.cwd, "a-directory")), [])
 
     def test_drive_that_cannot_be_opened_leaves_file_created_or_unchanged(self):
         letter = free_letter().encode()
@@ -362,8 +390,9 @@ class ArgumentAndPreSizeTest(DumpTest):
                 status, out = devlib.run_spinchk([letter.decode(), prefix + dump],
                                                  timeout=RUN_TIMEOUT)
                 self.assertEqual(status, 1, out)
-                self.assertTrue(out.endswith(b"Operating in dump file mode\n"
-                                             b"Failed to open \\\\.\\%s:\n" % letter), out)
+                self.assertTrue(out.endswith(devlib.DUMP_MODE_LINE +
+                                             devlib.drive_not_opened_line(letter.decode()) +
+                                             devlib.NO_SUCH_DEVICE), out)
                 self.assertTrue(os.path.isfile(dump), "dump file was not created")
                 self.assertEqual(read_file(dump), old)
                 os.unlink(dump)
@@ -469,8 +498,8 @@ class ConcurrentAndStopTest(DumpTest):
             (slow, fast), both_runs)
         self.assertTrue(first_still_running,
                         "the first run ended before the second one was done: %r" % first_out)
-        self.assertEqual(status, 0, out)
-        self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
+        self.assertEqual(status, 1, out)  # scanned, but without the image it was asked for
+        self.assertIn(b"'\n" + devlib.dump_not_opened_line(dump) + b"Hard Drive has ", out)
         self.assertTrue(out.endswith(OK_END), out[-300:])
         self.assertEqual(first_status, 0, first_out)
         self.assertTrue(first_out.endswith(OK_END), first_out[-300:])
@@ -495,8 +524,8 @@ class ConcurrentAndStopTest(DumpTest):
         status, out, sent = with_steady_letters((dev,), stopped_run)
         self.assertEqual(status, 0, out[-600:])
         self.assertTrue(sent, out)
-        self.assertIn(b"\nAborting....\n", out)
-        self.assertNotIn(b"Hit a key to exit", out)
+        self.assertIn(devlib.ABORTING_LINE, out)
+        self.assertNotIn(devlib.EXIT_PROMPT_LINE, out)
         # Every read was good, so the last progress text names the last read.
         last = max(int(m.group(1)) for m in PROGRESS.finditer(out))
         self.assertEqual(last % 36, 0)
@@ -533,16 +562,15 @@ class WriteLimitTest(DumpTest):
 
                 status, out = with_steady_letters((dev,), run)
                 self.assertEqual(status, 1, out[-600:])
-                efbig = b"GetLastError 27 File too large\n"
+                efbig = devlib.last_error_text(27, b"File too large")
                 if prefix:
                     self.assertIn(presize_line(len(content), b"Fail") + efbig, out)
-                self.assertIn(b"\nFailed to write dump file at offset %d: " % self.LIMIT + efbig,
-                              out)
+                self.assertIn(devlib.dump_write_failed_text(self.LIMIT) + efbig, out)
                 self.assertEqual(out.count(b"Failed to write dump file"), 1, out[-600:])
                 self.assertTrue(out.endswith(
-                    b"\n\nHard Drive checked out OK\n%d cylinder(s) missing from the dump file\n"
-                    b"Hit a key to exit....\n" % (self.CYLINDERS - self.LIMIT // SMALL_CYL)),
-                    out[-600:])
+                    devlib.verdict(0).replace(devlib.EXIT_PROMPT_LINE, b"") +
+                    devlib.cylinders_missing_line(self.CYLINDERS - self.LIMIT // SMALL_CYL) +
+                    devlib.EXIT_PROMPT_LINE), out[-600:])
                 self.assertImage(dump, content[:self.LIMIT], SMALL_CYL)
 
 
@@ -570,13 +598,27 @@ class DumpOverTheDriveTest(DumpTest):
         for target in (part, disk):
             with self.subTest(dump=target):
                 def refused_run(letter):
-                    return letter, devlib.run_spinchk([letter, target], timeout=RUN_TIMEOUT)
+                    result = devlib.run_spinchk([letter, target], timeout=RUN_TIMEOUT)
+                    if b" total \n" in result[1]:
+                        # A scan. If the letter had gone to another device
+                        # meanwhile, that device went onto the target: put
+                        # the disk back and try again. A scan of the
+                        # partition itself is the fault this test is for.
+                        try:
+                            self.check_scanned(result[1], part)
+                        except LetterMoved:
+                            with open(disk, "r+b") as f:
+                                f.write(before)
+                                os.fsync(f.fileno())
+                            raise
+                    return letter, result
 
                 letter, (status, out) = with_steady_letters((part,), refused_run)
                 self.assertEqual(status, 1, out)
-                self.assertEqual(out, devlib.checking_line(letter) +
-                                 b"Operating in dump file mode\n" +
-                                 b"Failed to open \\\\.\\%s:\n" % letter.encode())
+                head = (devlib.checking_line(letter) + devlib.DUMP_MODE_LINE +
+                        devlib.drive_not_opened_line(letter))
+                self.assertEqual(out[:len(head)], head)
+                self.assertRegex(out[len(head):], b"^" + devlib.REASON_LINE.pattern + b"$")
                 self.assertTrue(read_file(image) == before, "the drive's disk was written")
 
         with self.subTest(dump=other):

@@ -193,23 +193,33 @@ struct FailureCase {
   DWORD Version;
   char Letter;
   std::function<void()> Setup;
-  const char* Out;
+  std::string Out;
 };
+
+// Why the device did not open, as the simulation says it.
+const std::string kNotFound = "GetLastError 2 The system cannot find the file specified.\r\n";
+const std::string kDenied = "GetLastError 5 Access is denied.\r\n";
 
 void PrintTo(const FailureCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class OpenDriveFails : public SimTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(OpenDriveFails, PrintsOneLineAndExitsOne) {
+TEST_P(OpenDriveFails, PrintsOneLineAndReturnsNotOpened) {
   const FailureCase& C = GetParam();
   sim::SetVersion(C.Version);
   C.Setup();
   DRIVE_INFO D;
   sim::Run R = Open(C.Letter, &D);
-  EXPECT_EQ(R.ExitStatus, 1);
+  EXPECT_EQ(R.ExitStatus, 1);  // DRIVE_NOT_OPENED, returned rather than exited
   EXPECT_EQ(R.Out, C.Out);
-  // Nothing is released on the way out, and nothing is read after the failure.
-  EXPECT_TRUE(CallsOf<sim::CloseHandleCall>(R).empty());
+  // The device handle, when one was opened, is closed before the return, and
+  // nothing is read after the failure.
+  std::vector<uint64_t> Opened, Closed;
+  for (const sim::CreateFileCall& Create : CallsOf<sim::CreateFileCall>(R))
+    if (Create.Handle != 0) Opened.push_back(Create.Handle);  // 0: the open failed
+  for (const sim::CloseHandleCall& Close : CallsOf<sim::CloseHandleCall>(R))
+    Closed.push_back(Close.Handle.Id);
+  EXPECT_EQ(Closed, Opened);
   EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
 
@@ -220,19 +230,22 @@ sim::Drive Floppy9x() {
 INSTANTIATE_TEST_SUITE_P(
     Failures, OpenDriveFails,
     ::testing::Values(
-        FailureCase{"NtNoSuchDrive", sim::kVersionNT, 'Q', [] {}, "Failed to open \\\\.\\Q:\n"},
+        FailureCase{"NtNoSuchDrive", sim::kVersionNT, 'Q', [] {},
+                    "Failed to open \\\\.\\Q:\n" + kNotFound},
         FailureCase{"NtOpenDenied", sim::kVersionNT, 'A',
                     [] { sim::AddDrive('A', sim::Floppy144()).OpenError = sim::kErrorAccessDenied; },
-                    "Failed to open \\\\.\\A:\n"},
+                    "Failed to open \\\\.\\A:\n" + kDenied},
         FailureCase{"NtGeometryFails", sim::kVersionNT, 'A',
                     [] {
                       sim::AddDrive('A', sim::Floppy144())
                           .FailingControls[IOCTL_DISK_GET_DRIVE_GEOMETRY] = 21;
                     },
                     "Failed to get geometry \\\\.\\A:\n"},
-        FailureCase{"NtNonLetter", sim::kVersionNT, '1', [] {}, "Failed to open \\\\.\\1:\n"},
+        FailureCase{"NtNonLetter", sim::kVersionNT, '1', [] {},
+                    "Failed to open \\\\.\\1:\n" + kNotFound},
         // The zero character ends the device path after its fourth character.
-        FailureCase{"NtZeroCharacter", sim::kVersionNT, '\0', [] {}, "Failed to open \\\\.\\\n"},
+        FailureCase{"NtZeroCharacter", sim::kVersionNT, '\0', [] {},
+                    "Failed to open \\\\.\\\n" + kNotFound},
         FailureCase{"NtZeroSectorsPerTrack", sim::kVersionNT, 'A',
                     [] { sim::AddDrive('A', sim::Floppy144()).SectorsPerTrack = 0; },
                     "Drive \\\\.\\A: reports no usable geometry\n"},
@@ -245,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sim::AddDrive('A', Floppy9x());
                       sim::FailVwin32Open(sim::kErrorFileNotFound);
                     },
-                    "Failed to open \\\\.\\A:\n"},
+                    "Failed to open \\\\.\\A:\n" + kNotFound},
         FailureCase{"NineXBootSectorUnreadable", sim::kVersion98, 'A',
                     [] { sim::AddDrive('A', Floppy9x()).BadSectors = {{0, 0}}; },
                     "Failed to read bootsector\n"},
