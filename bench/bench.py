@@ -49,6 +49,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -88,12 +89,13 @@ def disk_holding(path):
 
 
 class Run:
-    """One measured run: rate in bytes per second, CPU seconds, peak RSS KiB,
+    """One measured run of `nbytes`: its seconds, CPU seconds, peak RSS KiB,
     and the block requests of the loop device and of the image's disk."""
 
-    def __init__(self, seconds, cpu, rss, loop_delta, disk_delta, startup=None):
+    def __init__(self, nbytes, seconds, cpu, rss, loop_delta, disk_delta, startup=None):
+        self.rate = nbytes / seconds
         self.seconds = seconds
-        self.cpu = cpu
+        self.cpu_per_gb = cpu / (nbytes / 1e9)
         self.rss = rss
         self.loop = loop_delta
         self.disk = disk_delta
@@ -265,6 +267,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size-mb", type=int, default=16384)
     ap.add_argument("--image", help="an existing image to read (kept; default: a new one)")
+    ap.add_argument("--dump-mb", type=int,
+                    help="dump only the first N MiB (for a disk without room for two images)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--spinchk", help="binary to measure (default: a Release build)")
     ap.add_argument("--no-dump", action="store_true", help="measure reads only")
@@ -275,6 +279,8 @@ def main():
         if shutil.which(tool) is None:
             raise SystemExit("missing %s: apt-get install -y fio e2fsprogs gddrescue time" % tool)
 
+    # A stop by signal still detaches the loop devices and removes the files.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     spinchk = args.spinchk or build_spinchk()
     base = os.path.join(ROOT, "build-bench")
     work = tempfile.mkdtemp(prefix="bench-", dir=base if os.path.isdir(base) else ROOT)
@@ -294,7 +300,6 @@ def main():
         devices.append(device)
         loop = os.path.basename(device)
         disk = disk_holding(work)
-        gb = size / 1e9
         print("device %s, %d bytes (%d cylinders of %d), images on /dev/%s, %d rounds" % (
             device, size, size // CYLINDER, CYLINDER, disk, args.rounds), flush=True)
 
@@ -310,9 +315,20 @@ def main():
         dump_spinchk = os.path.join(work, "dump-spinchk.raw")
         dump_dd = os.path.join(work, "dump-dd.raw")
 
+        # The dumps may read a view of the first part of the image.
+        dump_size = size
+        dump_device = device
+        if args.dump_mb and args.dump_mb * 1024 * 1024 < size:
+            dump_size = args.dump_mb * 1024 * 1024 // CYLINDER * CYLINDER
+            dump_device = sh(["losetup", "-f", "--show", "-r", "--direct-io=on", "--sizelimit",
+                              str(dump_size), image]).strip()
+            devices.append(dump_device)
+
         def spinchk_run(dump=None):
+            dev, nbytes = (dump_device, dump_size) if dump else (device, size)
+
             def go():
-                return run_spinchk(spinchk, device, size, dump)[:3]
+                return run_spinchk(spinchk, dev, nbytes, dump)[:3]
             return go
 
         def fio_run(extra):
@@ -326,14 +342,14 @@ def main():
                 return size / job["bw_bytes"], cpu, rss
             return go
 
-        def dd_run(cmd, output=None):
+        def dd_run(cmd, output=None, nbytes=size):
             def go():
                 if output and os.path.exists(output):
                     os.unlink(output)
                 wall, cpu, rss, _, err = timed_plain(cmd)
                 m = re.search(r"^(\d+) bytes .* copied, ([0-9.]+) s", err, re.M)
-                if not m or int(m.group(1)) != size:
-                    raise RuntimeError("dd did not copy %d bytes: %s" % (size, err))
+                if not m or int(m.group(1)) != nbytes:
+                    raise RuntimeError("dd did not copy %d bytes: %s" % (nbytes, err))
                 return float(m.group(2)), cpu, rss
             return go
 
@@ -367,10 +383,12 @@ def main():
                    whole_run(ddrescue_cmd, lambda: ddrescue_cmd(1 << 20)))]
         dumps = [("spinchk dump", "run", spinchk_run(dump_spinchk)),
                  ("dd bs=4M direct fsync", "own",
-                  dd_run(["dd", "if=" + device, "of=" + dump_dd, "bs=4M", "iflag=direct",
-                          "oflag=direct", "conv=fsync"], dump_dd))]
+                  dd_run(["dd", "if=" + dump_device, "of=" + dump_dd, "bs=4M", "iflag=direct",
+                          "oflag=direct", "conv=fsync"], dump_dd, dump_size))]
         tests = reads + ([] if args.no_dump else dumps)
         results = {name: [] for name, _, _ in tests}
+        nbytes_of = {name: (dump_size if (name, source, go) in dumps else size)
+                     for name, source, go in tests}
 
         with HugePages(huge_pages):
             for r in range(args.rounds):
@@ -383,29 +401,32 @@ def main():
                     if len(got) == 4:  # a whole-process rate: time its start-up too
                         drop_caches()
                         startup = timed_plain(got[3]())[0]
-                    results[name].append(Run(got[0], got[1], got[2],
-                                             [a - b for a, b in zip(loop_after, loop_before)],
-                                             [a - b for a, b in zip(disk_after, disk_before)],
-                                             startup))
+                    run = Run(nbytes_of[name], got[0], got[1], got[2],
+                              [a - b for a, b in zip(loop_after, loop_before)],
+                              [a - b for a, b in zip(disk_after, disk_before)], startup)
+                    results[name].append(run)
+                    # As it goes, so that a run cut short still tells something.
+                    print("  %-26s %7.0f MB/s %7.4f cpu s/GB" % (name, run.rate / 1e6,
+                                                                run.cpu_per_gb), flush=True)
                     # A dump is checked once, and none is kept: two images
                     # beside the drive's may not fit on the disk.
                     for dump in (dump_spinchk, dump_dd):
                         if not os.path.exists(dump):
                             continue
                         if r + 1 == args.rounds:
-                            check_image(image, dump, size)
+                            check_image(image, dump, dump_size)
                         os.unlink(dump)
                 print("round %d of %d done" % (r + 1, args.rounds), flush=True)
 
         def med_rate(name):
-            return statistics.median(size / run.seconds for run in results[name]) / 1e6
+            return statistics.median(run.rate for run in results[name]) / 1e6
 
         def row_facts(name):
             runs = results[name]
-            rates = [size / run.seconds / 1e6 for run in runs]
+            rates = [run.rate / 1e6 for run in runs]
             reqs = statistics.median(run.loop[0] for run in runs)
             kib = statistics.median(run.loop[1] / run.loop[0] / 2 for run in runs if run.loop[0])
-            cpu = statistics.median(run.cpu for run in runs) / gb
+            cpu = statistics.median(run.cpu_per_gb for run in runs)
             rss = max(run.rss for run in runs) / 1024.0
             return rates, reqs, kib, cpu, rss
 
@@ -463,10 +484,12 @@ def main():
                 if dump and os.path.exists(dump):
                     os.unlink(dump)
                 rss_full = max(run.rss for run in results["spinchk " + label]) / 1024.0
+                full = dump_size if dump else size
                 print("spinchk %s peak RSS: %.1f MiB over %d MiB, %.1f MiB over %d MiB" % (
-                    label, rss_small, small >> 20, rss_full, size >> 20))
-        print("\n%d rounds, %d MiB image, loop device with direct I/O; spinchk buffer %d bytes; "
-              "page cache dropped before every run" % (args.rounds, size >> 20, CYLINDER))
+                    label, rss_small, small >> 20, rss_full, full >> 20))
+        print("\n%d rounds, %d MiB image (dumps of %d MiB), loop device with direct I/O; spinchk "
+              "buffer %d bytes; page cache dropped before every run"
+              % (args.rounds, size >> 20, dump_size >> 20, CYLINDER))
     finally:
         for device in reversed(devices):
             subprocess.run(["losetup", "-d", device], check=False)

@@ -17,7 +17,8 @@
 // the write is accepted, so a full disk, a quota or the file size limit fail
 // the very write they belong to, which then goes the plain way below and
 // reports what it managed. What can still fail later (an I/O error of the
-// disk) is reported by the next write, or by the sync.
+// disk) fails the next write, once for every write that lost bytes, and the
+// sync after it, as a sync reports a failed writeback.
 //
 // Plain writes (writeback_plain.cc), made at once, where the file system
 // takes no direct I/O, where no stream can be had, for a write past a
@@ -53,6 +54,7 @@ void NoteDamage(WRITEBACK* State, uint64_t First, uint64_t Last, int Code) {
   State->LateOwed += Last - First + 1;
   State->LastDamaged = Last;
   if (State->LateError == 0) State->LateError = Code;
+  if (State->LossSinceSync == 0) State->LossSinceSync = Code;
 }
 
 // Waits for the job in the thread's hands; a failure is noted against the
@@ -236,9 +238,11 @@ bool WritebackSettle(WRITEBACK* State) {
 }
 
 int WritebackAfterSync(WRITEBACK* State, int SyncError) {
-  int Error = SyncError != 0         ? SyncError
-              : State->LateError != 0 ? State->LateError
-                                      : State->DeferredError;
+  int Error = SyncError != 0             ? SyncError
+              : State->LossSinceSync != 0 ? State->LossSinceSync
+              : State->LateError != 0     ? State->LateError
+                                          : State->DeferredError;
+  State->LossSinceSync = 0;
   State->LateError = 0;
   State->LateOwed = 0;
   State->DeferredError = 0;

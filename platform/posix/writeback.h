@@ -41,6 +41,9 @@ struct WRITEBACK {
   // failed call has reported yet; each following write or sync reports one.
   int LateError;
   uint64_t LateOwed;
+  // The error of the first loss since the last sync, which the sync reports
+  // too: a caller may take a failed write for a padding it can do without.
+  int LossSinceSync;
   uint64_t Writes;       // calls of WritebackWrite so far; the current one's number
   uint64_t LastDamaged;  // the highest-numbered write known to have lost bytes
   WRITEBACK_STREAM* Stream;  // null until a write is streamed
@@ -71,8 +74,10 @@ bool WritebackSettle(WRITEBACK* State);
 
 // After an fsync of the descriptor (made after WritebackSettle) that gave
 // SyncError (0 for success): every pushed range is clean and dropped from
-// the cache. Returns the error to report: SyncError, else that of a failed
-// write not reported yet, else 0; nothing seen until then is reported again.
+// the cache. Returns the error to report: SyncError, else that of bytes lost
+// after their write had returned (whether a later write reported it or not),
+// else that of a failed write not reported yet, else 0; nothing seen until
+// then is reported again.
 int WritebackAfterSync(WRITEBACK* State, int SyncError);
 
 // Before the descriptor closes: every accepted byte is written, the writer

@@ -325,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(, FilesWriteFull,
 
 // Streamed bytes that fail on their way to the disk after their write has
 // returned: a later call must fail for every write that lost bytes, so that
-// a caller counting failed writes never takes a damaged one for whole. The
+// a caller counting failed writes never takes a damaged one for whole, and
+// the flush fails too, as it would for a failed writeback. The
 // disk is a loop device whose backing file lives on a small tmpfs that a
 // filler file fills up, until it is removed; the writes after that succeed.
 TEST(FilesWriteLate, EveryWriteThatLostBytesIsCountedByAFailedCall) {
@@ -358,7 +359,10 @@ TEST(FilesWriteLate, EveryWriteThatLostBytesIsCountedByAFailedCall) {
       if (FirstFailed < 0) FirstFailed = K;
     }
   }
-  // The losses were all reported by the writes after them.
+  // The flush says so too, once.
+  SetLastError(0);
+  EXPECT_FALSE(FlushFileBuffers(Dump.Get()));
+  EXPECT_EQ(GetLastError(), (DWORD)ENOSPC);
   EXPECT_TRUE(FlushFileBuffers(Dump.Get())) << Why();
   Dump.Reset();
   std::vector<unsigned char> Device = ReadAt(Loop.Device(), 0, (size_t)Writes * Size);
