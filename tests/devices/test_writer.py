@@ -92,10 +92,10 @@ class WriterTest(dumplib.DumpTest):
             raise LetterMoved("report not that of %s: %r" % (device, out[:500]))
 
     def assertImageOfDrive(self, dump, content, cylinder):
-        """The image is the drive, with at most a zero tail up to the next
-        whole cylinder after it."""
+        """The image file is the drive, with a zero tail up to the next whole
+        cylinder after it."""
         got = read_file(dump)
-        self.assertIn(len(got), (len(content), -(-len(content) // cylinder) * cylinder))
+        self.assertEqual(len(got), -(-len(content) // cylinder) * cylinder)
         if got[:len(content)] != content:
             first = next(i for i in range(len(content)) if got[i] != content[i])
             self.fail("image differs from the drive first at byte %d (cylinder %d)"
