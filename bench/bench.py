@@ -110,7 +110,10 @@ def under_time(cmd, rss_path):
 
 def read_rss(rss_path):
     with open(rss_path) as f:
-        return int(f.read().strip().splitlines()[-1])
+        lines = f.read().strip().splitlines()
+    if not lines:
+        raise RuntimeError("GNU time left no peak RSS in %s (a full disk?)" % rss_path)
+    return int(lines[-1])
 
 
 def timed_plain(cmd):
@@ -272,6 +275,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--spinchk", help="binary to measure (default: a Release build)")
     ap.add_argument("--no-dump", action="store_true", help="measure reads only")
+    ap.add_argument("--skip", default="", help="rows to leave out, by the start of their "
+                    "names, comma-separated (e.g. badblocks,ddrescue)")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: it attaches loop devices and drops caches")
@@ -298,7 +303,6 @@ def main():
         device = sh(["losetup", "-f", "--show", "-r", "--direct-io=on", "--sizelimit",
                      str(size), image]).strip()
         devices.append(device)
-        loop = os.path.basename(device)
         disk = disk_holding(work)
         print("device %s, %d bytes (%d cylinders of %d), images on /dev/%s, %d rounds" % (
             device, size, size // CYLINDER, CYLINDER, disk, args.rounds), flush=True)
@@ -385,18 +389,23 @@ def main():
                  ("dd bs=4M direct fsync", "own",
                   dd_run(["dd", "if=" + dump_device, "of=" + dump_dd, "bs=4M", "iflag=direct",
                           "oflag=direct", "conv=fsync"], dump_dd, dump_size))]
+        skipped = [word for word in args.skip.split(",") if word]
+        reads = [t for t in reads if not any(t[0].startswith(w) for w in skipped)]
         tests = reads + ([] if args.no_dump else dumps)
         results = {name: [] for name, _, _ in tests}
         nbytes_of = {name: (dump_size if (name, source, go) in dumps else size)
                      for name, source, go in tests}
+        # The loop device each row reads: the dumps may read the view.
+        loop_of = {name: os.path.basename(dump_device if (name, source, go) in dumps else device)
+                   for name, source, go in tests}
 
         with HugePages(huge_pages):
             for r in range(args.rounds):
                 for name, _, go in tests:
                     drop_caches()
-                    loop_before, disk_before = block_stat(loop), block_stat(disk)
+                    loop_before, disk_before = block_stat(loop_of[name]), block_stat(disk)
                     got = go()
-                    loop_after, disk_after = block_stat(loop), block_stat(disk)
+                    loop_after, disk_after = block_stat(loop_of[name]), block_stat(disk)
                     startup = None
                     if len(got) == 4:  # a whole-process rate: time its start-up too
                         drop_caches()
