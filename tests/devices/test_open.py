@@ -33,7 +33,9 @@ class OpenedDeviceTest(unittest.TestCase):
         # A fresh file each time: the dump does not cut an existing one.
         self.dumps = getattr(self, "dumps", 0) + 1
         dump = os.path.join(self.dir, "dump-%d.img" % self.dumps)
-        letter, status, out = run_on_device(dev, [dump], timeout=120)
+        letter, status, out = run_on_device(
+            dev, [dump], timeout=120,
+            prepare=lambda: os.path.lexists(dump) and os.unlink(dump))
         head = (checking_line(letter) + DUMP_MODE +
                 geometry_report(bytes_per_sector, spt, tpc, cylinders, total_bytes))
         self.assertEqual(out[:len(head)], head)
