@@ -108,9 +108,10 @@ class WriterTest(dumplib.DumpTest):
         output)."""
         def run(letter):
             with terminallib.TerminalRun([letter, argument]) as term:
-                term.wait_for(rb"Hit a key to exit|\n\*\*\*\* Failed", timeout=RUN_TIMEOUT)
+                prompt = term.wait_for(re.escape(PROMPT), timeout=RUN_TIMEOUT, or_end=True)
+                # A letter that moved names another device, or none at all.
                 self.check_scanned(term.text(), device)
-                term.wait_for(re.escape(PROMPT), timeout=RUN_TIMEOUT)
+                self.assertIsNotNone(prompt, term.text()[-600:])
                 at_prompt(term.text())
                 term.type(b"k")
                 return term.finish(timeout=RUN_TIMEOUT), term.text()
