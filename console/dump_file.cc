@@ -1,5 +1,7 @@
 #include "console/dump_file.h"
 
+#include <cstring>
+
 #include "console/last_error.h"
 #include "console/output.h"
 #include "log/lines.h"
@@ -21,7 +23,9 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
     PrintText(PreSizeAskedLine());
     Name++;
   }
-  Dump->hDumpFile = CreateFileA(Name, GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+  // Read as well as written: the rescue pass puts a cylinder together from
+  // what it read and what the image already holds.
+  Dump->hDumpFile = CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                                 FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
   if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
     PrintText(DumpFileModeLine());
@@ -48,15 +52,47 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {
 
 namespace {
 
+// Moves the file position to Offset. Returns 0 (last error set) on failure.
+BOOL PositionAt(HANDLE File, uint64_t Offset) {
+  LONG High = (LONG)(uint32_t)(Offset >> 32);
+  SetLastError(ERROR_SUCCESS);
+  DWORD Moved = SetFilePointer(File, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
+  return !(Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
+}
+
 // Writes Size bytes at Offset; *Written gets the bytes the write took.
 // Returns 1 when the write succeeded, 0 when it (or the positioning) failed.
 BOOL WriteAt(HANDLE File, const void* Buffer, DWORD Size, uint64_t Offset, DWORD* Written) {
   *Written = 0;
-  LONG High = (LONG)(uint32_t)(Offset >> 32);
-  SetLastError(ERROR_SUCCESS);
-  DWORD Moved = SetFilePointer(File, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
-  if (Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return 0;
+  if (!PositionAt(File, Offset)) return 0;
   return WriteFile(File, Buffer, Size, Written, NULL);
+}
+
+// Counts a cylinder that is not (surely) in the image; the first one is
+// reported, with the failed call's error, or as a short write of Written
+// bytes when the call succeeded.
+void CountMissing(DUMP_FILE* Dump, uint64_t Offset, BOOL bCallFailed, DWORD Written, DWORD Size) {
+  Dump->CylindersMissing++;
+  if (Dump->bWriteReported) return;
+  Dump->bWriteReported = 1;
+  if (bCallFailed) {
+    PrintWithLastError(DumpWriteFailedText(Offset).c_str());
+  } else {
+    PrintText(DumpShortWriteLine(Offset, (uint32_t)Written, (uint32_t)Size));
+  }
+}
+
+// The Size bytes the file holds at Offset, and zeros after its end (what a
+// new file reads as); *Held says how many came from the file.
+BOOL ReadHeldBytes(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset, DWORD* Held) {
+  *Held = 0;
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return FALSE;
+  if (!PositionAt(Dump->hDumpFile, Offset) ||
+      !ReadFile(Dump->hDumpFile, Buffer, Size, Held, NULL))
+    return FALSE;
+  if (*Held > Size) *Held = Size;
+  memset((unsigned char*)Buffer + *Held, 0, Size - *Held);
+  return TRUE;
 }
 
 }  // namespace
@@ -85,15 +121,27 @@ void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t
     }
     if (Written >= Needed) return;
   }
+  CountMissing(Dump, Offset, !Ok, Written, Size);
+}
 
-  Dump->CylindersMissing++;
-  if (Dump->bWriteReported) return;
-  Dump->bWriteReported = 1;
-  if (!Ok) {
-    PrintWithLastError(DumpWriteFailedText(Offset).c_str());
-  } else {
-    PrintText(DumpShortWriteLine(Offset, (uint32_t)Written, (uint32_t)Size));
+int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
+  DWORD Held;
+  return ReadHeldBytes(Dump, Buffer, Size, Offset, &Held);
+}
+
+void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset) {
+  CountMissing(Dump, Offset, TRUE, 0, 0);
+}
+
+void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
+  DWORD Held;
+  if (!ReadHeldBytes(Dump, Buffer, Size, Offset, &Held)) {
+    NoteDumpCylinderMissing(Dump, Offset);
+    return;
   }
+  // Written back in the scan's own write unit, so no new alignment case arises.
+  if (Held < Size) WriteDumpCylinder(Dump, Buffer, Size, Offset);
 }
 
 int FinishDumpFile(DUMP_FILE* Dump) {

@@ -36,6 +36,22 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes);
 // nothing without an open file.
 void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset);
 
+// Reads the Size bytes that the image holds at Offset into Buffer (aligned
+// as for WriteDumpCylinder); where the file ends first, the rest is zeros.
+// Returns 1, or 0 (last error set) when the file cannot be read there or
+// there is no open file.
+int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset);
+
+// Counts the cylinder at Offset as missing from the image and reports it as
+// a failed write, with the last error, when it is the first.
+void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset);
+
+// Makes the file reach Offset + Size without changing what it holds: if it
+// ends before, the Size bytes at Offset are written back as they stand, with
+// zeros after the file's end. Buffer is scratch space for them. A failure
+// counts the cylinder as missing. For a last cylinder whose read failed.
+void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset);
+
 // Pushes the image to stable storage and says how many cylinders are
 // missing from it. Returns 1 when the image is complete (or there is no dump
 // file), 0 when a write or the flush failed.

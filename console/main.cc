@@ -1,6 +1,7 @@
 #include "console/dump_file.h"
 #include "console/listing.h"
 #include "console/main_state.h"
+#include "console/rescue.h"
 #include "console/scan.h"
 #include "drive/drive_info.h"
 #include "console/output.h"
@@ -39,6 +40,8 @@ int Run(int argc, char** argv) {
 
   SCAN Scan;
   if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 1;
+  RESCUE_SUMMARY Rescue;
+  RescueFailedCylinders(&Scan, &Rescue, NULL, NULL);
   int Status = EndScan(&Scan);
   // A run asked for an image that it could not write is no success, even
   // though the scan itself ran.

@@ -18,17 +18,23 @@ void PrintGeometryReport(DWORD DriveKind, const DRIVE_INFO* Drive) {
                            (uint32_t)Drive->BytesPerCylinder, (uint64_t)Drive->TotalBytes));
 }
 
-// Inside the timed interval: the cylinder goes to the dump file.
-// Unreadable data, and whatever a short read (the last, partial cylinder, a
-// medium that ends early) did not deliver, is written as zeros, never as the
-// previous cylinder's bytes.
+// Inside the timed interval: the cylinder goes to the dump file. Whatever a
+// short read (the last, partial cylinder, a medium that ends early) did not
+// deliver is written as zeros. A failed read writes nothing: its place keeps
+// what the file holds (zeros in a new file, an earlier run's data in an old
+// one), and only the last cylinder makes the file reach its full length.
 void KeepCylinder(void* Context, const PASS_READ* Read) {
   SCAN* Scan = (SCAN*)Context;
   if (Scan->Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
+  uint64_t Offset = (uint64_t)Read->Sector * Scan->Drive->BytesPerSector;
+  if (!Read->bRead) {
+    if (Read->Sector + (int64_t)Read->Count >= Scan->Plan.TotalSectors)
+      ReachDumpEnd(Scan->Dump, Read->Data, Read->BytesAsked, Offset);
+    return;
+  }
   if (Read->BytesRead < Read->BytesAsked)
     memset(Read->Data + Read->BytesRead, 0, Read->BytesAsked - Read->BytesRead);
-  WriteDumpCylinder(Scan->Dump, Read->Data, Read->BytesAsked,
-                    (uint64_t)Read->Sector * Scan->Drive->BytesPerSector);
+  WriteDumpCylinder(Scan->Dump, Read->Data, Read->BytesAsked, Offset);
 }
 
 // A good read shows the progress text; a failed one its line, and is counted.

@@ -76,6 +76,9 @@ void ProgressText(char* Text, size_t Size, uint64_t Sector, uint64_t LastSector,
                   double BytesPerSecond, int MinutesLeft, int SecondsLeft);
 // What ends a progress text on the console: it is rewritten in place.
 constexpr char kProgressEnd[] = "\r";
+// What ends the line of the last progress text, which then stays above the
+// lines that follow.
+constexpr char kProgressLineEnd[] = "\n";
 
 std::string FailedReadLine(uint64_t Sector);
 std::string AbortingLine();

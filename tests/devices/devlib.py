@@ -256,6 +256,34 @@ def verdict(bad_tracks, kind=b"Hard Drive"):
     return text + EXIT_PROMPT_LINE
 
 
+def rescue_heading_line(cylinders):
+    return b"\nRescuing %d failed cylinder(s)....\n" % cylinders
+
+
+RESCUE_ABORTING_LINE = b"\nAborting rescue....\n"
+# The rescue's progress text, rewritten in place: first sector of the
+# cylinder at hand, the drive's sectors, cylinders left, sectors rescued,
+# minutes and seconds to go.
+RESCUE_PROGRESS_TEXT = re.compile(rb"Rescuing ([0-9]+)/([0-9]+): ([0-9]+) cylinder\(s\) left, "
+                                  rb"([0-9]+) sector\(s\) rescued, ([0-9]+):([0-9]+) to go {10}\r")
+
+
+def rescue_summary_line(failed, rescued, unreadable, not_reached):
+    return (b"Rescue: %d failed cylinder(s), %d sector(s) rescued, %d sector(s) unreadable, "
+            b"%d cylinder(s) not reached\n" % (failed, rescued, unreadable, not_reached))
+
+
+UNREADABLE_LINES_SHOWN = 1000
+
+
+def unreadable_lines(runs):
+    """The range lines of the rescue's summary for runs (first, last)."""
+    text = b"".join(b"Unreadable sectors %d-%d\n" % r for r in runs[:UNREADABLE_LINES_SHOWN])
+    if len(runs) > UNREADABLE_LINES_SHOWN:
+        text += b"... and %d more range(s)\n" % (len(runs) - UNREADABLE_LINES_SHOWN)
+    return text
+
+
 _RATE = rb"([0-9]+\.[0-9]{2}|inf)"
 PROGRESS_TEXT = re.compile(rb"([0-9]+)/([0-9]+) Ok \( " + _RATE + rb"KB/sec = " + _RATE +
                            rb"x speed \) ([0-9]+):([0-9]+) to go {10}\r")

@@ -273,21 +273,25 @@ class CompleteImageTest(DumpTest):
 
 class BadCylinderTest(DumpTest):
 
-    def test_bad_cylinders_are_zeros_at_their_own_offsets(self):
+    def test_bad_cylinders_keep_the_old_bytes_of_their_unreadable_sectors(self):
         # Six 1 MiB cylinders; one bad range inside cylinder 1, one on the
         # first sector of cylinder 4.
         image = self.image(6 * SMALL_CYL)
         dev = self.device(image, bad=[(SMALL_CYL + 300 * 1024, 4096), (4 * SMALL_CYL, 512)])
         dump = os.path.join(self.dir, "bad.raw")
-        # Old bytes in the file show a bad cylinder that was skipped rather
-        # than written as zeros.
+        # Old bytes in the file show what was never written over: only the
+        # unreadable sectors keep them, the rescue pass read the rest.
         status, out = self.dump(dev, dump, prepare=replace_file(dump, b"\xee" * (6 * SMALL_CYL)))
         self.assertEqual(status, 0, out)
         self.assertEqual(re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*", out),
                          [b"2048", b"8192"], out)
-        self.assertTrue(out.endswith(devlib.verdict(2)), out[-300:])
-        self.assertImage(dump, expected_image(read_file(image), SMALL_CYL, bad=(1, 4)),
-                         SMALL_CYL)
+        self.assertIn(devlib.verdict(2)[:-len(b"Hit a key to exit....\n")], out)
+        self.assertTrue(out.endswith(b"Unreadable sectors 2648-2655\nUnreadable sectors 8192-8192\n"
+                                     b"Hit a key to exit....\n"), out[-300:])
+        expected = bytearray(read_file(image))
+        for first, count in ((2648, 8), (8192, 1)):
+            expected[first * 512:(first + count) * 512] = b"\xee" * (count * 512)
+        self.assertImage(dump, bytes(expected), SMALL_CYL)
 
 
 class ArgumentAndPreSizeTest(DumpTest):

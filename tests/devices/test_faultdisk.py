@@ -47,7 +47,8 @@ class FaultDiskTest(unittest.TestCase):
     def test_bad_ranges_follow_the_file_while_mounted(self):
         bad_file = os.path.join(self.dir, "bad")
         faultlib.set_bad_file(bad_file, faultlib.sector_ranges([(10, 12)]))
-        with faultlib.fault_disk(self.image, bad=[(40 * SECTOR + 7, 1)], bad_file=bad_file) as disk, \
+        with faultlib.fault_disk(self.image, bad=[(40 * SECTOR + 7, 1)],
+                                 bad_file=bad_file) as disk, \
                 opened(disk) as fd:
             # (bad ranges in the file or None when it is missing, gone) ->
             # expected outcome of each probe (first sector, count).

@@ -52,7 +52,7 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
 
   sim::CreateFileCall Open = CallsOf<sim::CreateFileCall>(R).at(0);
   EXPECT_EQ(Open.Name, "img");
-  EXPECT_EQ(Open.Access, (DWORD)GENERIC_WRITE);
+  EXPECT_EQ(Open.Access, (DWORD)(GENERIC_READ | GENERIC_WRITE));
   EXPECT_EQ(Open.Share, 0u);
   EXPECT_FALSE(Open.Security);
   EXPECT_EQ(Open.Disposition, (DWORD)OPEN_ALWAYS);
@@ -228,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
 
 // Sector 9 is bad: the read of cylinder 2 (sectors 8 to 11) delivers sector 8
-// and fails. The image shows zeros there, never another cylinder's bytes.
+// and fails. The image shows zeros for sector 9 alone (the rescue pass reads
+// the others), never another cylinder's bytes.
 TEST_F(Dump, FailedCylinderIsZerosAtItsOwnOffset) {
   sim::Drive D = Small();
   D.BadSectors = {{9, 9}};
@@ -238,9 +239,9 @@ TEST_F(Dump, FailedCylinderIsZerosAtItsOwnOffset) {
   EXPECT_NE(R.Out.find("\n**** Failed to read    8 ****\n"), std::string::npos);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   ASSERT_EQ(Image.size(), 8192u);
-  EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
-  EXPECT_EQ(Slice(Image, 4096, 2048), Zeros(2048));
-  EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+  EXPECT_EQ(Slice(Image, 0, 4608), Bytes(D, 0, 4608));
+  EXPECT_EQ(Slice(Image, 4608, 512), Zeros(512));
+  EXPECT_EQ(Slice(Image, 5120, 3072), Bytes(D, 5120, 3072));
 }
 
 // 3 cylinders and one sector: the last read delivers 512 of 2048 bytes.
