@@ -161,19 +161,26 @@ class StreamedImageTest(WriterTest):
             self.assertTrue(dumplib.read_device(target, len(content)) == content,
                             "the target device does not hold the drive")
 
-    def test_bad_cylinders_are_zeros_at_their_own_offsets(self):
-        # Cylinder 1 bad in its middle, cylinder 3 on its first sector.
+    def test_bad_cylinders_keep_the_old_bytes_of_their_unreadable_sectors(self):
+        # Cylinder 1 bad in its middle, cylinder 3 on its first sector. The
+        # rescue pass reads the image back and writes sectors at offsets off
+        # any block: the stream is settled and started again around them.
         bad = [(CYL + 3000 * 512, 4096), (3 * CYL, 512)]
         dev, content = self.drive(5 * CYL, CYL, bad=bad)
         with xfs(self.dir, 64 << 20) as target:
             dump = os.path.join(target, "image.raw")
-            # Old bytes show a bad cylinder skipped rather than written as zeros.
+            # Old bytes show what was never written over.
             status, out = self.dump(dev, dump,
                                     prepare=dumplib.replace_file(dump, b"\xee" * (5 * CYL)))
             self.assertEqual(status, 0, out[-600:])
             self.assertEqual(re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*", out),
                              [b"16065", b"48195"], out[-600:])
-            self.assertImage(dump, dumplib.expected_image(content, CYL, bad=(1, 3)), CYL)
+            self.assertTrue(out.endswith(b"Unreadable sectors 19065-19072\nUnreadable sectors "
+                                         b"48195-48195\n" + PROMPT), out[-300:])
+            expected = bytearray(content)
+            for first, count in ((19065, 8), (48195, 1)):
+                expected[first * 512:(first + count) * 512] = b"\xee" * (count * 512)
+            self.assertImage(dump, bytes(expected), CYL)
 
     def test_key_stop_leaves_exactly_the_cylinders_read(self):
         dev, content = self.drive(8 * CYL, CYL, delay_ms=5)
