@@ -12,6 +12,7 @@ PACKAGES=(
   wine32:i386
   groff-base dpkg-dev file
   chromium libxml2-utils
+  xfsprogs
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds warning-free, and runs every test:
 # once in a plain build, once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then the image file's writes, which use a
+# writer thread, under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,3 +22,10 @@ run_suite build
 echo "== ASan + UBSan build =="
 # The Windows cross build is the same sources either way; it runs once.
 CTEST_EXTRA="-LE windows" run_suite build-asan -DSPINCHK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== ThreadSanitizer: the image file's streamed writes =="
+# Only the tests whose writes go through the writer thread (file systems
+# with direct I/O, block devices); the others have no thread to watch.
+cmake -S . -B build-tsan -DSPINCHK_WERROR=ON -DSPINCHK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build-tsan -j"$jobs" --target platform_tests
+(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 1200 -R '^FilesWrite' \
+   -E 'Tmpfs|Ext4Journal|73400832')

@@ -34,6 +34,8 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
   if (!Record->Handle.Writable) return Fail(EACCES);
   const int Fd = Record->Handle.Fd;
   const uint64_t Target = Record->Position;
+  // The writes accepted so far land before the end moves.
+  if (!WritebackSettle(&Record->Writeback)) return Fail(errno);
   // A device's size is fixed: an end inside it needs nothing, one past it
   // cannot be had.
   if (Record->Handle.IsBlockDevice)

@@ -153,7 +153,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     uint64_t Left = Record->Position >= Size ? 0 : Size - Record->Position;
     if (Want > Left) Want = Left;
   }
-  if (Record->Handle.Writable && !WritebackBeforeRead(&Record->Writeback)) return Fail(errno);
+  if (Record->Handle.Writable && !WritebackSettle(&Record->Writeback)) return Fail(errno);
   size_t Done = 0;
   bool Ok = ReadAll(Record->Handle.Fd, Seekable(Record), Record->Handle.IsBlockDevice,
                     static_cast<unsigned char*>(lpBuffer), (size_t)Want, Record->Position, &Done);
@@ -232,6 +232,8 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
   FILE_RECORD* Record = LookupRecord(hFile);
   if (Record == nullptr) return Fail(EBADF);
   int Error = 0;
+  // Every accepted write in the file first; a failure found so far is reported below.
+  if (Record->Handle.Writable) WritebackSettle(&Record->Writeback);
   if (fsync(Record->Handle.Fd) != 0) Error = errno;
   // Devices like /dev/null have nothing to make stable.
   if (Error == EINVAL && !S_ISREG(Record->Type) && !S_ISBLK(Record->Type)) Error = 0;

@@ -43,6 +43,8 @@ void* MapAnonymous(size_t Length) {
   return Base == MAP_FAILED ? nullptr : Base;
 }
 
+}  // namespace
+
 // Whole huge pages on a huge-page boundary: map one huge page more than
 // needed and give back the ends that lie off the boundary.
 void* MapHugeAligned(size_t Length) {
@@ -63,8 +65,6 @@ void* MapHugeAligned(size_t Length) {
   madvise(Base, Length, MADV_HUGEPAGE);
   return Base;
 }
-
-}  // namespace
 
 size_t PageSize() {
   static const size_t Size = [] {

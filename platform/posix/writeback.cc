@@ -1,88 +1,152 @@
-// Write-back pacing of unbuffered writes.
+// Write-back of unbuffered writes.
 //
-// Unbuffered writes (FILE_FLAG_NO_BUFFERING) go O_DIRECT only when offset,
-// length and memory all suit the file system's direct I/O; any other write
-// goes through the page cache and is pushed out behind the caller: writeback
-// of each unit starts at once, and the unit before is waited for and dropped
-// from the cache. The cache thus holds about two units of the file, and the
-// disk writes while the caller reads its next cylinder. Measured on ext4,
-// this beat O_DIRECT writes that carry the unaligned tail of each write into
-// the next, for hard-disk and floppy cylinder sizes alike.
+// Streamed writes. Where the file system takes direct I/O, each write is
+// copied into one of two staging buffers (2 MiB-aligned, in huge pages where
+// the kernel has them) after the bytes that the write before left short of a
+// block boundary, every whole block of it is handed to the writer thread, and
+// the write returns: the thread writes O_DIRECT while the caller reads its next
+// cylinder, so that a dump costs about the slower of reading and writing, not
+// their sum, and the image never passes through the page cache. The caller
+// waits only for the write before its own (two buffers: one in the thread's
+// hands, one filling). The short tail goes through the cache when the stream
+// is settled (a sync, a read, a change of the file's end, the close, the
+// process's exit), and so does the head of a stream that starts off a block
+// boundary.
+//
+// Failures. A regular file's space for each streamed write is reserved before
+// the write is accepted, so a full disk, a quota or the file size limit fail
+// the very write they belong to, which then goes the plain way below and
+// reports what it managed. What can still fail later (an I/O error of the
+// disk) fails the next write, once for every write that lost bytes, and the
+// sync after it, as a sync reports a failed writeback.
+//
+// Plain writes (writeback_plain.cc), made at once, where the file system
+// takes no direct I/O, where no stream can be had, for a write past a
+// device's end and for one whose space cannot be reserved: direct where
+// offset, length and memory suit, else through the page cache and pushed out
+// behind the caller. The writer thread and its buffers: writeback_stream.cc.
 #include "platform/posix/writeback.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/posix/memory.h"
-#include "platform/posix/transfer.h"
+#include "platform/posix/writeback_plain.h"
+#include "platform/posix/writeback_stream.h"
 
 namespace {
 
-// Cache-written data is pushed out in units of at least this much.
-const uint64_t kPushOutUnit = 1u << 20;
+// Blocks larger than this do not stream (their tails would be large).
+const uint32_t kLargestStreamBlock = 1u << 20;
 
-// Errors of writeback that mean data did not reach the file (not those that
-// only say the call does not apply to this kind of file).
-void NoteWritebackError(WRITEBACK* State, int Code) {
-  if (Code == EINVAL || Code == ESPIPE || Code == ENOSYS || Code == EOPNOTSUPP) return;
-  if (State->DeferredError == 0) State->DeferredError = Code;
+// Writes First to Last lost bytes after their calls had returned: each not
+// known yet is owed one failed call.
+void NoteDamage(WRITEBACK* State, uint64_t First, uint64_t Last, int Code) {
+  if (First <= State->LastDamaged) First = State->LastDamaged + 1;
+  if (First > Last) return;
+  State->LateOwed += Last - First + 1;
+  State->LastDamaged = Last;
+  if (State->LateError == 0) State->LateError = Code;
+  if (State->LossSinceSync == 0) State->LossSinceSync = Code;
 }
 
-// Drops [Start, End) from the cache, rounded out to whole pages: a page
-// that later data shares is dirty again by then and stays.
-void DropFromCache(int Fd, uint64_t Start, uint64_t End) {
-  if (End <= Start) return;
-  const uint64_t Page = PageSize();
-  uint64_t First = Start - Start % Page;
-  uint64_t Last = End + (Page - End % Page) % Page;
-  posix_fadvise(Fd, (off_t)First, (off_t)(Last - First), POSIX_FADV_DONTNEED);
+// Waits for the job in the thread's hands; a failure is noted against the
+// writes whose bytes it held.
+void Reap(WRITEBACK_STREAM* Stream) {
+  int Error;
+  size_t Done;
+  if (StreamReap(Stream, &Error, &Done)) return;
+  // Failed past the carry: only the last write lost bytes.
+  NoteDamage(Stream->Owner, Done >= Stream->JobCarry ? Stream->JobLast : Stream->JobFirst,
+             Stream->JobLast, Error);
 }
 
-// Waits for the writeback of [Start, End), then drops it from the cache.
-void Retire(WRITEBACK* State, uint64_t Start, uint64_t End) {
-  if (sync_file_range(State->Fd, (off_t)Start, (off_t)(End - Start),
-                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                          SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    NoteWritebackError(State, errno);
-  DropFromCache(State->Fd, Start, End);
-}
-
-// Starts the writeback of the open unit and retires the one before it.
-void PushOutOpenUnit(WRITEBACK* State) {
-  if (State->OpenEnd == State->OpenStart) return;
-  if (sync_file_range(State->Fd, (off_t)State->OpenStart,
-                      (off_t)(State->OpenEnd - State->OpenStart), SYNC_FILE_RANGE_WRITE) != 0)
-    NoteWritebackError(State, errno);
-  if (State->StartedEnd != State->StartedStart)
-    Retire(State, State->StartedStart, State->StartedEnd);
-  State->StartedStart = State->OpenStart;
-  State->StartedEnd = State->OpenEnd;
-  State->OpenStart = State->OpenEnd;
-}
-
-void AfterCacheWrite(WRITEBACK* State, uint64_t Start, uint64_t End) {
-  if (!State->PushOut || End == Start) return;
-  if (State->OpenEnd != Start || State->OpenEnd == State->OpenStart) {
-    PushOutOpenUnit(State);
-    State->OpenStart = Start;
+// Reserves [Offset, Offset + Count) of a regular file, growing it as the
+// write would. False with errno when the space cannot be had.
+bool ReserveSpace(WRITEBACK* State, uint64_t Offset, size_t Count) {
+  int Result;
+  do {
+    Result = fallocate(State->Fd, 0, (off_t)Offset, (off_t)Count);
+  } while (Result != 0 && errno == EINTR);
+  if (Result == 0) return true;
+  // A file system that cannot reserve only grows as the writes go.
+  if (errno == EOPNOTSUPP || errno == ENOSYS) {
+    State->Reserve = false;
+    return true;
   }
-  State->OpenEnd = End;
-  if (State->OpenEnd - State->OpenStart >= kPushOutUnit) PushOutOpenUnit(State);
+  return false;
 }
 
-bool SetDirect(WRITEBACK* State, bool On) {
-  if (State->DirectOn == On) return true;
-  int Flags = fcntl(State->Fd, F_GETFL);
-  if (Flags < 0 ||
-      fcntl(State->Fd, F_SETFL, On ? (Flags | O_DIRECT) : (Flags & ~O_DIRECT)) != 0) {
-    if (On) State->DirectCapable = false;
-    return false;
+// A write on the stream; false with errno when this write failed, *Done
+// holding what went in.
+bool StreamWrite(WRITEBACK* State, WRITEBACK_STREAM* Stream, const unsigned char* Bytes,
+                 size_t Count, uint64_t Offset, size_t* Done) {
+  *Done = 0;
+  if (!Stream->Open || Offset != Stream->Base + Stream->Carry) {
+    if (!WritebackSettle(State)) return false;
+    // A new stream: up to the next block boundary through the cache.
+    size_t Head = (size_t)((State->Block - Offset % State->Block) % State->Block);
+    if (Head > Count) Head = Count;
+    if (Head != 0 && !WritePlain(State, Bytes, Head, Offset, Done)) return false;
+    if (Head == Count || !SetDirect(State, true)) {
+      size_t More = 0;
+      bool Ok = WritePlain(State, Bytes + Head, Count - Head, Offset + Head, &More);
+      *Done = Head + More;
+      return Ok;
+    }
+    *Done = Head;
+    Bytes += Head;
+    Count -= Head;
+    Offset += Head;
+    Stream->Open = true;
+    Stream->Base = Offset;
+    Stream->Carry = 0;
   }
-  State->DirectOn = On;
+  if (State->Reserve && !ReserveSpace(State, Offset, Count)) {
+    // No room for it: written the plain way, which fails as the file system
+    // says and reports what went in.
+    if (!WritebackSettle(State)) return false;
+    size_t More = 0;
+    bool Ok = WritePlain(State, Bytes, Count, Offset, &More);
+    *Done += More;
+    return Ok;
+  }
+  const uint64_t This = State->Writes;
+  while (Count > 0) {
+    unsigned char* Fill = Stream->Buffers[Stream->Fill];
+    size_t Take = std::min(Count, Stream->Capacity - Stream->Carry);
+    StreamStage(Fill + Stream->Carry, Bytes, Take);
+    Bytes += Take;
+    Count -= Take;
+    *Done += Take;
+    if (Stream->Carry == 0) Stream->CarryFirst = This;
+    Stream->CarryLast = This;
+    size_t Have = Stream->Carry + Take;
+    size_t Whole = Have - Have % State->Block;
+    if (Whole == 0) {
+      Stream->Carry = Have;
+      continue;
+    }
+    Reap(Stream);
+    unsigned char* Other = Stream->Buffers[1 - Stream->Fill];
+    // What is left past the last whole block is this write's alone.
+    memcpy(Other, Fill + Whole, Have - Whole);
+    Stream->JobFirst = Stream->CarryFirst;
+    Stream->JobLast = This;
+    Stream->JobCarry = Stream->Carry;
+    StreamHand(Stream, Fill, Whole, Stream->Base);
+    Stream->Fill = 1 - Stream->Fill;
+    Stream->Base += Whole;
+    Stream->Carry = Have - Whole;
+    Stream->CarryFirst = This;
+  }
   return true;
 }
 
@@ -94,7 +158,16 @@ void WritebackInit(WRITEBACK* State, int Fd, bool Positioned, bool Storage, bool
   State->Positioned = Positioned;
   State->Unbuffered = Unbuffered;
   State->PushOut = Unbuffered && Storage;
+  State->Limit = UINT64_MAX;
   if (!State->PushOut) return;
+
+  struct stat Status;
+  if (fstat(Fd, &Status) != 0) return;
+  if (S_ISBLK(Status.st_mode)) {
+    uint64_t Bytes = 0;
+    if (ioctl(Fd, BLKGETSIZE64, &Bytes) == 0) State->Limit = Bytes;
+  }
+  State->Reserve = S_ISREG(Status.st_mode);
 
   // What the file system takes for direct I/O; one that does not say (tmpfs)
   // gets only cache writes.
@@ -116,37 +189,72 @@ bool WritebackWrite(WRITEBACK* State, const void* Data, size_t Count, uint64_t O
   const unsigned char* Bytes = static_cast<const unsigned char*>(Data);
   *Done = 0;
   if (Count == 0) return true;
-  if (State->DirectCapable && Offset % State->Block == 0 && Count % State->Block == 0 &&
-      (uintptr_t)Bytes % State->MemAlign == 0 && SetDirect(State, true)) {
-    if (WriteAll(State->Fd, State->Positioned, Bytes, Count, Offset, Done)) return true;
-    // Refused after all for its alignment: never again on this descriptor.
-    if (errno == EINVAL) State->DirectCapable = false;
-    // Whatever is left goes through the cache, which reports its own outcome.
+  // Streams need positioned writes on whole, power-of-two blocks, from
+  // staging buffers on 2 MiB boundaries, inside a device's end.
+  bool Streams = State->DirectCapable && State->Positioned && State->PushOut &&
+                 State->Block <= kLargestStreamBlock && (State->Block & (State->Block - 1)) == 0 &&
+                 PageSize() % State->MemAlign == 0 && Offset <= State->Limit &&
+                 Count <= State->Limit - Offset;
+  WRITEBACK_STREAM* Stream = Streams ? StreamOf(State, Count) : nullptr;
+  const uint64_t This = ++State->Writes;
+  bool Ok = Stream != nullptr ? StreamWrite(State, Stream, Bytes, Count, Offset, Done)
+                              : WritebackSettle(State) && WritePlain(State, Bytes, Count, Offset,
+                                                                   Done);
+  if (!Ok) {
+    // This call's failure reports this write, also where part of it had been
+    // found lost already; earlier writes owed stay owed.
+    int Error = errno;
+    if (State->LastDamaged == This)
+      State->LateOwed--;
+    else
+      State->LastDamaged = This;
+    if (State->LateOwed == 0) State->LateError = 0;
+    errno = Error;
+    return false;
   }
-  if (State->DirectOn && !SetDirect(State, false)) return false;
-  size_t More = 0;
-  bool Ok = WriteAll(State->Fd, State->Positioned, Bytes + *Done, Count - *Done, Offset + *Done,
-                     &More);
-  int Error = errno;
-  AfterCacheWrite(State, Offset + *Done, Offset + *Done + More);
-  *Done += More;
-  errno = Error;
-  return Ok;
+  // An earlier write found lost now: this write's bytes are in, but the call
+  // fails so that the loss is counted.
+  if (State->LateOwed != 0) {
+    errno = State->LateError;
+    if (--State->LateOwed == 0) State->LateError = 0;
+    return false;
+  }
+  return true;
 }
 
-bool WritebackBeforeRead(WRITEBACK* State) { return !State->DirectOn || SetDirect(State, false); }
+bool WritebackSettle(WRITEBACK* State) {
+  WRITEBACK_STREAM* Stream = State->Stream;
+  if (Stream != nullptr && Stream->Open) {
+    Reap(Stream);
+    Stream->Open = false;
+    if (Stream->Carry != 0) {
+      size_t Written = 0;
+      if (!WritePlain(State, Stream->Buffers[Stream->Fill], Stream->Carry, Stream->Base, &Written))
+        NoteDamage(State, Stream->CarryFirst, Stream->CarryLast, errno);
+      Stream->Carry = 0;
+    }
+  }
+  return !State->DirectOn || SetDirect(State, false);
+}
 
 int WritebackAfterSync(WRITEBACK* State, int SyncError) {
-  int Error = SyncError != 0 ? SyncError : State->DeferredError;
+  int Error = SyncError != 0             ? SyncError
+              : State->LossSinceSync != 0 ? State->LossSinceSync
+              : State->LateError != 0     ? State->LateError
+                                          : State->DeferredError;
+  State->LossSinceSync = 0;
+  State->LateError = 0;
+  State->LateOwed = 0;
   State->DeferredError = 0;
-  DropFromCache(State->Fd, State->StartedStart, State->StartedEnd);
-  DropFromCache(State->Fd, State->OpenStart, State->OpenEnd);
-  State->StartedStart = State->StartedEnd = State->OpenStart = State->OpenEnd = 0;
+  DropPushedRanges(State);
   return Error;
 }
 
 void WritebackBeforeClose(WRITEBACK* State) {
-  if (State->OpenEnd != State->OpenStart)
-    sync_file_range(State->Fd, (off_t)State->OpenStart,
-                    (off_t)(State->OpenEnd - State->OpenStart), SYNC_FILE_RANGE_WRITE);
+  WritebackSettle(State);
+  if (State->Stream != nullptr) {
+    StreamDestroy(State->Stream);
+    State->Stream = nullptr;
+  }
+  StartLastPush(State);
 }

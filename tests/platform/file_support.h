@@ -160,16 +160,31 @@ inline uint64_t PositionOf(HANDLE Handle) {
   return ((uint64_t)(uint32_t)High << 32) | Low;
 }
 
+// Whether the running kernel knows a file system type (or can load it).
+inline bool KernelHas(const std::string& Type) {
+  std::ifstream Known("/proc/filesystems");
+  std::string Line;
+  while (std::getline(Known, Line))
+    if (Line.size() > Type.size() && Line.compare(Line.size() - Type.size(), Type.size(), Type) == 0 &&
+        (Line[Line.size() - Type.size() - 1] == '\t' || Line[Line.size() - Type.size() - 1] == ' '))
+      return true;
+  return Shell("modprobe -n " + Quoted(Type) + " 2>/dev/null") == 0;
+}
+
 // The file systems the writes are tried on: the scratch directory's own
 // (whatever the machine has there), a size-limited tmpfs, which takes no
-// direct I/O, and an ext4 with 4 KiB blocks on a loop device, which does.
-enum class FsKind { Scratch, Tmpfs, Ext4 };
+// direct I/O, an ext4 and an xfs with 4 KiB blocks on a loop device, which
+// do, and an ext4 mounted with data=journal, a disk-backed file system that
+// takes no direct I/O either.
+enum class FsKind { Scratch, Tmpfs, Ext4, Xfs, Ext4Journal };
 
 inline const char* FsName(FsKind Kind) {
   switch (Kind) {
     case FsKind::Scratch: return "Scratch";
     case FsKind::Tmpfs: return "Tmpfs";
     case FsKind::Ext4: return "Ext4";
+    case FsKind::Xfs: return "Xfs";
+    case FsKind::Ext4Journal: return "Ext4Journal";
   }
   return "?";
 }
@@ -197,19 +212,26 @@ class TestFileSystem {
       Ready_ = Mounted_;
       return;
     }
-    fs::path Image = Holder_.Path() / "ext4.img";
+    fs::path Image = Holder_.Path() / "fs.img";
     { std::ofstream Create(Image); }
     const uint64_t MiB = 1u << 20;
+    // xfs takes no file system under 300 MiB; the image is sparse.
+    if (Kind == FsKind::Xfs && Bytes < (300u << 20)) Bytes = 300u << 20;
+    const bool Xfs = Kind == FsKind::Xfs;
     if (truncate(Image.c_str(), (off_t)((Bytes + MiB - 1) / MiB * MiB)) != 0 ||
-        Shell("mkfs.ext4 -q -F -b 4096 " + Quoted(Image.string()), &Error_) != 0)
+        Shell((Xfs ? "mkfs.xfs -q -f -b size=4096 " : "mkfs.ext4 -q -F -b 4096 ") +
+                  Quoted(Image.string()),
+              &Error_) != 0)
       return;
     Loop_ = std::make_unique<LoopDevice>(Image);
     if (!Loop_->Attached()) {
       Error_ = Loop_->Error();
       return;
     }
-    Mounted_ = Shell("mount -t ext4 " + Quoted(Loop_->Device()) + " " + Quoted(Dir_.string()),
-                   &Error_) == 0;
+    const char* Mount = Xfs                             ? "mount -t xfs "
+                        : Kind == FsKind::Ext4Journal ? "mount -t ext4 -o data=journal "
+                                                      : "mount -t ext4 ";
+    Mounted_ = Shell(Mount + Quoted(Loop_->Device()) + " " + Quoted(Dir_.string()), &Error_) == 0;
     Ready_ = Mounted_;
   }
   ~TestFileSystem() {
@@ -240,6 +262,11 @@ class TestFileSystem {
       REQUIRE_ROOT();                                                                     \
       REQUIRE_OR_SKIP(HaveCommands("losetup mkfs.ext4"),                                  \
                       "needs losetup (util-linux) and mkfs.ext4 (e2fsprogs)");            \
+    }                                                                                     \
+    if ((Kind) == FsKind::Xfs) {                                                          \
+      /* A kernel without it is not a fault of the machine: skipped even under CI. */     \
+      if (!KernelHas("xfs")) GTEST_SKIP() << "the kernel has no xfs";                     \
+      REQUIRE_OR_SKIP(HaveCommands("mkfs.xfs"), "needs mkfs.xfs (xfsprogs)");             \
     }                                                                                     \
   } while (0)
 
