@@ -7,6 +7,7 @@ PACKAGES=(
   cmake g++ make pkg-config python3 libgtest-dev googletest
   util-linux fdisk e2fsprogs dosfstools mtools
   fuse3 libfuse3-dev tmux
+  gddrescue
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64
 )
 

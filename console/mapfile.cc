@@ -1,0 +1,173 @@
+#include "console/mapfile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/dump_file.h"
+#include "log/mapfile.h"
+
+namespace {
+
+// The text goes out in pieces of this size, so a save needs no more memory
+// however many blocks the record holds.
+const size_t kChunk = 64 * 1024;
+
+char* Joined(const char* A, const char* B) {
+  size_t Length = strlen(A) + strlen(B);
+  char* Out = (char*)malloc(Length + 1);
+  if (Out == NULL) return NULL;
+  strcpy(Out, A);
+  strcat(Out, B);
+  return Out;
+}
+
+MAP_TIME TimeOf(const SYSTEMTIME& T) {
+  MAP_TIME Out = {T.wYear, T.wMonth, T.wDay, T.wHour, T.wMinute, T.wSecond};
+  return Out;
+}
+
+// The text on its way to the file: gathered in Buffer, written whenever it
+// is full.
+typedef struct _CHUNKS {
+  HANDLE hFile;
+  size_t Used;
+  BOOL bOk;  // every write so far took all its bytes
+} CHUNKS;
+
+char Buffer[kChunk];
+
+void WriteChunk(CHUNKS* Out) {
+  DWORD Written = 0;
+  if (!WriteFile(Out->hFile, Buffer, (DWORD)Out->Used, &Written, NULL) || Written != Out->Used)
+    Out->bOk = 0;
+  Out->Used = 0;
+}
+
+void AddText(CHUNKS* Out, const std::string& Text) {
+  for (size_t Done = 0; Done < Text.size() && Out->bOk;) {
+    size_t Part = Text.size() - Done;
+    if (Part > kChunk - Out->Used) Part = kChunk - Out->Used;
+    memcpy(Buffer + Out->Used, Text.data() + Done, Part);
+    Out->Used += Part;
+    Done += Part;
+    if (Out->Used == kChunk) WriteChunk(Out);
+  }
+}
+
+// Writes the whole mapfile to the temporary file and makes it durable.
+// Returns 1, or 0 with the failing call's last error.
+int WriteTempFile(const MAPFILE* Map) {
+  HANDLE hTemp = CreateFileA(Map->TempName, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  if (hTemp == INVALID_HANDLE_VALUE) return 0;
+  SYSTEMTIME Now;
+  GetLocalTime(&Now);
+  CHUNKS Out = {hTemp, 0, 1};
+  AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase));
+  AddText(&Out, MapfileStatusLines(Map->Position, Map->Status, 1));
+  AddText(&Out, MapfileBlocksHeading());
+  for (size_t I = 0; I < Map->Map.Count; I++)
+    AddText(&Out, MapfileBlockLine(GetMapBlock(&Map->Map, I)));
+  if (Out.bOk && Out.Used != 0) WriteChunk(&Out);
+  int Ok = Out.bOk && FlushFileBuffers(hTemp);
+  DWORD Error = GetLastError();
+  CloseHandle(hTemp);
+  SetLastError(Error);
+  return Ok;
+}
+
+// Puts the temporary file in the mapfile's place in one step. The 9x family
+// has no MoveFileExA: there the old mapfile is deleted first, and a crash
+// between the two leaves the whole new one under the temporary name.
+int ReplaceMapfile(const MAPFILE* Map) {
+  if (MoveFileExA(Map->TempName, Map->Name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 1;
+  if (GetLastError() != ERROR_CALL_NOT_IMPLEMENTED) return 0;
+  DeleteFileA(Map->Name);
+  return MoveFileA(Map->TempName, Map->Name);
+}
+
+}  // namespace
+
+void InitMapfile(MAPFILE* Map) {
+  memset(Map, 0, sizeof(*Map));
+  Map->hImage = INVALID_HANDLE_VALUE;
+  Map->Status = kMapNonTried;
+  Map->Phase = "Scanning";
+  InitMapRecord(&Map->Map, 0);
+}
+
+int OpenMapfile(MAPFILE* Map, const char* ImageName, int argc, char** argv) {
+  std::string Command;
+  for (int I = 0; I < argc; I++) Command += std::string(I ? " " : "") + argv[I];
+  Map->Name = Joined(ImageName, ".map");
+  Map->TempName = Joined(ImageName, ".map.tmp");
+  Map->CommandLine = Joined(Command.c_str(), "");
+  if (Map->Name == NULL || Map->TempName == NULL || Map->CommandLine == NULL) {
+    FreeMapfile(Map);
+    return 0;
+  }
+  GetLocalTime(&Map->Start);
+  printf("%s", MapfileModeLine(Map->Name).c_str());
+  return 1;
+}
+
+void StartMapfile(MAPFILE* Map, int64_t Extent, HANDLE hImage, int64_t Frequency) {
+  if (Map->Name == NULL) return;
+  FreeMapRecord(&Map->Map);
+  // Without memory for the record no mapfile can be kept; the old one stays
+  // and is not replaced.
+  if (!InitMapRecord(&Map->Map, Extent)) return;
+  Map->bStarted = 1;
+  Map->hImage = hImage;
+  Map->TicksPerSave = Frequency > 0 ? Frequency * kSecondsPerSave : 0;
+  SetMapfilePhase(Map, kMapNonTried, "Scanning", 0);
+  SaveMapfile(Map);
+}
+
+void MarkMapfile(MAPFILE* Map, int64_t Position, int64_t Size, char Status) {
+  if (!Map->bStarted) return;
+  SetMapRange(&Map->Map, Position, Size, Status);
+}
+
+void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Position) {
+  Map->Status = Status;
+  Map->Phase = Phase;
+  Map->Position = Position;
+}
+
+void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Position) {
+  if (!Map->bStarted) return;
+  Map->Position = Position;
+  if (Map->TicksPerSave == 0 || Ticks <= 0) return;
+  Map->TicksSinceSave += Ticks;
+  if (Map->TicksSinceSave >= Map->TicksPerSave) SaveMapfile(Map);
+}
+
+int SaveMapfile(MAPFILE* Map) {
+  if (!Map->bStarted || Map->bFrozen) return 0;
+  Map->TicksSinceSave = 0;
+  if (Map->hImage != INVALID_HANDLE_VALUE && !FlushFileBuffers(Map->hImage)) {
+    Map->bFrozen = 1;
+    printf("%s", MapfileFrozenLine(Map->Name).c_str());
+    return 0;
+  }
+  if (WriteTempFile(Map) && ReplaceMapfile(Map)) return 1;
+  if (!Map->bFailureReported) {
+    Map->bFailureReported = 1;
+    printf("%s", MapfileSaveFailedText(Map->Name).c_str());
+    PrintLastError();
+  }
+  DeleteFileA(Map->TempName);
+  return 0;
+}
+
+void FreeMapfile(MAPFILE* Map) {
+  FreeMapRecord(&Map->Map);
+  free(Map->Name);
+  free(Map->TempName);
+  free(Map->CommandLine);
+  Map->Name = Map->TempName = Map->CommandLine = NULL;
+  Map->bStarted = 0;
+}
