@@ -1,0 +1,240 @@
+// The mapfile's saves over the simulated platform: what NAME.map holds after
+// each save, what it holds when a save fails at each step, that the image is
+// made durable before any claim on it is saved, and when saves happen.
+#include <string>
+
+#include "console/mapfile.h"
+#include "log/mapfile.h"
+#include "sim_test.h"
+
+namespace {
+
+using Mapfile = SimTest;
+
+const char kOld[] = "an older mapfile\n";
+
+std::string Text(const sim::Record& R, const std::string& Name) {
+  std::vector<uint8_t> B = R.Files.at(Name).Bytes();
+  return std::string(B.begin(), B.end());
+}
+
+MAPFILE_CONTENTS Parsed(const sim::Record& R, const std::string& Name) {
+  MAPFILE_CONTENTS Contents;
+  std::string Error;
+  EXPECT_TRUE(ParseMapfile(Text(R, Name), &Contents, &Error)) << Error;
+  return Contents;
+}
+
+std::string Statuses(const MAPFILE_CONTENTS& C) {
+  std::string Out;
+  for (const MAP_BLOCK& B : C.Blocks)
+    Out += std::to_string(B.Position) + ":" + std::to_string(B.Size) + B.Status + " ";
+  return Out;
+}
+
+// The image, open as the dump opens it; the mapfile named after it.
+HANDLE OpenImage(MAPFILE* Map) {
+  HANDLE Image = CreateFileA("img", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                             FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+  InitMapfile(Map);
+  char Program[] = "spinchk", Letter[] = "E", Image_[] = "img";
+  char* Argv[] = {Program, Letter, Image_};
+  EXPECT_TRUE(OpenMapfile(Map, "img", 3, Argv));
+  return Image;
+}
+
+// Index in the log of the first call of kind T that Match accepts.
+template <class T, class F>
+size_t FirstCall(const sim::Record& R, F Match) {
+  for (size_t I = 0; I < R.Calls.size(); I++)
+    if (const T* C = std::get_if<T>(&R.Calls[I]))
+      if (Match(*C)) return I;
+  return SIZE_MAX;
+}
+
+TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
+  sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
+  sim::SetWallClock({2024, 5, 3, 1, 9, 8, 7, 0});
+  sim::Run R = Child([] {
+    MAPFILE Map;
+    HANDLE Image = OpenImage(&Map);
+    // Naming it changes nothing on disk.
+    if (Text(sim::Observed(), "img.map") != kOld) return 1;
+    sim::SetWallClock({2024, 5, 3, 1, 9, 8, 9, 0});
+    StartMapfile(&Map, 1 << 20, Image, 1000);
+    // Enough blocks that the text goes out in several pieces.
+    for (int64_t K = 0; K < 8000; K += 2) MarkMapfile(&Map, K * 128, 128, '+');
+    MarkMapfile(&Map, 0, 256, '-');
+    SetMapfilePhase(&Map, '*', "Rescuing failed cylinders", 4096);
+    return SaveMapfile(&Map) ? 0 : 2;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out, "Mapfile img.map\n");
+  EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u);
+
+  MAPFILE_CONTENTS Got = Parsed(R.Sim, "img.map");
+  EXPECT_EQ(Got.CurrentPosition, 4096);
+  EXPECT_EQ(Got.CurrentStatus, '*');
+  ASSERT_EQ(Got.Blocks.size(), 7999u);
+  EXPECT_EQ(Statuses({0, '?', 1, {Got.Blocks.begin(), Got.Blocks.begin() + 4}}),
+            "0:256- 256:128+ 384:128? 512:128+ ");
+  EXPECT_EQ(Got.Blocks.back().Position + Got.Blocks.back().Size, 1 << 20);
+  // Each save: the image flushed, then the whole text written to the
+  // temporary file and flushed, the file closed, and moved over in one step.
+  std::vector<std::string> Save = R.Sim.Sequence({"WriteFile", "GetLastError", "SetLastError",
+                                                 "GetLocalTime"});
+  std::vector<std::string> OneSave = {"FlushFileBuffers", "CreateFileA", "FlushFileBuffers",
+                                      "CloseHandle", "MoveFileExA"};
+  std::vector<std::string> Expected = {"CreateFileA"};  // the image
+  for (int I = 0; I < 2; I++) Expected.insert(Expected.end(), OneSave.begin(), OneSave.end());
+  EXPECT_EQ(Save, Expected);
+  for (const sim::FlushFileBuffersCall& F : CallsOf<sim::FlushFileBuffersCall>(R))
+    EXPECT_TRUE(F.Handle.Name == "img" || F.Handle.Name == "img.map.tmp") << F.Handle.Name;
+  sim::CreateFileCall Temp = CallsOf<sim::CreateFileCall>(R).at(1);
+  EXPECT_EQ(Temp.Name, "img.map.tmp");
+  EXPECT_EQ(Temp.Disposition, (DWORD)CREATE_ALWAYS);
+  sim::MoveFileExCall Move = CallsOf<sim::MoveFileExCall>(R).at(0);
+  EXPECT_EQ(Move.From, "img.map.tmp");
+  EXPECT_EQ(Move.To, "img.map");
+  EXPECT_EQ(Move.Flags, (DWORD)(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+}
+
+TEST_F(Mapfile, HeadingNamesTheRunAndItsTimes) {
+  sim::SetWallClock({2024, 5, 3, 1, 9, 8, 7, 0});
+  sim::Run R = Child([] {
+    MAPFILE Map;
+    HANDLE Image = OpenImage(&Map);
+    sim::SetWallClock({2025, 12, 0, 31, 23, 59, 58, 0});
+    StartMapfile(&Map, 1000, Image, 1000);
+    return 0;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(Text(R.Sim, "img.map"),
+            "# Mapfile. Created by spinchk\n"
+            "# Command line: spinchk E img\n"
+            "# Start time:   2024-05-01 09:08:07\n"
+            "# Current time: 2025-12-31 23:59:58\n"
+            "# Scanning\n"
+            "# current_pos  current_status  current_pass\n"
+            "0x00000000     ?               1\n"
+            "#      pos        size  status\n"
+            "0x00000000  0x000003E8  ?\n");
+}
+
+// A save that fails at any step leaves the last mapfile as it was, says so
+// once, and takes its temporary file away; the next save tries again.
+TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
+  struct Case {
+    const char* Name;
+    void (*Cue)();
+  };
+  const Case Cases[] = {
+      {"temporary file does not open",
+       [] { sim::CuesFor("img.map.tmp").OpenError = sim::kErrorAccessDenied; }},
+      {"its write fails",
+       [] {
+         for (int I : {0, 1}) sim::CuesFor("img.map.tmp").Writes[I].Error = sim::kErrorDiskFull;
+       }},
+      {"its write is short",
+       [] {
+         for (int I : {0, 1}) sim::CuesFor("img.map.tmp").Writes[I].Bytes = 10;
+       }},
+      {"its flush fails", [] { sim::CuesFor("img.map.tmp").FlushError = sim::kErrorDiskFull; }},
+      {"the move fails", [] { sim::CuesFor("img.map").MoveError = sim::kErrorAccessDenied; }},
+  };
+  for (const Case& C : Cases) {
+    ResetChecked();
+    sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
+    C.Cue();
+    sim::Run R = Child([] {
+      MAPFILE Map;
+      HANDLE Image = OpenImage(&Map);
+      StartMapfile(&Map, 1000, Image, 1000);
+      MarkMapfile(&Map, 0, 500, '+');
+      return SaveMapfile(&Map) ? 1 : 0;
+    });
+    Runs.pop_back();
+    EXPECT_EQ(R.ExitStatus, 0) << C.Name;
+    EXPECT_EQ(Text(R.Sim, "img.map"), kOld) << C.Name;
+    EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u) << C.Name;
+    EXPECT_EQ(R.Out.find("Mapfile img.map\n\nFailed to save mapfile img.map: GetLastError "), 0u)
+        << C.Name << ": " << R.Out;
+    EXPECT_EQ(R.Out.find("Failed", 30), std::string::npos) << C.Name << ": reported twice";
+    for (const std::string& M : R.Sim.Misuse) ADD_FAILURE() << C.Name << ": " << M;
+  }
+}
+
+TEST_F(Mapfile, ImageThatFailsToFlushFreezesTheMapfile) {
+  sim::Run R = Child([] {
+    MAPFILE Map;
+    HANDLE Image = OpenImage(&Map);
+    StartMapfile(&Map, 1000, Image, 1000);
+    MarkMapfile(&Map, 0, 500, '+');
+    sim::CuesFor("img").FlushError = sim::kErrorDiskFull;
+    if (SaveMapfile(&Map)) return 1;
+    sim::CuesFor("img").FlushError = 0;
+    MarkMapfile(&Map, 500, 500, '+');
+    if (SaveMapfile(&Map)) return 2;
+    return 0;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out,
+            "Mapfile img.map\n\nMapfile img.map no longer updated: the image could not be "
+            "flushed\n");
+  // The one from the start, claiming nothing.
+  EXPECT_EQ(Statuses(Parsed(R.Sim, "img.map")), "0:1000? ");
+  EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), 1u);
+}
+
+// Windows 95, 98 and Me have no MoveFileExA: the old mapfile goes first.
+TEST_F(Mapfile, NinetyEightReplacesByDeleteAndMove) {
+  sim::SetVersion(sim::kVersion98);
+  sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
+  sim::Run R = Child([] {
+    MAPFILE Map;
+    HANDLE Image = OpenImage(&Map);
+    StartMapfile(&Map, 1000, Image, 1000);
+    MarkMapfile(&Map, 0, 1000, '+');
+    return SaveMapfile(&Map) ? 0 : 1;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out, "Mapfile img.map\n");
+  EXPECT_EQ(Statuses(Parsed(R.Sim, "img.map")), "0:1000+ ");
+  EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u);
+  EXPECT_EQ(CallsOf<sim::MoveFileCall>(R).size(), 2u);
+}
+
+// Saves come once the reads have taken kSecondsPerSave, counted in the
+// passes' own ticks; without a counter only when asked.
+TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
+  sim::Run R = Child([] {
+    auto Saves = [] {
+      char Count = (char)('0' + sim::Observed().Of<sim::MoveFileExCall>().size());
+      sim::Note(&Count, 1);
+    };
+    MAPFILE Map;
+    HANDLE Image = OpenImage(&Map);
+    StartMapfile(&Map, 1000, Image, 1000);
+    const int64_t Due = 1000 * kSecondsPerSave;
+    TickMapfile(&Map, Due - 1, 10);
+    Saves();
+    TickMapfile(&Map, 1, 20);
+    Saves();
+    if (Parsed(sim::Observed(), "img.map").CurrentPosition != 20) return 1;
+    TickMapfile(&Map, Due - 1, 30);
+    Saves();
+    CloseHandle(Image);
+    MAPFILE Untimed;
+    Image = OpenImage(&Untimed);
+    StartMapfile(&Untimed, 1000, Image, 0);
+    TickMapfile(&Untimed, INT64_MAX / 2, 40);
+    Saves();
+    return 0;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  // The start's save, one when due and none before; without a counter, the
+  // start's only.
+  EXPECT_EQ(R.Sim.Note, "1223");
+}
+
+}  // namespace
