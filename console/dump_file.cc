@@ -1,99 +1,150 @@
 #include "console/dump_file.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <cstring>
 
-void PrintLastError(void) {
-  DWORD Code = GetLastError();
-  LPSTR Text = NULL;
-  DWORD Length = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
-      NULL, Code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPSTR)&Text, 0, NULL);
-  if (Length == 0 || Text == NULL) {
-    printf("GetLastError %d (no system text for this error)\n", (int)Code);
-    return;
+#include "console/last_error.h"
+#include "console/output.h"
+#include "log/lines.h"
+
+void InitDumpFile(DUMP_FILE* Dump) {
+  Dump->hDumpFile = INVALID_HANDLE_VALUE;
+  Dump->Name = NULL;
+  Dump->Map = NULL;
+  Dump->bPreSize = 0;
+  Dump->bOpenFailed = 0;
+  Dump->DriveBytes = 0;
+  Dump->CylindersMissing = 0;
+  Dump->bWriteReported = 0;
+  Dump->bFlushFailed = 0;
+  Dump->FlushError = 0;
+}
+
+void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
+  if (Argument[0] == '\0') return;
+  const char* Name = Argument;
+  if (Name[0] == '!') {
+    Dump->bPreSize = 1;
+    PrintText(PreSizeAskedLine());
+    Name++;
   }
-  printf("GetLastError %d %s", (int)Code, Text);
-  LocalFree(Text);
+  // Read as well as written: the rescue pass puts a cylinder together from
+  // what it read and what the image already holds.
+  Dump->hDumpFile = CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                                FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+  Dump->Name = Name;
+  if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
+    PrintText(DumpFileModeLine());
+  else {
+    Dump->bOpenFailed = 1;
+    PrintText(DumpFileNotOpenedLine(Name));
+  }
+}
+
+void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {
+  Dump->DriveBytes = TotalBytes;
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE || !Dump->bPreSize) return;
+  uint64_t Size = (uint64_t)TotalBytes;
+  LONG High = (LONG)(uint32_t)(Size >> 32);
+  SetFilePointer(Dump->hDumpFile, (LONG)(uint32_t)Size, &High, FILE_BEGIN);
+  PrintText(PreSizeText(Size, (uint32_t)High, (uint32_t)Size));
+  if (SetEndOfFile(Dump->hDumpFile)) {
+    PrintText(PreSizeOkLine());
+  } else {
+    PrintWithLastError(PreSizeFailLine().c_str());
+  }
+  SetFilePointer(Dump->hDumpFile, 0, NULL, FILE_BEGIN);
 }
 
 namespace {
 
-// Prints Text, then the last error of the call that failed: the code is
-// taken first, since the runtime may set it again while writing Text.
-void PrintWithLastError(const char* Text) {
-  DWORD Code = GetLastError();
-  printf("%s", Text);
-  SetLastError(Code);
-  PrintLastError();
+// Moves the file position to Offset. Returns 0 (last error set) on failure.
+BOOL PositionDumpFile(DUMP_FILE* Dump, uint64_t Offset) {
+  LONG High = (LONG)(uint32_t)(Offset >> 32);
+  SetLastError(ERROR_SUCCESS);
+  DWORD Moved = SetFilePointer(Dump->hDumpFile, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
+  return !(Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
+}
+
+// Counts a cylinder that is not (surely) in the image; the first one is
+// reported, with the failed call's error, or as a short write of Written
+// bytes when the call succeeded.
+void CountMissing(DUMP_FILE* Dump, uint64_t Offset, BOOL bCallFailed, DWORD Written, DWORD Size) {
+  Dump->CylindersMissing++;
+  if (Dump->bWriteReported) return;
+  Dump->bWriteReported = 1;
+  if (bCallFailed) {
+    PrintWithLastError(DumpWriteFailedText(Offset).c_str());
+  } else {
+    PrintText(DumpShortWriteLine(Offset, (uint32_t)Written, (uint32_t)Size));
+  }
+}
+
+// The Size bytes the file holds at Offset, and zeros after its end (what a
+// new file reads as); *Held says how many came from the file.
+BOOL ReadHeldBytes(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset, DWORD* Held) {
+  *Held = 0;
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return FALSE;
+  if (!PositionDumpFile(Dump, Offset) || !ReadFile(Dump->hDumpFile, Buffer, Size, Held, NULL))
+    return FALSE;
+  if (*Held > Size) *Held = Size;
+  memset((unsigned char*)Buffer + *Held, 0, Size - *Held);
+  return TRUE;
 }
 
 }  // namespace
 
-void OpenDumpFile(MAIN_STATE* State, const char* Argument) {
-  if (Argument[0] == '\0') return;
-  const char* Name = Argument;
-  if (Name[0] == '!') {
-    State->bPreSize = 1;
-    printf("Space for the dump file will be allocated at startup\n");
-    Name++;
-  }
-  State->hDumpFile = CreateFileA(Name, GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
-                                 FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-  if (State->hDumpFile != INVALID_HANDLE_VALUE)
-    printf("Operating in dump file mode\n");
-  else
-    printf("Failed to open dumpfile %s\n", Name);
-}
-
-void PreSizeDumpFile(MAIN_STATE* State, LONGLONG TotalBytes) {
-  if (State->hDumpFile == INVALID_HANDLE_VALUE || !State->bPreSize) return;
-  uint64_t Size = (uint64_t)TotalBytes;
-  LONG High = (LONG)(uint32_t)(Size >> 32);
-  SetFilePointer(State->hDumpFile, (LONG)(uint32_t)Size, &High, FILE_BEGIN);
-  printf("Set dump file size to %" PRIu64 " (0x%" PRIx64 ") %" PRIx32 ":%" PRIx32 "...", Size, Size,
-         (uint32_t)High, (uint32_t)Size);
-  if (SetEndOfFile(State->hDumpFile)) {
-    printf("OK\n");
-  } else {
-    PrintWithLastError("Fail\n");
-  }
-  SetFilePointer(State->hDumpFile, 0, NULL, FILE_BEGIN);
-}
-
-void WriteDumpCylinder(MAIN_STATE* State, const void* Buffer, DWORD Size, uint64_t Offset) {
-  if (State->hDumpFile == INVALID_HANDLE_VALUE) return;
+int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 0;
   // Every cylinder goes to its own offset, so one failed write cannot shift
   // the ones after it.
-  LONG High = (LONG)(uint32_t)(Offset >> 32);
-  SetLastError(ERROR_SUCCESS);
-  DWORD Moved = SetFilePointer(State->hDumpFile, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
-  BOOL Positioned = !(Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
+  BOOL Positioned = PositionDumpFile(Dump, Offset);
   DWORD Written = 0;
-  BOOL Ok = Positioned && WriteFile(State->hDumpFile, Buffer, Size, &Written, NULL);
-  if (Ok && Written == Size) return;
-
-  State->DumpCylindersMissing++;
-  if (State->bDumpWriteReported) return;
-  State->bDumpWriteReported = 1;
-  if (!Ok) {
-    char Prefix[64];
-    snprintf(Prefix, sizeof(Prefix), "\nFailed to write dump file at offset %" PRIu64 ": ", Offset);
-    PrintWithLastError(Prefix);
-  } else {
-    printf("\nShort write to dump file at offset %" PRIu64 ": %" PRIu32 " of %" PRIu32 " bytes\n",
-           Offset, (uint32_t)Written, (uint32_t)Size);
-  }
+  BOOL Ok = Positioned && WriteFile(Dump->hDumpFile, Buffer, Size, &Written, NULL);
+  if (Ok && Written == Size) return 1;
+  CountMissing(Dump, Offset, !Ok, Written, Size);
+  return 0;
 }
 
-int FinishDumpFile(MAIN_STATE* State) {
-  if (State->hDumpFile == INVALID_HANDLE_VALUE) return 1;
-  int Complete = State->DumpCylindersMissing == 0;
-  if (!FlushFileBuffers(State->hDumpFile)) {
-    PrintWithLastError("Failed to flush dump file: ");
+int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
+  DWORD Held;
+  return ReadHeldBytes(Dump, Buffer, Size, Offset, &Held);
+}
+
+void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset) {
+  CountMissing(Dump, Offset, TRUE, 0, 0);
+}
+
+void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
+  DWORD Held;
+  if (!ReadHeldBytes(Dump, Buffer, Size, Offset, &Held)) {
+    NoteDumpCylinderMissing(Dump, Offset);
+    return;
+  }
+  // Written back in the scan's own write unit, so no new alignment case arises.
+  if (Held < Size) WriteDumpCylinder(Dump, Buffer, Size, Offset);
+}
+
+int FlushDumpFile(DUMP_FILE* Dump) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 0;
+  if (FlushFileBuffers(Dump->hDumpFile)) return 1;
+  if (!Dump->bFlushFailed) {
+    Dump->bFlushFailed = 1;
+    Dump->FlushError = GetLastError();
+  }
+  return 0;
+}
+
+int FinishDumpFile(DUMP_FILE* Dump) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 1;
+  int Complete = Dump->CylindersMissing == 0;
+  FlushDumpFile(Dump);
+  if (Dump->bFlushFailed) {
+    SetLastError(Dump->FlushError);
+    PrintWithLastError(DumpFlushFailedText().c_str());
     Complete = 0;
   }
-  if (State->DumpCylindersMissing != 0)
-    printf("%" PRIu64 " cylinder(s) missing from the dump file\n", State->DumpCylindersMissing);
+  if (Dump->CylindersMissing != 0)
+    PrintText(CylindersMissingLine(Dump->CylindersMissing));
   return Complete;
 }

@@ -1,29 +1,71 @@
 // The dump image file: opened from the second argument, optionally sized to
 // the drive, written one cylinder per read at the cylinder's own offset, and
-// flushed before the program says it is done.
+// flushed before the program says it is done. Its record is owned here; the
+// scan and the rescue pass write through WriteDumpCylinder.
 #pragma once
 
 #include <cstdint>
 
-#include "console/main_state.h"
+#include "platform/platform.h"
+
+struct _MAPFILE;
+
+typedef struct _DUMP_FILE {
+  HANDLE hDumpFile;               // INVALID_HANDLE_VALUE unless the file is open
+  const char* Name;               // the file's name as opened (in the argument); null before
+  struct _MAPFILE* Map;           // the mapfile beside the image, or null (console/mapfile.h)
+  BOOL bPreSize;                  // "!": size the file to the drive before the scan
+  BOOL bOpenFailed;               // an image was asked for and could not be opened
+  LONGLONG DriveBytes;            // the drive's TotalBytes, once PreSizeDumpFile ran
+  uint64_t CylindersMissing;      // writes not (or not surely) in the image
+  BOOL bWriteReported;            // the first failed write has been reported
+  BOOL bFlushFailed;              // a flush failed: what was written before may be lost
+  DWORD FlushError;               // the first failed flush's last error
+} DUMP_FILE;
+
+// No dump file: nothing asked for, nothing open.
+void InitDumpFile(DUMP_FILE* Dump);
 
 // Reads the dump file argument ("!" in front asks for pre-sizing) and opens
-// the file; prints what it did. An empty argument does nothing.
-void OpenDumpFile(MAIN_STATE* State, const char* Argument);
+// the file; prints what it did. An empty argument does nothing. A name that
+// does not open sets bOpenFailed.
+void OpenDumpFile(DUMP_FILE* Dump, const char* Argument);
 
-// Sets the open dump file's length to TotalBytes, when asked for, and moves
-// back to offset 0. Does nothing without an open file or without "!".
-void PreSizeDumpFile(MAIN_STATE* State, LONGLONG TotalBytes);
+// Notes the drive's size, then sets the open dump file's length to
+// TotalBytes, when asked for, and moves back to offset 0. Without an open
+// file or without "!" only the size is noted.
+void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes);
 
-// Writes Size bytes at Offset. A failed or short write is counted as a
-// missing cylinder; the first one is reported with the system's error text.
-void WriteDumpCylinder(MAIN_STATE* State, const void* Buffer, DWORD Size, uint64_t Offset);
+// Writes Size bytes at Offset (a cylinder: the scan's, or one the rescue
+// pass put together). A failed or short write is counted as a missing
+// cylinder; the first one is reported with the system's error text. Does
+// nothing without an open file. Returns 1 when all Size bytes were written,
+// else 0.
+int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset);
+
+// Reads the Size bytes that the image holds at Offset into Buffer (aligned
+// as for WriteDumpCylinder); where the file ends first, the rest is zeros.
+// Returns 1, or 0 (last error set) when the file cannot be read there or
+// there is no open file.
+int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset);
+
+// Counts the cylinder at Offset as missing from the image and reports it as
+// a failed write, with the last error, when it is the first.
+void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset);
+
+// Makes the file reach Offset + Size without changing what it holds: if it
+// ends before, the Size bytes at Offset are written back as they stand, with
+// zeros after the file's end. Buffer is scratch space for them. A failure
+// counts the cylinder as missing. For a last cylinder whose read failed.
+void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset);
+
+// Pushes what was written to the image so far to stable storage, before a
+// mapfile claims it. Returns 1, or 0 when there is no open file or the flush
+// failed; a failure is kept, and FinishDumpFile reports it and the image as
+// incomplete (a later flush that succeeds does not bring back a lost write).
+int FlushDumpFile(DUMP_FILE* Dump);
 
 // Pushes the image to stable storage and says how many cylinders are
 // missing from it. Returns 1 when the image is complete (or there is no dump
 // file), 0 when a write or the flush failed.
-int FinishDumpFile(MAIN_STATE* State);
-
-// Prints "GetLastError <code> <system text>" for the calling thread's last
-// error; the system text brings its own line end.
-void PrintLastError(void);
+int FinishDumpFile(DUMP_FILE* Dump);

@@ -1,27 +1,27 @@
 #include "console/listing.h"
 
-#include <cstdio>
-
 #include "console/drive_type_name.h"
+#include "console/output.h"
+#include "log/lines.h"
 
-void PrintUsageAndDrives(MAIN_STATE* State) {
+void PrintUsageAndDrives(void) {
   char RootPath[] = "Z:\\";
   char DosDeviceName[] = "Z:";
   char TargetPath[100];
   BOOL bFixedSeen = 0;
   BOOL bRemoteSeen = 0;
 
-  printf("Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n");
+  PrintText(UsageLine());
   for (char Letter = 'A'; Letter <= 'Z'; Letter++) {
     const char* Marker = "";
     RootPath[0] = Letter;
-    State->DriveKind = GetDriveTypeA(RootPath);
-    if (State->DriveKind == DRIVE_NO_ROOT_DIR) continue;
-    if (State->DriveKind == DRIVE_REMOTE) {
-      Marker = "**";
+    DWORD DriveKind = GetDriveTypeA(RootPath);
+    if (DriveKind == DRIVE_NO_ROOT_DIR) continue;
+    if (DriveKind == DRIVE_REMOTE) {
+      Marker = kRemoteMarker;
       bRemoteSeen = 1;
-    } else if (State->DriveKind == DRIVE_FIXED) {
-      Marker = "*";
+    } else if (DriveKind == DRIVE_FIXED) {
+      Marker = kFixedMarker;
       bFixedSeen = 1;
     }
     DosDeviceName[0] = Letter;
@@ -29,10 +29,10 @@ void PrintUsageAndDrives(MAIN_STATE* State) {
     // A failed query shows empty parentheses rather than stale text.
     if (QueryDosDeviceA(DosDeviceName, TargetPath, sizeof(TargetPath)) == 0) TargetPath[0] = '\0';
     TargetPath[sizeof(TargetPath) - 1] = '\0';
-    printf("%c: - %8s %s (%s)\n", Letter, DriveTypeName(State->DriveKind), Marker, TargetPath);
+    PrintText(ListedDriveLine(Letter, DriveTypeName(DriveKind), Marker, TargetPath));
   }
   if (bFixedSeen)
-    printf("*  Hard drives require administrative rights to test except on Windows 9x or Me\n");
-  if (bRemoteSeen) printf("** Remote drives can't be tested\n");
-  printf("If you specify a dumpfile, an image of the disk will be written to it\n");
+    PrintText(FixedFootnoteLine());
+  if (bRemoteSeen) PrintText(RemoteFootnoteLine());
+  PrintText(DumpFileHintLine());
 }

@@ -1,20 +1,25 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "console/dump_file.h"
 #include "console/listing.h"
 #include "console/main_state.h"
+#include "console/mapfile_hooks.h"
+#include "console/rescue.h"
 #include "console/scan.h"
 #include "drive/drive_info.h"
+#include "console/output.h"
+#include "log/lines.h"
 
 int main(int argc, char** argv) {
   MAIN_STATE State;
   InitMainState(&State);
+  DUMP_FILE Dump;
+  InitDumpFile(&Dump);
+  MAPFILE Map;
+  InitMapfile(&Map);
   QueryPerformanceFrequency(&State.Frequency);
 
   if (argc < 2) {
-    PrintUsageAndDrives(&State);
-    exit(1);
+    PrintUsageAndDrives();
+    return 1;
   }
 
   char DevicePath[] = "\\\\.\\Z:";
@@ -24,14 +29,25 @@ int main(int argc, char** argv) {
     DevicePath[4] = Letter;
     RootPath[0] = Letter;
     State.DriveKind = GetDriveTypeA(RootPath);
-    printf("Checking %c: as '%s'\n", Letter, DevicePath);
+    PrintText(CheckingLine(Letter, DevicePath));
   }
-  if (argc >= 3) OpenDumpFile(&State, argv[2]);
+  if (argc >= 3) OpenDumpFile(&Dump, argv[2]);
 
-  DRIVE_INFO* Drive = OpenDrive(Letter);
-  if (Drive == NULL) {
-    printf("Out of memory: cannot open the drive\n");
-    exit(1);
+  DRIVE_INFO* Drive = NULL;
+  OPEN_STATUS Opened = OpenDrive(Letter, &Drive);
+  if (Opened == DRIVE_NO_MEMORY) PrintText(NoMemoryForDriveLine());
+  if (Opened != DRIVE_OPENED) return 1;
+  OpenMapfile(&Map, &Dump, argc, argv);
+
+  SCAN Scan;
+  int Status = 1;
+  if (ScanDrive(&Scan, Drive, &Dump, &State)) {
+    MapfileAfterScan(Dump.Map, &Scan);
+    RESCUE_SUMMARY Rescue;
+    RescueFailedCylinders(&Scan, &Rescue, MapRescuedCylinder, Dump.Map);
+    MapfileAfterRescue(Dump.Map, &Rescue);
+    Status = EndScan(&Scan);
   }
-  return ScanDrive(&State, Drive);
+  FreeMapfile(&Map);
+  return Status;
 }

@@ -1,5 +1,13 @@
-// The state `main` keeps for one run, shared by the listing, the scan and the
-// dump file.
+// What `main` keeps for the whole run besides the records of their owners
+// (the dump file's in console/dump_file.h, the scan's in console/scan.h).
+//
+// Why there are two drive kinds: `DriveKind` here is the kind of the letter
+// as main asked for it before opening anything, and it names the drive in
+// the second report line and in the verdict; `DriveType` in DRIVE_INFO is
+// the kind OpenDrive asked for while opening, and it names the drive in the
+// first report line and picks the geometry control. They are asked for at
+// two moments and can differ (a removable medium changed between the two
+// questions); each line keeps the name of its own question.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +15,8 @@
 #include "platform/platform.h"
 
 typedef struct _MAIN_STATE {
-  HANDLE hDumpFile;          // INVALID_HANDLE_VALUE unless a dump file is open
-  BOOL bPreSize;             // size the dump file to the drive before the scan
-  BOOL bAborted;             // a key press stopped the scan
   DWORD DriveKind;           // kind of the drive named on the command line
-  uint64_t BadTracks;        // cylinder reads that failed
   LARGE_INTEGER Frequency;   // performance counter ticks per second
-  uint64_t DumpCylindersMissing;  // cylinders not (or not surely) in the image
-  BOOL bDumpWriteReported;   // the first failed write has been reported
 } MAIN_STATE;
 
 // Start values of a run.

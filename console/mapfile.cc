@@ -5,7 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "console/dump_file.h"
+#include "console/last_error.h"
+#include "console/output.h"
 #include "log/mapfile.h"
 
 namespace {
@@ -65,7 +66,7 @@ int WriteTempFile(const MAPFILE* Map) {
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
   AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase));
-  AddText(&Out, MapfileStatusLines(Map->Position, Map->Status, 1));
+  AddText(&Out, MapfileStatusLines(Map->Sector * (int64_t)Map->BytesPerSector, Map->Status, 1));
   AddText(&Out, MapfileBlocksHeading());
   for (size_t I = 0; I < Map->Map.Count; I++)
     AddText(&Out, MapfileBlockLine(GetMapBlock(&Map->Map, I)));
@@ -92,78 +93,83 @@ int ReplaceMapfile(const MAPFILE* Map) {
 
 void InitMapfile(MAPFILE* Map) {
   memset(Map, 0, sizeof(*Map));
-  Map->hImage = INVALID_HANDLE_VALUE;
   Map->Status = kMapNonTried;
   Map->Phase = "Scanning";
   InitMapRecord(&Map->Map, 0);
 }
 
-int OpenMapfile(MAPFILE* Map, const char* ImageName, int argc, char** argv) {
+int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE || Dump->Name == NULL) return 0;
   std::string Command;
   for (int I = 0; I < argc; I++) Command += std::string(I ? " " : "") + argv[I];
-  Map->Name = Joined(ImageName, ".map");
-  Map->TempName = Joined(ImageName, ".map.tmp");
+  Map->Name = Joined(Dump->Name, ".map");
+  Map->TempName = Joined(Dump->Name, ".map.tmp");
   Map->CommandLine = Joined(Command.c_str(), "");
   if (Map->Name == NULL || Map->TempName == NULL || Map->CommandLine == NULL) {
     FreeMapfile(Map);
     return 0;
   }
+  Map->Dump = Dump;
+  Dump->Map = Map;
   GetLocalTime(&Map->Start);
-  printf("%s", MapfileModeLine(Map->Name).c_str());
+  PrintText(MapfileModeLine(Map->Name));
   return 1;
 }
 
-void StartMapfile(MAPFILE* Map, int64_t Extent, HANDLE hImage, int64_t Frequency) {
-  if (Map->Name == NULL) return;
+void StartMapfile(MAPFILE* Map, int64_t Sectors, DWORD BytesPerSector, int64_t Frequency) {
+  if (Map == NULL || Map->Name == NULL) return;
   FreeMapRecord(&Map->Map);
   // Without memory for the record no mapfile can be kept; the old one stays
   // and is not replaced.
-  if (!InitMapRecord(&Map->Map, Extent)) return;
+  if (!InitMapRecord(&Map->Map, Sectors * (int64_t)BytesPerSector)) return;
   Map->bStarted = 1;
-  Map->hImage = hImage;
+  Map->BytesPerSector = BytesPerSector;
   Map->TicksPerSave = Frequency > 0 ? Frequency * kSecondsPerSave : 0;
   SetMapfilePhase(Map, kMapNonTried, "Scanning", 0);
   SaveMapfile(Map);
 }
 
-void MarkMapfile(MAPFILE* Map, int64_t Position, int64_t Size, char Status) {
-  if (!Map->bStarted) return;
-  SetMapRange(&Map->Map, Position, Size, Status);
+void MarkMapfile(MAPFILE* Map, int64_t Sector, int64_t Count, char Status) {
+  if (Map == NULL || !Map->bStarted) return;
+  const int64_t Bytes = (int64_t)Map->BytesPerSector;
+  SetMapRange(&Map->Map, Sector * Bytes, Count * Bytes, Status);
 }
 
-void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Position) {
+void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Sector) {
+  if (Map == NULL) return;
   Map->Status = Status;
   Map->Phase = Phase;
-  Map->Position = Position;
+  Map->Sector = Sector;
 }
 
-void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Position) {
-  if (!Map->bStarted) return;
-  Map->Position = Position;
+void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector) {
+  if (Map == NULL || !Map->bStarted) return;
+  Map->Sector = Sector;
   if (Map->TicksPerSave == 0 || Ticks <= 0) return;
   Map->TicksSinceSave += Ticks;
   if (Map->TicksSinceSave >= Map->TicksPerSave) SaveMapfile(Map);
 }
 
 int SaveMapfile(MAPFILE* Map) {
-  if (!Map->bStarted || Map->bFrozen) return 0;
+  if (Map == NULL || !Map->bStarted || Map->bFrozen) return 0;
   Map->TicksSinceSave = 0;
-  if (Map->hImage != INVALID_HANDLE_VALUE && !FlushFileBuffers(Map->hImage)) {
+  if (!FlushDumpFile(Map->Dump)) {
     Map->bFrozen = 1;
-    printf("%s", MapfileFrozenLine(Map->Name).c_str());
+    PrintText(MapfileFrozenLine(Map->Name));
     return 0;
   }
   if (WriteTempFile(Map) && ReplaceMapfile(Map)) return 1;
   if (!Map->bFailureReported) {
     Map->bFailureReported = 1;
-    printf("%s", MapfileSaveFailedText(Map->Name).c_str());
-    PrintLastError();
+    PrintWithLastError(MapfileSaveFailedText(Map->Name).c_str());
   }
   DeleteFileA(Map->TempName);
   return 0;
 }
 
 void FreeMapfile(MAPFILE* Map) {
+  if (Map->Dump != NULL) Map->Dump->Map = NULL;
+  Map->Dump = NULL;
   FreeMapRecord(&Map->Map);
   free(Map->Name);
   free(Map->TempName);

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "console/dump_file.h"
 #include "console/map_record.h"
 #include "platform/platform.h"
 
@@ -34,44 +35,50 @@ typedef struct _MAPFILE {
   SYSTEMTIME Start;        // when the mapfile was named
   MAP_RECORD Map;          // covers the drive once StartMapfile ran
   BOOL bStarted;
-  HANDLE hImage;           // flushed before each save; INVALID_HANDLE_VALUE for none
-  int64_t Position;        // the status line: the position being tried,
+  DUMP_FILE* Dump;         // the image, made durable before each save
+  DWORD BytesPerSector;    // of the drive, once StartMapfile ran
+  int64_t Sector;          // the status line: the sector being tried,
   char Status;             // the phase's status character,
   const char* Phase;       // and the heading's words for it
   int64_t TicksPerSave;    // 0: saves only when asked (no counter to time them)
   int64_t TicksSinceSave;
+  int64_t PassTicks;       // the rescue pass's ticks at its last cylinder
   BOOL bFrozen;            // the image failed to flush: no more saves
   BOOL bFailureReported;   // a failed save has been reported
 } MAPFILE;
 
+// The functions below take a null MAPFILE (a run without a dump file, or
+// whose mapfile could not be named) and then do nothing.
+
 // No mapfile.
 void InitMapfile(MAPFILE* Map);
 
-// Names the mapfile of the image ImageName (the dump file's name as opened)
-// and prints where it goes; argc and argv make the heading's command line.
-// Writes nothing yet. Returns 1, or 0 when there was no memory for the names
-// (no mapfile this run, nothing printed).
-int OpenMapfile(MAPFILE* Map, const char* ImageName, int argc, char** argv);
+// Names the mapfile of Dump's open image and prints where it goes; argc and
+// argv make the heading's command line. Links it to the dump file record
+// (Dump->Map), through which the scan and the rescue pass reach it. Writes
+// nothing yet. Returns 1, or 0 when there is no open image or no memory for
+// the names (no mapfile this run, nothing printed).
+int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv);
 
-// Covers Extent bytes of the drive, all '?', status '?' at 0, and saves at
-// once, so that an older NAME.map can no longer speak for an image that this
-// run is about to change. hImage is the image to make durable before each
-// save. Frequency is the counter's ticks per second (0 or less: saves only
-// at the phases and the end). Does nothing without OpenMapfile.
-void StartMapfile(MAPFILE* Map, int64_t Extent, HANDLE hImage, int64_t Frequency);
+// Covers the drive's Sectors sectors of BytesPerSector bytes, all '?',
+// status '?' at 0, and saves at once, so that an older NAME.map can no
+// longer speak for an image that this run is about to change. Frequency is
+// the counter's ticks per second (0 or less: saves only at the phases and
+// the end). Does nothing without OpenMapfile.
+void StartMapfile(MAPFILE* Map, int64_t Sectors, DWORD BytesPerSector, int64_t Frequency);
 
-// Gives Size bytes from Position the status Status in the record (saved
+// Gives Count sectors from Sector the status Status in the record (saved
 // with the next save). Mark '+' only what the image holds: written, with a
 // write that returned success.
-void MarkMapfile(MAPFILE* Map, int64_t Position, int64_t Size, char Status);
+void MarkMapfile(MAPFILE* Map, int64_t Sector, int64_t Count, char Status);
 
-// The status line from now on: the position being tried and the phase's
+// The status line from now on: the sector being tried and the phase's
 // status with the heading's words for it.
-void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Position);
+void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Sector);
 
-// After a read: Ticks of the counter that it took, Position the next one to
+// After a read: Ticks of the counter that it took, Sector the next one to
 // try. Saves once kSecondsPerSave of them have added up.
-void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Position);
+void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector);
 
 // Makes the image durable and saves the mapfile now. Returns 1 when saved;
 // 0 when there is no mapfile, it is frozen, or the save failed (the first

@@ -1,9 +1,9 @@
 #include "console/progress.h"
 
-#include <cinttypes>
 #include <climits>
 #include <cmath>
-#include <cstdio>
+
+#include "log/lines.h"
 
 int TruncateToInt(double Value) {
   if (std::isnan(Value) || std::isinf(Value)) return 0;
@@ -12,23 +12,26 @@ int TruncateToInt(double Value) {
   return (int)Value;
 }
 
-PROGRESS_FIGURES ComputeProgress(int64_t CurrentSector, int64_t TotalSectors,
-                                 uint32_t BytesPerRead, uint32_t BytesPerSector, int64_t Ticks,
-                                 int64_t Frequency) {
+PROGRESS_FIGURES ComputeFigures(uint32_t BytesRead, int64_t Ticks, int64_t Frequency,
+                                int64_t BytesLeft) {
   PROGRESS_FIGURES Figures;
   double ElapsedSeconds = (double)Ticks / (double)Frequency;
-  Figures.BytesPerSecond = (double)BytesPerRead / ElapsedSeconds;
-  uint64_t BytesLeft = (uint64_t)(TotalSectors - CurrentSector - 1) * (uint64_t)BytesPerSector;
-  Figures.SecondsLeft = (double)(int64_t)BytesLeft / Figures.BytesPerSecond;
+  Figures.BytesPerSecond = (double)BytesRead / ElapsedSeconds;
+  Figures.SecondsLeft = (double)BytesLeft / Figures.BytesPerSecond;
   Figures.MinutesLeft = TruncateToInt(Figures.SecondsLeft / 60.0);
   Figures.SecondsLeftInMinute = TruncateToInt(std::fmod(Figures.SecondsLeft, 60.0));
   return Figures;
 }
 
+PROGRESS_FIGURES ComputeProgress(int64_t CurrentSector, int64_t TotalSectors,
+                                 uint32_t BytesPerRead, uint32_t BytesPerSector, int64_t Ticks,
+                                 int64_t Frequency) {
+  uint64_t BytesLeft = (uint64_t)(TotalSectors - CurrentSector - 1) * (uint64_t)BytesPerSector;
+  return ComputeFigures(BytesPerRead, Ticks, Frequency, (int64_t)BytesLeft);
+}
+
 void FormatProgressText(char* Text, size_t Size, int64_t CurrentSector, int64_t TotalSectors,
                         const PROGRESS_FIGURES* Figures) {
-  snprintf(Text, Size,
-           "%" PRIu64 "/%" PRIu64 " Ok ( %.2fKB/sec = %.2fx speed ) %d:%d to go          ",
-           (uint64_t)CurrentSector, (uint64_t)(TotalSectors - 1), Figures->BytesPerSecond / 1024.0,
-           Figures->BytesPerSecond / 153600.0, Figures->MinutesLeft, Figures->SecondsLeftInMinute);
+  ProgressText(Text, Size, (uint64_t)CurrentSector, (uint64_t)(TotalSectors - 1),
+               Figures->BytesPerSecond, Figures->MinutesLeft, Figures->SecondsLeftInMinute);
 }

@@ -1,128 +1,116 @@
 #include "console/scan.h"
 
-#include <cinttypes>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "console/drive_type_name.h"
-#include "console/dump_file.h"
+#include "console/mapfile.h"
 #include "console/progress.h"
+#include "console/scan_pass.h"
+#include "console/output.h"
+#include "log/lines.h"
 
 namespace {
 
-void PrintGeometryReport(const MAIN_STATE* State, const DRIVE_INFO* Drive) {
-  printf("%s has %" PRIu32 " bytes per sector\n%" PRIu32 " sectors per track\n%" PRIu32
-         " tracks per cylinder\n ",
-         DriveTypeName(Drive->DriveType), (uint32_t)Drive->BytesPerSector,
-         (uint32_t)Drive->SectorsPerTrack, (uint32_t)Drive->TracksPerCylinder);
-  printf("\n%s has %" PRIu64 " cylinders of %" PRIu32 " bytes = %.3fMB (%" PRIu64 "KB) total \n",
-         DriveTypeName(State->DriveKind), (uint64_t)Drive->Cylinders,
-         (uint32_t)Drive->BytesPerCylinder, (double)Drive->TotalBytes / 1048576.0,
-         (uint64_t)(Drive->TotalBytes / 1024));
+void PrintGeometryReport(DWORD DriveKind, const DRIVE_INFO* Drive) {
+  PrintText(GeometryReportText(DriveTypeName(Drive->DriveType), (uint32_t)Drive->BytesPerSector,
+                               (uint32_t)Drive->SectorsPerTrack,
+                               (uint32_t)Drive->TracksPerCylinder));
+  PrintText(SizeReportLine(DriveTypeName(DriveKind), (uint64_t)Drive->Cylinders,
+                           (uint32_t)Drive->BytesPerCylinder, (uint64_t)Drive->TotalBytes));
 }
 
-// A read unit that cannot be expressed in one 32-bit transfer, or that would
-// never advance, ends the run before anything is read.
-void RequireReadableUnit(const DRIVE_INFO* Drive, int64_t TotalSectors) {
-  uint64_t Sectors = (uint64_t)Drive->SectorsPerTrack * (uint64_t)Drive->TracksPerCylinder;
-  uint64_t Limit = 0xFFFFFFFFull;
-  if (Drive->BytesPerSector != 0 && Sectors > Limit / Drive->BytesPerSector) {
-    printf("Cylinder of %" PRIu64 " sectors of %" PRIu32
-           " bytes is too large to read at once (4 GB or more)\n",
-           Sectors, (uint32_t)Drive->BytesPerSector);
-    exit(1);
+// Inside the timed interval: the cylinder goes to the dump file. Whatever a
+// short read (the last, partial cylinder, a medium that ends early) did not
+// deliver is written as zeros. A failed read writes nothing: its place keeps
+// what the file holds (zeros in a new file, an earlier run's data in an old
+// one), and only the last cylinder makes the file reach its full length.
+void KeepCylinder(void* Context, const PASS_READ* Read) {
+  SCAN* Scan = (SCAN*)Context;
+  if (Scan->Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
+  uint64_t Offset = (uint64_t)Read->Sector * Scan->Drive->BytesPerSector;
+  if (!Read->bRead) {
+    MarkMapfile(Scan->Dump->Map, Read->Sector, Read->Count, kMapNonTrimmed);
+    if (Read->Sector + (int64_t)Read->Count >= Scan->Plan.TotalSectors)
+      ReachDumpEnd(Scan->Dump, Read->Data, Read->BytesAsked, Offset);
+    return;
   }
-  // The DOS call moves at most 65535 sectors: every read of a larger
-  // cylinder would be refused and counted as a bad track of a sound drive.
-  if (!Drive->bIsNT && Sectors > 0xFFFFu && TotalSectors > 0) {
-    printf("Cylinder of %" PRIu64 " sectors is more than one read can take (65535)\n", Sectors);
-    exit(1);
+  if (Read->BytesRead < Read->BytesAsked)
+    memset(Read->Data + Read->BytesRead, 0, Read->BytesAsked - Read->BytesRead);
+  // The mapfile claims the whole sectors that arrived, once they are written.
+  if (WriteDumpCylinder(Scan->Dump, Read->Data, Read->BytesAsked, Offset))
+    MarkMapfile(Scan->Dump->Map, Read->Sector, Read->BytesRead / Scan->Drive->BytesPerSector,
+                kMapFinished);
+}
+
+// A good read shows the progress text; a failed one its line, and is counted.
+void ReportCylinder(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
+  SCAN* Scan = (SCAN*)Context;
+  TickMapfile(Scan->Dump->Map, Read->Ticks, Read->Sector + (int64_t)Read->Count);
+  if (Read->bRead) {
+    PROGRESS_FIGURES Figures =
+        ComputeProgress(Read->Sector, Scan->Plan.TotalSectors, Scan->Plan.BytesPerRead,
+                        Scan->Drive->BytesPerSector, Read->Ticks, Scan->Frequency);
+    FormatProgressText(Text, Size, Read->Sector, Scan->Plan.TotalSectors, &Figures);
+    return;
   }
-  if (Sectors == 0 && TotalSectors > 0) {
-    printf("Drive reports zero sectors per cylinder; nothing can be read\n");
-    exit(1);
-  }
+  PrintText(FailedReadLine((uint64_t)Read->Sector));
+  Scan->Totals.BadTracks++;
+  AddCylinder(&Scan->Totals.FailedCylinders, Read->Sector / (int64_t)Scan->Plan.SectorsPerRead);
+}
+
+void PrintVerdict(const SCAN* Scan) {
+  if (Scan->Totals.bAborted) return;
+  if (Scan->Totals.BadTracks != 0)
+    PrintText(BadTracksLine(DriveTypeName(Scan->DriveKind), Scan->Totals.BadTracks));
+  else
+    PrintText(CheckedOutLine(DriveTypeName(Scan->DriveKind)));
 }
 
 }  // namespace
 
-int ScanDrive(MAIN_STATE* State, DRIVE_INFO* Drive) {
-  PrintGeometryReport(State, Drive);
+int ScanDrive(SCAN* Scan, DRIVE_INFO* Drive, DUMP_FILE* Dump, const MAIN_STATE* State) {
+  Scan->Drive = Drive;
+  Scan->Dump = Dump;
+  Scan->DriveKind = State->DriveKind;
+  Scan->Frequency = State->Frequency.QuadPart;
+  Scan->Totals.BadTracks = 0;
+  Scan->Totals.bAborted = 0;
+  InitCylinderRanges(&Scan->Totals.FailedCylinders);
 
-  DWORD SectorsPerRead = Drive->SectorsPerTrack * Drive->TracksPerCylinder;
-  DWORD BytesPerRead = SectorsPerRead * Drive->BytesPerSector;
-  // A zero sector size leaves nothing to read rather than dividing by it.
-  int64_t TotalSectors =
-      Drive->BytesPerSector ? Drive->TotalBytes / (int64_t)Drive->BytesPerSector : 0;
-  RequireReadableUnit(Drive, TotalSectors);
-
-  unsigned char* ReadBuffer = NULL;
-  if (BytesPerRead != 0) {
-    ReadBuffer = (unsigned char*)VirtualAlloc(NULL, BytesPerRead, MEM_COMMIT | MEM_RESERVE,
-                                              PAGE_READWRITE);
-    if (ReadBuffer == NULL) {
-      printf("Failed to allocate a read buffer of %" PRIu32 " bytes\n", (uint32_t)BytesPerRead);
-      exit(1);
-    }
+  PrintGeometryReport(Scan->DriveKind, Drive);
+  if (!PlanScan(Drive, &Scan->Plan)) {
+    CloseDrive(Drive);
+    Scan->Drive = NULL;
+    return 0;
   }
+  StartMapfile(Dump->Map, Scan->Plan.TotalSectors, Drive->BytesPerSector, Scan->Frequency);
+  PreSizeDumpFile(Dump, Drive->TotalBytes);
 
-  PreSizeDumpFile(State, Drive->TotalBytes);
-  BOOL bDumping = State->hDumpFile != INVALID_HANDLE_VALUE;
-
-  char ProgressText[100];
-  uint64_t DumpOffset = 0;
-  for (int64_t CurrentSector = 0; CurrentSector < TotalSectors;
-       CurrentSector += (int64_t)SectorsPerRead) {
-    LARGE_INTEGER Start, End;
-    QueryPerformanceCounter(&Start);
-    DWORD BytesRead = 0;
-    int bRead = ReadSectorsCounted(Drive, CurrentSector, SectorsPerRead, ReadBuffer, &BytesRead);
-    if (bDumping) {
-      // Unreadable data, and whatever a short read (the last, partial
-      // cylinder, a medium that ends early) did not deliver, is written as
-      // zeros, never as the previous cylinder's bytes.
-      if (BytesRead < BytesPerRead) memset(ReadBuffer + BytesRead, 0, BytesPerRead - BytesRead);
-      WriteDumpCylinder(State, ReadBuffer, BytesPerRead, DumpOffset);
-      DumpOffset += BytesPerRead;
-    }
-    QueryPerformanceCounter(&End);
-
-    if (bRead) {
-      PROGRESS_FIGURES Figures =
-          ComputeProgress(CurrentSector, TotalSectors, BytesPerRead, Drive->BytesPerSector,
-                          End.QuadPart - Start.QuadPart, State->Frequency.QuadPart);
-      FormatProgressText(ProgressText, sizeof(ProgressText), CurrentSector, TotalSectors,
-                         &Figures);
-      printf("%s\r", ProgressText);
-      SetConsoleTitleA(ProgressText);
-    } else {
-      printf("\n**** Failed to read %4" PRIu64 " ****\n", (uint64_t)CurrentSector);
-      State->BadTracks++;
-    }
-
-    if (_kbhit()) {
-      _getch();
-      printf("\nAborting....\n");
-      State->bAborted = 1;
-      break;
-    }
+  PASS Pass;
+  Pass.Drive = Drive;
+  Pass.Buffer = Scan->Plan.ReadBuffer;
+  Pass.BufferSectors = Scan->Plan.SectorsPerRead;
+  Pass.Keep = KeepCylinder;
+  Pass.Report = ReportCylinder;
+  Pass.Context = Scan;
+  PASS_RANGE Whole = {0, Scan->Plan.TotalSectors, Scan->Plan.SectorsPerRead};
+  if (RunPass(&Pass, &Whole, 1) == PASS_STOPPED) {
+    PrintText(AbortingLine());
+    Scan->Totals.bAborted = 1;
   }
+  PrintVerdict(Scan);
+  return 1;
+}
 
-  if (!State->bAborted) {
-    if (State->BadTracks != 0)
-      printf("\n\n***** %s has %" PRIu64 " bad track(s) ! *****\n",
-             DriveTypeName(State->DriveKind), State->BadTracks);
-    else
-      printf("\n\n%s checked out OK\n", DriveTypeName(State->DriveKind));
-  }
-  int bImageComplete = FinishDumpFile(State);
+int EndScan(SCAN* Scan) {
+  int bImageComplete = FinishDumpFile(Scan->Dump);
+  FreeScanPlan(&Scan->Plan);
+  CloseDrive(Scan->Drive);
+  Scan->Drive = NULL;
+  FreeCylinderRanges(&Scan->Totals.FailedCylinders);
 
-  if (ReadBuffer != NULL) VirtualFree(ReadBuffer, 0, MEM_RELEASE);
-  CloseDrive(Drive);
-
-  if (!State->bAborted) {
-    printf("Hit a key to exit....\n");
+  if (!Scan->Totals.bAborted) {
+    PrintText(ExitPromptLine());
     _getch();
   }
   return bImageComplete ? 0 : 1;

@@ -18,11 +18,17 @@ typedef struct _DRIVE_INFO {
   uint8_t DriveNumber;         // A = 1 ... Z = 26
 } DRIVE_INFO;
 
-// Opens the drive named by Letter and fills a new record.
-// Returns the record (hDevice open), or a null pointer when the record cannot
-// be allocated (nothing opened or printed then). Every other failure prints
-// one line and ends the process with exit status 1.
-DRIVE_INFO* OpenDrive(char Letter);
+// What OpenDrive did.
+typedef enum _OPEN_STATUS {
+  DRIVE_OPENED = 0,   // *Drive is the new record, its hDevice open
+  DRIVE_NO_MEMORY,    // no record could be allocated: nothing opened or printed
+  DRIVE_NOT_OPENED,   // the failure has been printed in one line; nothing is left open
+} OPEN_STATUS;
+
+// Opens the drive named by Letter and fills a new record into *Drive (null
+// unless DRIVE_OPENED). A failed partition query of a hard-disk volume is
+// printed and passed over: the record is then sized from the geometry.
+OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Drive);
 
 // Closes the record's handle and frees it. Returns 0 for a null pointer,
 // else 1; the pointer is invalid afterwards.

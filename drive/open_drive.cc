@@ -1,10 +1,12 @@
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "console/output.h"
 #include "drive/drive_info.h"
+#include "log/lines.h"
 
 namespace {
 
@@ -17,20 +19,23 @@ uint32_t Le32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-[[noreturn]] void Fail(const char* Format, const char* Text) {
-  printf(Format, Text);
-  exit(1);
+// Prints the one line of a failed open; returns 0 for the caller to pass on.
+int Fail(const std::string& Line) {
+  PrintText(Line);
+  return 0;
 }
 
 // A zero cylinder size would make every later division and read meaningless.
-void RequireCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
-  if (Drive->BytesPerCylinder == 0) Fail("Drive %s reports no usable geometry\n", DevicePath);
+int HasCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
+  if (Drive->BytesPerCylinder != 0) return 1;
+  return Fail(UnusableGeometryLine(DevicePath));
 }
 
-void OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
+// Both paths return 1 with the record filled, or 0 after printing why not.
+int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->hDevice = CreateFileA(DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) Fail("Failed to open %s\n", DevicePath);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail(DriveNotOpenedLine(DevicePath));
 
   DISK_GEOMETRY Geometry;
   DWORD Returned = 0;
@@ -38,7 +43,7 @@ void OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
                                                : IOCTL_DISK_GET_DRIVE_GEOMETRY;
   if (!DeviceIoControl(Drive->hDevice, Code, NULL, 0, &Geometry, sizeof(Geometry), &Returned,
                        NULL))
-    Fail("Failed to get geometry %s\n", DevicePath);
+    return Fail(NoGeometryLine(DevicePath));
 
   Drive->BytesPerCylinder = (DWORD)((uint32_t)Geometry.BytesPerSector *
                                     (uint32_t)Geometry.SectorsPerTrack *
@@ -48,27 +53,28 @@ void OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->TracksPerCylinder = Geometry.TracksPerCylinder;
   Drive->SectorsPerTrack = Geometry.SectorsPerTrack;
   Drive->BytesPerSector = Geometry.BytesPerSector;
-  RequireCylinderSize(Drive, DevicePath);
+  if (!HasCylinderSize(Drive, DevicePath)) return 0;
 
-  if (Drive->DriveType != DRIVE_FIXED) return;
+  if (Drive->DriveType != DRIVE_FIXED) return 1;
 
   PARTITION_INFORMATION Partition;
   if (!DeviceIoControl(Drive->hDevice, IOCTL_DISK_GET_PARTITION_INFO, NULL, 0, &Partition,
                        sizeof(Partition), &Returned, NULL)) {
-    printf("IOCTL_DISK_GET_PARTITION_INFO failed\n");
-    return;
+    PrintText(PartitionQueryFailedLine());
+    return 1;
   }
   Drive->Cylinders = Partition.PartitionLength.QuadPart / (LONGLONG)Drive->BytesPerCylinder;
   Drive->TotalBytes = Partition.PartitionLength.QuadPart;
+  return 1;
 }
 
-void Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
+int Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->hDevice = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) Fail("Failed to open %s\n", DevicePath);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail(DriveNotOpenedLine(DevicePath));
 
   uint8_t BootSector[kBootSectorBufferSize];
   memset(BootSector, 0, sizeof(BootSector));
-  if (!ReadSectors(Drive, 0, 1, BootSector)) Fail("%s", "Failed to read bootsector\n");
+  if (!ReadSectors(Drive, 0, 1, BootSector)) return Fail(BootSectorUnreadableLine());
 
   Drive->TracksPerCylinder = Le16(BootSector + 26);
   Drive->SectorsPerTrack = Le16(BootSector + 24);
@@ -76,20 +82,22 @@ void Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->TotalBytes = (LONGLONG)Le16(BootSector + 19) * (LONGLONG)Drive->BytesPerSector;
   if (Drive->TotalBytes == 0)
     Drive->TotalBytes = (LONGLONG)Le32(BootSector + 32) * (LONGLONG)Drive->BytesPerSector;
-  if (Drive->TotalBytes == 0) Fail("%s", "Disk has zero size??\n");
+  if (Drive->TotalBytes == 0) return Fail(ZeroSizeLine());
 
   Drive->BytesPerCylinder = (DWORD)((uint32_t)Drive->TracksPerCylinder *
                                     (uint32_t)Drive->SectorsPerTrack *
                                     (uint32_t)Drive->BytesPerSector);
-  RequireCylinderSize(Drive, DevicePath);
+  if (!HasCylinderSize(Drive, DevicePath)) return 0;
   Drive->Cylinders = Drive->TotalBytes / (LONGLONG)Drive->BytesPerCylinder;
+  return 1;
 }
 
 }  // namespace
 
-DRIVE_INFO* OpenDrive(char Letter) {
+OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened) {
+  *Opened = NULL;
   DRIVE_INFO* Drive = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
-  if (Drive == NULL) return NULL;
+  if (Drive == NULL) return DRIVE_NO_MEMORY;
 
   Drive->bIsNT = (GetVersion() & 0x80000000u) ? 0 : 1;
 
@@ -102,11 +110,13 @@ DRIVE_INFO* OpenDrive(char Letter) {
   Drive->DriveNumber = (uint8_t)(toupper((unsigned char)Letter) - 0x40);
   Drive->hDevice = INVALID_HANDLE_VALUE;
 
-  if (Drive->bIsNT)
-    OpenNT(Drive, DevicePath);
-  else
-    Open9x(Drive, DevicePath);
-  return Drive;
+  int bOpened = Drive->bIsNT ? OpenNT(Drive, DevicePath) : Open9x(Drive, DevicePath);
+  if (!bOpened) {
+    CloseDrive(Drive);
+    return DRIVE_NOT_OPENED;
+  }
+  *Opened = Drive;
+  return DRIVE_OPENED;
 }
 
 int CloseDrive(DRIVE_INFO* Drive) {

@@ -147,7 +147,41 @@ def run_on_device(device, args=(), lower_case=False, attempts=5, **kwargs):
     raise AssertionError("the drive letters kept moving while %s was scanned" % device)
 
 
-# What the scan prints, as bytes.
+# Copies of the lines in log/lines.cc, as bytes: what the tool prints.
+# Kept here, once, and written out on their own rather than taken from the
+# tool, so that a line the tool gets wrong shows as a difference.
+
+DUMP_MODE_LINE = b"Operating in dump file mode\n"
+PRESIZE_ASKED_LINE = b"Space for the dump file will be allocated at startup\n"
+ABORTING_LINE = b"\nAborting....\n"
+EXIT_PROMPT_LINE = b"Hit a key to exit....\n"
+
+
+def dump_not_opened_line(name):
+    return b"Failed to open dumpfile %s\n" % (name if isinstance(name, bytes) else name.encode())
+
+
+def drive_not_opened_line(letter):
+    return b"Failed to open \\\\.\\%s:\n" % letter.encode()
+
+
+def last_error_text(code, text):
+    """A system error as the error lines print it; `text` brings no line end."""
+    return b"GetLastError %d %s\n" % (code, text)
+
+
+def presize_line(total, outcome=b"OK"):
+    return b"Set dump file size to %d (0x%x) %x:%x...%s\n" % (
+        total, total, total >> 32, total & 0xFFFFFFFF, outcome)
+
+
+def dump_write_failed_text(offset):
+    return b"\nFailed to write dump file at offset %d: " % offset
+
+
+def cylinders_missing_line(count):
+    return b"%d cylinder(s) missing from the dump file\n" % count
+
 
 def checking_line(letter):
     return b"Checking %s: as '\\\\.\\%s:'\n" % (letter.encode(), letter.encode())
@@ -175,7 +209,35 @@ def verdict(bad_tracks, kind=b"Hard Drive"):
         text = b"\n\n***** %s has %d bad track(s) ! *****\n" % (kind, bad_tracks)
     else:
         text = b"\n\n%s checked out OK\n" % kind
-    return text + b"Hit a key to exit....\n"
+    return text + EXIT_PROMPT_LINE
+
+
+def rescue_heading_line(cylinders):
+    return b"\nRescuing %d failed cylinder(s)....\n" % cylinders
+
+
+RESCUE_ABORTING_LINE = b"\nAborting rescue....\n"
+# The rescue's progress text, rewritten in place: first sector of the
+# cylinder at hand, the drive's sectors, cylinders left, sectors rescued,
+# minutes and seconds to go.
+RESCUE_PROGRESS_TEXT = re.compile(rb"Rescuing ([0-9]+)/([0-9]+): ([0-9]+) cylinder\(s\) left, "
+                                  rb"([0-9]+) sector\(s\) rescued, ([0-9]+):([0-9]+) to go {10}\r")
+
+
+def rescue_summary_line(failed, rescued, unreadable, not_reached):
+    return (b"Rescue: %d failed cylinder(s), %d sector(s) rescued, %d sector(s) unreadable, "
+            b"%d cylinder(s) not reached\n" % (failed, rescued, unreadable, not_reached))
+
+
+UNREADABLE_LINES_SHOWN = 1000
+
+
+def unreadable_lines(runs):
+    """The range lines of the rescue's summary for runs (first, last)."""
+    text = b"".join(b"Unreadable sectors %d-%d\n" % r for r in runs[:UNREADABLE_LINES_SHOWN])
+    if len(runs) > UNREADABLE_LINES_SHOWN:
+        text += b"... and %d more range(s)\n" % (len(runs) - UNREADABLE_LINES_SHOWN)
+    return text
 
 
 _RATE = rb"([0-9]+\.[0-9]{2}|inf)"

@@ -5,12 +5,20 @@ FUSE (tests/faultdisk) so that a loop device over it returns real I/O errors.
         with devlib.loop_device(disk_path) as dev:
             ...
 
-Reads that overlap a bad byte range fail with EIO; delay_ms slows every read;
+Reads that overlap a bad byte range fail with EIO. bad= holds for the whole
+run; bad_file= names a file of bad ranges that the disk reads again whenever
+it changes, so a test can make the disk worse or better while it is mounted
+(write it with set_bad_file; gone=True there pulls the disk out). delay_ms
+slows every read, bad_delay_ms only the reads that fail on a bad range, and
+slow=[(offset, length, ms)] the reads that touch those ranges.
 fail_after_reads=N makes every read after the N-th fail at once, as a disk
 that has been pulled out. Reads are counted as the FUSE file system sees
 them (a large read of the loop device arrives as several), so N is a rough
 point in the disk, not a cylinder number; a read log shows where it struck.
-Writes go through to the image."""
+Writes go through to the image.
+
+For sector-exact faults, attach the loop device with direct I/O: its reads
+then reach the disk with the sizes the program asked for."""
 
 import contextlib
 import os
@@ -71,7 +79,7 @@ def _unmount(mount_point, daemon):
 
 @contextlib.contextmanager
 def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, source=None,
-               read_log=None):
+               read_log=None, bad_file=None, bad_delay_ms=0, slow=()):
     """Serves `image` as a file with injected faults; yields its path. Always
     unmounts and removes the mount point afterwards. fs_type and source set
     the mount's type (shown as fuse.TYPE) and source in the mount table: with
@@ -83,8 +91,14 @@ def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, s
     cmd.append(mount_point)
     for offset, length in bad:
         cmd += ["--bad", "%d:%d" % (offset, length)]
+    if bad_file:
+        cmd += ["--bad-file", os.path.abspath(bad_file)]
+    for offset, length, ms in slow:
+        cmd += ["--slow", "%d:%d:%d" % (offset, length, ms)]
     if delay_ms:
         cmd += ["--delay-ms", str(int(delay_ms))]
+    if bad_delay_ms:
+        cmd += ["--bad-delay-ms", str(int(bad_delay_ms))]
     if fail_after_reads is not None:
         cmd += ["--fail-after-reads", str(int(fail_after_reads))]
     if fs_type:
@@ -117,12 +131,38 @@ def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, s
             pass
 
 
-def reads(read_log):
+def reads(read_log, with_delays=False):
     """The read requests that the disk received, in order, as
-    (offset, length, served): served is False where it failed the read."""
+    (offset, length, served): served is False where it failed the read; with
+    with_delays, (offset, length, served, milliseconds it was delayed)."""
     result = []
     with open(read_log) as f:
         for line in f:
-            offset, length, outcome = line.split()
-            result.append((int(offset), int(length), outcome == "ok"))
+            offset, length, outcome, delay_ms = line.split()
+            entry = (int(offset), int(length), outcome == "ok")
+            result.append(entry + (int(delay_ms),) if with_delays else entry)
     return result
+
+
+def sector_ranges(runs, sector_size=512):
+    """Byte ranges for runs of sectors given as (first, last) inclusive."""
+    return [(first * sector_size, (last - first + 1) * sector_size) for first, last in runs]
+
+
+def set_bad_file(path, bad=(), gone=False):
+    """Replaces the bad-ranges file at `path` in one step (a rename), so a
+    mounted disk sees either the old ranges or the new ones, never a part."""
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        for offset, length in bad:
+            f.write("%d:%d\n" % (offset, length))
+        if gone:
+            f.write("gone\n")
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+
+
+def failed_reads(read_log):
+    """The number of read requests that the disk failed."""
+    return sum(1 for _, _, served in reads(read_log) if not served)

@@ -30,7 +30,8 @@ RUN_TIMEOUT = 60
 PROGRESS = re.compile(rb"(\d+)/(\d+) Ok \( ")
 GEOMETRY = re.compile(rb"has (\d+) cylinders of (\d+) bytes = [0-9.]+MB \((\d+)KB\) total ")
 OK_END = devlib.verdict(0)
-ENOSPC_TEXT = b"GetLastError 28 No space left on device\n"
+ENOSPC_TEXT = devlib.last_error_text(28, b"No space left on device")
+presize_line = devlib.presize_line
 
 
 def read_file(path):
@@ -43,11 +44,6 @@ def read_device(device, length):
         data = f.read(length)
     assert len(data) == length, "%s gave %d of %d bytes" % (device, len(data), length)
     return data
-
-
-def presize_line(total, outcome=b"OK"):
-    return b"Set dump file size to %d (0x%x) %x:%x...%s\n" % (
-        total, total, total >> 32, total & 0xFFFFFFFF, outcome)
 
 
 def expected_image(device_bytes, bpr, bad=()):
@@ -276,7 +272,7 @@ class CompleteImageTest(DumpTest):
                 status, out = self.dump(dev, dump, prepare=replace_file(dump))
                 self.assertEqual(status, 0, out)
                 self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
-                                               b"Operating in dump file mode\n"), out[:200])
+                                               devlib.DUMP_MODE_LINE), out[:200])
                 self.assertTrue(out.endswith(OK_END), out[-300:])
                 self.assertEqual(os.path.getsize(dump), size)
                 self.assertTrue(read_file(dump) == read_device(dev, size),
@@ -329,27 +325,31 @@ class CompleteImageTest(DumpTest):
 
 class BadCylinderTest(DumpTest):
 
-    def test_bad_cylinders_are_zeros_at_their_own_offsets(self):
+    def test_bad_cylinders_keep_the_old_bytes_of_their_unreadable_sectors(self):
         # Six 1 MiB cylinders; one bad range inside cylinder 1, one on the
         # first sector of cylinder 4.
         image = self.image(6 * SMALL_CYL)
         dev = self.device(image, bad=[(SMALL_CYL + 300 * 1024, 4096), (4 * SMALL_CYL, 512)])
         dump = os.path.join(self.dir, "bad.raw")
-        # Old bytes in the file show a bad cylinder that was skipped rather
-        # than written as zeros.
+        # Old bytes in the file show what was never written over: only the
+        # unreadable sectors keep them, the rescue pass read the rest.
         status, out = self.dump(dev, dump, prepare=replace_file(dump, b"\xee" * (6 * SMALL_CYL)))
         self.assertEqual(status, 0, out)
         self.assertEqual(re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*", out),
                          [b"2048", b"8192"], out)
-        self.assertTrue(out.endswith(devlib.verdict(2)), out[-300:])
-        self.assertImage(dump, expected_image(read_file(image), SMALL_CYL, bad=(1, 4)),
-                         SMALL_CYL)
+        self.assertIn(devlib.verdict(2)[:-len(b"Hit a key to exit....\n")], out)
+        self.assertTrue(out.endswith(b"Unreadable sectors 2648-2655\nUnreadable sectors 8192-8192\n"
+                                     b"Hit a key to exit....\n"), out[-300:])
+        expected = bytearray(read_file(image))
+        for first, count in ((2648, 8), (8192, 1)):
+            expected[first * 512:(first + count) * 512] = b"\xee" * (count * 512)
+        self.assertImage(dump, bytes(expected), SMALL_CYL)
 
 
 class ArgumentAndPreSizeTest(DumpTest):
     """The forms of the dump argument, on one floppy-sized device."""
 
-    FLOPPY_PRESIZE = b"Set dump file size to 1474560 (0x168000) 0:168000...OK\n"
+    FLOPPY_PRESIZE = presize_line(1474560)
 
     def setUp(self):
         super().setUp()
@@ -371,12 +371,11 @@ class ArgumentAndPreSizeTest(DumpTest):
         status, out = self.dump(self.dev, "!" + dump,
                                 prepare=replace_file(dump, old_bytes(3 * FLOPPY + 777)))
         self.assertScannedOk(status, out)
-        self.assertEqual(presize_line(FLOPPY), self.FLOPPY_PRESIZE)
         # After both geometry lines, before the first progress line.
         self.assertIn(b" total \n" + self.FLOPPY_PRESIZE + b"0/2879 Ok (", out)
         self.assertTrue(out.startswith(devlib.checking_line(self.letter) +
-                                       b"Space for the dump file will be allocated at startup\n"
-                                       b"Operating in dump file mode\n"), out[:300])
+                                       devlib.PRESIZE_ASKED_LINE + devlib.DUMP_MODE_LINE),
+                        out[:300])
         self.assertEqual(read_file(dump), self.content)
 
     def test_without_presize_a_longer_file_keeps_its_tail(self):
@@ -399,8 +398,7 @@ class ArgumentAndPreSizeTest(DumpTest):
     def test_double_bang_names_a_file_that_begins_with_bang(self):
         status, out = self.dump(self.dev, "!!image.raw", cwd=self.cwd, prepare=self.clear_cwd)
         self.assertScannedOk(status, out)
-        self.assertIn(b"Space for the dump file will be allocated at startup\n"
-                      b"Operating in dump file mode\n", out)
+        self.assertIn(devlib.PRESIZE_ASKED_LINE + devlib.DUMP_MODE_LINE, out)
         self.assertIn(self.FLOPPY_PRESIZE, out)
         self.assertEqual(os.listdir(self.cwd), ["!image.raw"])
         self.assertEqual(read_file(os.path.join(self.cwd, "!image.raw")), self.content)
@@ -569,8 +567,8 @@ class ConcurrentAndStopTest(DumpTest):
         status, out, sent = with_steady_letters((dev,), stopped_run)
         self.assertEqual(status, 0, out[-600:])
         self.assertTrue(sent, out)
-        self.assertIn(b"\r\nAborting....\r\n", out)
-        self.assertNotIn(b"Hit a key to exit", out)
+        self.assertIn(devlib.ABORTING_LINE.replace(b"\n", b"\r\n"), out)  # the terminal's line ends
+        self.assertNotIn(devlib.EXIT_PROMPT_LINE, out)
         # Every read was good, so the last progress text names the last read.
         last = max(int(m.group(1)) for m in PROGRESS.finditer(out))
         self.assertEqual(last % 36, 0)
@@ -607,16 +605,15 @@ class WriteLimitTest(DumpTest):
 
                 status, out = with_steady_letters((dev,), run)
                 self.assertEqual(status, 1, out[-600:])
-                efbig = b"GetLastError 27 File too large\n"
+                efbig = devlib.last_error_text(27, b"File too large")
                 if prefix:
                     self.assertIn(presize_line(len(content), b"Fail") + efbig, out)
-                self.assertIn(b"\nFailed to write dump file at offset %d: " % self.LIMIT + efbig,
-                              out)
+                self.assertIn(devlib.dump_write_failed_text(self.LIMIT) + efbig, out)
                 self.assertEqual(out.count(b"Failed to write dump file"), 1, out[-600:])
                 self.assertTrue(out.endswith(
-                    b"\n\nHard Drive checked out OK\n%d cylinder(s) missing from the dump file\n"
-                    b"Hit a key to exit....\n" % (self.CYLINDERS - self.LIMIT // SMALL_CYL)),
-                    out[-600:])
+                    devlib.verdict(0).replace(devlib.EXIT_PROMPT_LINE, b"") +
+                    devlib.cylinders_missing_line(self.CYLINDERS - self.LIMIT // SMALL_CYL) +
+                    devlib.EXIT_PROMPT_LINE), out[-600:])
                 self.assertImage(dump, content[:self.LIMIT], SMALL_CYL)
 
 

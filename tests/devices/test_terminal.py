@@ -358,17 +358,17 @@ class TerminalTests(unittest.TestCase):
             run.type(b"x")  # stop, rather than wait for the whole scan
             self.assertEqual(run.finish(), 0)
 
-    def test_output_to_a_pipe_stays_buffered_and_titles_still_reach_the_terminal(self):
+    def test_output_to_a_pipe_comes_as_it_goes_and_titles_still_reach_the_terminal(self):
         with self.start(self.slow_device(), stdin=subprocess.DEVNULL, stdout="pipe") as run:
-            # Titles arrive on the terminal while the scan runs; the pipe gets
-            # nothing until the end, when the buffer is written out.
+            # Titles arrive on the terminal while the scan runs; each progress
+            # text is written to the pipe before its title is set.
             deadline = time.monotonic() + 30
             while not run.titles():
                 self.assertLess(time.monotonic(), deadline, "no title on the terminal")
                 self.assertIsNone(run.proc.poll(), "the scan ended before a title came")
                 run.pump(0.02)
             ready, _, _ = select.select([run.stdout_pipe], [], [], 0)
-            self.assertEqual(ready, [], "standard output to a pipe was written before the end")
+            self.assertEqual(ready, [run.stdout_pipe], "the pipe had nothing when a title came")
             self.assertEqual(run.finish(), 0)
             out = b""
             while True:

@@ -3,12 +3,21 @@
 // device over that file behaves like a disk with bad sectors, a slow disk or
 // a disk that has been pulled out.
 //
-//   faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N]
+//   faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--bad-file FILE]
+//             [--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]...
 //             [--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE]
 //             [--log FILE]
 //
-// --log appends one line per read request: "OFFSET LENGTH ok" or
-// "OFFSET LENGTH eio", so a test can see where a fault struck.
+// A read fails when it touches a bad byte: --bad ranges hold for the whole
+// run; --bad-file names a file of "OFFSET:LENGTH" lines that is read again
+// whenever it changes (replace it by a rename), so a disk can get worse, or
+// better, between two runs or during one; a line "gone" there makes every
+// read fail at once, as --fail-after-reads does after N reads. --delay-ms
+// slows every read, --bad-delay-ms the reads that fail on a bad range, and
+// --slow the reads that touch its range (the longest such delay counts).
+// --log appends one line per read request: "OFFSET LENGTH ok MS" or
+// "OFFSET LENGTH eio MS" (MS: the delay it was given), so a test can see
+// where a fault struck and what it cost.
 // --fsname and --subtype set the mount's source and its type (fuse.TYPE) as
 // the mount table shows them: with a network file system's type the mount
 // stands for a network drive.
@@ -35,23 +44,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "faults.h"
+
 namespace {
 
 const char kDiskName[] = "disk";
 const char kDiskPath[] = "/disk";
 
-struct BadRange {
-  uint64_t Offset;
-  uint64_t Length;
-};
-
 struct Settings {
   std::string Image;
   std::string MountPoint;
-  std::vector<BadRange> Bad;
-  unsigned DelayMs = 0;
-  bool FailAfter = false;
-  uint64_t FailAfterReads = 0;
+  FAULT_PLAN Plan;
   std::string FsName = "faultdisk";
   std::string SubType;
   std::string Log;
@@ -59,21 +62,15 @@ struct Settings {
 
 Settings g_Settings;
 int g_ImageFd = -1;
-uint64_t g_ReadsSeen = 0;  // single-threaded loop: no locking needed
 FILE* g_Log = nullptr;
 
-int LogRead(off_t Offset, size_t Size, int Result) {
+int LogRead(off_t Offset, size_t Size, int Result, unsigned DelayMs) {
   if (g_Log) {
-    fprintf(g_Log, "%" PRIu64 " %zu %s\n", (uint64_t)Offset, Size, Result < 0 ? "eio" : "ok");
+    fprintf(g_Log, "%" PRIu64 " %zu %s %u\n", (uint64_t)Offset, Size, Result < 0 ? "eio" : "ok",
+            DelayMs);
     fflush(g_Log);
   }
   return Result;
-}
-
-bool Overlaps(uint64_t Offset, uint64_t Size, const BadRange& Range) {
-  if (Size == 0 || Range.Length == 0) return false;
-  // Half-open intervals [Offset, Offset+Size) and [Range.Offset, Range.Offset+Range.Length).
-  return Offset < Range.Offset + Range.Length && Range.Offset < Offset + Size;
 }
 
 void SleepMs(unsigned Ms) {
@@ -125,13 +122,9 @@ int DiskOpen(const char* Path, struct fuse_file_info* Info) {
   return 0;
 }
 
-int ServeRead(char* Buffer, size_t Size, off_t Offset) {
-  g_ReadsSeen++;
-  // A pulled disk answers at once, without the delay of a working one.
-  if (g_Settings.FailAfter && g_ReadsSeen > g_Settings.FailAfterReads) return -EIO;
-  if (g_Settings.DelayMs) SleepMs(g_Settings.DelayMs);
-  for (const BadRange& Range : g_Settings.Bad)
-    if (Overlaps((uint64_t)Offset, Size, Range)) return -EIO;
+int ServeRead(char* Buffer, size_t Size, off_t Offset, const READ_FATE& Fate) {
+  if (Fate.DelayMs) SleepMs(Fate.DelayMs);
+  if (Fate.Fail) return -EIO;
 
   size_t Done = 0;
   while (Done < Size) {
@@ -148,7 +141,9 @@ int ServeRead(char* Buffer, size_t Size, off_t Offset) {
 
 int DiskRead(const char* Path, char* Buffer, size_t Size, off_t Offset, struct fuse_file_info*) {
   if (strcmp(Path, kDiskPath) != 0) return -ENOENT;
-  return LogRead(Offset, Size, ServeRead(Buffer, Size, Offset));
+  // Single-threaded loop: the plan needs no locking.
+  READ_FATE Fate = DecideRead(&g_Settings.Plan, (uint64_t)Offset, Size);
+  return LogRead(Offset, Size, ServeRead(Buffer, Size, Offset, Fate), Fate.DelayMs);
 }
 
 int DiskWrite(const char* Path, const char* Buffer, size_t Size, off_t Offset,
@@ -183,28 +178,10 @@ void* DiskInit(struct fuse_conn_info*, struct fuse_config* Config) {
 [[noreturn]] void Usage(const char* Why) {
   if (Why) fprintf(stderr, "faultdisk: %s\n", Why);
   fprintf(stderr,
-          "usage: faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--delay-ms N] "
+          "usage: faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--bad-file FILE] "
+          "[--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]... "
           "[--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE] [--log FILE]\n");
   exit(2);
-}
-
-bool ParseNumber(const char* Text, uint64_t* Value) {
-  if (Text == nullptr || *Text == '\0' || *Text == '-') return false;
-  char* End = nullptr;
-  errno = 0;
-  unsigned long long Parsed = strtoull(Text, &End, 0);
-  if (errno != 0 || End == Text || *End != '\0') return false;
-  *Value = Parsed;
-  return true;
-}
-
-bool ParseRange(const char* Text, BadRange* Range) {
-  const char* Colon = strchr(Text, ':');
-  if (Colon == nullptr) return false;
-  std::string Offset(Text, (size_t)(Colon - Text));
-  if (!ParseNumber(Offset.c_str(), &Range->Offset)) return false;
-  if (!ParseNumber(Colon + 1, &Range->Length)) return false;
-  return Range->Length <= UINT64_MAX - Range->Offset;
 }
 
 void ParseArguments(int argc, char** argv) {
@@ -213,18 +190,29 @@ void ParseArguments(int argc, char** argv) {
     std::string Arg = argv[i];
     const char* Value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (Arg == "--bad") {
-      BadRange Range;
-      if (Value == nullptr || !ParseRange(Value, &Range)) Usage("--bad needs OFFSET:LENGTH");
-      g_Settings.Bad.push_back(Range);
+      BYTE_RANGE Range;
+      if (Value == nullptr || !ParseByteRange(Value, &Range)) Usage("--bad needs OFFSET:LENGTH");
+      g_Settings.Plan.Bad.push_back(Range);
       i++;
-    } else if (Arg == "--delay-ms") {
+    } else if (Arg == "--bad-file") {
+      if (Value == nullptr || *Value == '\0') Usage("--bad-file needs a file");
+      g_Settings.Plan.BadFile = Value;
+      i++;
+    } else if (Arg == "--slow") {
+      SLOW_RANGE Range;
+      if (Value == nullptr || !ParseSlowRange(Value, &Range))
+        Usage("--slow needs OFFSET:LENGTH:MS");
+      g_Settings.Plan.Slow.push_back(Range);
+      i++;
+    } else if (Arg == "--delay-ms" || Arg == "--bad-delay-ms") {
       uint64_t Ms;
-      if (!ParseNumber(Value, &Ms) || Ms > 600000) Usage("--delay-ms needs milliseconds");
-      g_Settings.DelayMs = (unsigned)Ms;
+      if (!ParseNumber(Value, &Ms) || Ms > 600000) Usage((Arg + " needs milliseconds").c_str());
+      (Arg == "--delay-ms" ? g_Settings.Plan.DelayMs : g_Settings.Plan.BadDelayMs) = (unsigned)Ms;
       i++;
     } else if (Arg == "--fail-after-reads") {
-      if (!ParseNumber(Value, &g_Settings.FailAfterReads)) Usage("--fail-after-reads needs N");
-      g_Settings.FailAfter = true;
+      if (!ParseNumber(Value, &g_Settings.Plan.FailAfterReads))
+        Usage("--fail-after-reads needs N");
+      g_Settings.Plan.FailAfter = true;
       i++;
     } else if (Arg == "--fsname" || Arg == "--subtype") {
       // Commas would split the mount options.

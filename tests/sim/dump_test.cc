@@ -2,6 +2,8 @@
 // failing on cue: what the image holds, what is printed, the exit status.
 #include <algorithm>
 
+#include "lines_copy.h"
+#include "lines_copy.h"
 #include "sim_test.h"
 
 namespace {
@@ -11,23 +13,22 @@ using Dump = SimTest;
 // A: four cylinders of 2 x 2 sectors, 2048 bytes each.
 sim::Drive Small() { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); }
 
-const char kCheckingA[] = "Checking A: as '\\\\.\\A:'\n";
-const char kSmallReport[] =
-    "Removeable Disk has 512 bytes per sector\n2 sectors per track\n2 tracks per cylinder\n "
-    "\nRemoveable Disk has 4 cylinders of 2048 bytes = 0.008MB (8KB) total \n";
-const char* const kSmallProgress[] = {
-    "0/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r",
-    "4/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r",
-    "8/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r",
-    "12/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r",
+const std::string kCheckingA = lines::Checking('A');
+const std::string kSmallReport =
+    lines::Report("Removeable Disk", "512", "2", "2", "4", "2048", "0.008", "8");
+const std::string kSmallProgress[] = {
+    lines::Progress("0", "15", "4.00", "0.03", "0:1"),
+    lines::Progress("4", "15", "4.00", "0.03", "0:1"),
+    lines::Progress("8", "15", "4.00", "0.03", "0:0"),
+    lines::Progress("12", "15", "4.00", "0.03", "0:0"),
 };
-const char kOk[] = "\n\nRemoveable Disk checked out OK\n";
-const char kPrompt[] = "Hit a key to exit....\n";
+const std::string kOk = lines::CheckedOut("Removeable Disk");
+const char* const kPrompt = lines::kPrompt;
 const char kDiskFull[] = "There is not enough space on the disk.\r\n";
 
 std::string AllProgress() {
   std::string Out;
-  for (const char* P : kSmallProgress) Out += P;
+  for (const std::string& P : kSmallProgress) Out += P;
   return Out;
 }
 
@@ -41,39 +42,60 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& V, size_t From, size_t Co
 
 std::vector<uint8_t> Zeros(size_t Count) { return std::vector<uint8_t>(Count, 0); }
 
+// The dump file's line and the mapfile's after it.
+const std::string kDumpAndMap = std::string(lines::kDumpMode) + lines::MapfileMode("img.map");
+
+// Calls of one operation on the image "img" alone (the mapfile beside it
+// has its own).
+template <class T>
+std::vector<T> OnImage(const sim::Run& R) {
+  std::vector<T> Out;
+  for (const T& C : CallsOf<T>(R))
+    if (C.Handle.Name == "img") Out.push_back(C);
+  return Out;
+}
+
 TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
   sim::Drive D = sim::AddDrive('A', Small());
   sim::Run R = Main({"A", "img"});
   ASSERT_EQ(R.ExitStatus, 0);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
-                       AllProgress() + kOk + kPrompt);
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport + AllProgress() + kOk +
+                       kPrompt);
   EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
 
   sim::CreateFileCall Open = CallsOf<sim::CreateFileCall>(R).at(0);
   EXPECT_EQ(Open.Name, "img");
-  EXPECT_EQ(Open.Access, (DWORD)GENERIC_WRITE);
+  EXPECT_EQ(Open.Access, (DWORD)(GENERIC_READ | GENERIC_WRITE));
   EXPECT_EQ(Open.Share, 0u);
   EXPECT_FALSE(Open.Security);
   EXPECT_EQ(Open.Disposition, (DWORD)OPEN_ALWAYS);
   EXPECT_EQ(Open.Flags, (DWORD)(FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN));
   EXPECT_FALSE(Open.Template);
-  std::vector<sim::WriteFileCall> Writes = CallsOf<sim::WriteFileCall>(R);
+  std::vector<sim::WriteFileCall> Writes = OnImage<sim::WriteFileCall>(R);
   ASSERT_EQ(Writes.size(), 4u);
   for (int K = 0; K < 4; K++) EXPECT_EQ(Writes[K].Position, 2048u * K);
 
   // Each write lies inside its pass's timed interval; the image is flushed
-  // once, after the last write, and the file is never closed.
+  // after the last write, and the file is never closed. The mapfile is
+  // saved (after a flush of the image) before the first read and after the
+  // last.
   std::vector<std::string> Order =
       R.Sim.Sequence({"GetLastError", "SetLastError", "SetFilePointer", "SetConsoleTitleA",
                       "_kbhit", "GetVersion", "GetDriveTypeA", "DeviceIoControl",
-                      "QueryPerformanceFrequency", "CreateFileA", "VirtualAlloc"});
+                      "QueryPerformanceFrequency", "CreateFileA", "VirtualAlloc",
+                      "GetLocalTime"});
   std::vector<std::string> Pass = {"QueryPerformanceCounter", "ReadFile", "WriteFile",
                                    "QueryPerformanceCounter"};
-  std::vector<std::string> Expected;
+  std::vector<std::string> Save = {"FlushFileBuffers", "WriteFile", "FlushFileBuffers",
+                                   "CloseHandle", "MoveFileExA"};
+  std::vector<std::string> Expected = Save;
   for (int K = 0; K < 4; K++) Expected.insert(Expected.end(), Pass.begin(), Pass.end());
+  Expected.insert(Expected.end(), Save.begin(), Save.end());
   Expected.insert(Expected.end(), {"FlushFileBuffers", "VirtualFree", "CloseHandle", "_getch"});
   EXPECT_EQ(Order, Expected);
-  EXPECT_EQ(CallsOf<sim::CloseHandleCall>(R).at(0).Handle.Name, "\\\\.\\A:");
+  for (const sim::CloseHandleCall& C : CallsOf<sim::CloseHandleCall>(R))
+    EXPECT_NE(C.Handle.Name, "img");
+  EXPECT_EQ(CallsOf<sim::CloseHandleCall>(R).back().Handle.Name, "\\\\.\\A:");
 }
 
 TEST_F(Dump, PreSizeSetsTheLengthThenWritesFromZero) {
@@ -84,6 +106,7 @@ TEST_F(Dump, PreSizeSetsTheLengthThenWritesFromZero) {
             "Checking C: as '\\\\.\\C:'\n"
             "Space for the dump file will be allocated at startup\n"
             "Operating in dump file mode\n"
+            "Mapfile img.map\n"
             "Hard Drive has 512 bytes per sector\n1 sectors per track\n1 tracks per cylinder\n "
             "\nHard Drive has 1 cylinders of 512 bytes = 0.000MB (0KB) total \n"
             "Set dump file size to 512 (0x200) 0:200...OK\n"
@@ -157,9 +180,9 @@ TEST_F(Dump, FailedPreSizeIsReportedAndTheScanGoesOn) {
     sim::Run R = Main({"A", "!img"});
     ASSERT_EQ(R.ExitStatus, 0);
     EXPECT_EQ(R.Out, std::string(kCheckingA) +
-                         "Space for the dump file will be allocated at startup\n"
-                         "Operating in dump file mode\n" +
-                         kSmallReport + "Set dump file size to 8192 (0x2000) 0:2000...Fail\n" +
+                         "Space for the dump file will be allocated at startup\n" +
+                         kDumpAndMap + kSmallReport +
+                         "Set dump file size to 8192 (0x2000) 0:2000...Fail\n" +
                          C.Report + AllProgress() + kOk + kPrompt);
     EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
     std::vector<sim::FormatMessageCall> Format = CallsOf<sim::FormatMessageCall>(R);
@@ -213,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr},
         NameCase{"TwoBangs", "!!name",
                  "Space for the dump file will be allocated at startup\n"
-                 "Operating in dump file mode\n",
+                 "Operating in dump file mode\n"
+                 "Mapfile !name.map\n",
                  "!name"},
         NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr},
         NameCase{"CannotOpenPreSized", "!missing/x.img",
@@ -223,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
 
 // Sector 9 is bad: the read of cylinder 2 (sectors 8 to 11) delivers sector 8
-// and fails. The image shows zeros there, never another cylinder's bytes.
+// and fails. The image shows zeros for sector 9 alone (the rescue pass reads
+// the others), never another cylinder's bytes.
 TEST_F(Dump, FailedCylinderIsZerosAtItsOwnOffset) {
   sim::Drive D = Small();
   D.BadSectors = {{9, 9}};
@@ -233,9 +258,9 @@ TEST_F(Dump, FailedCylinderIsZerosAtItsOwnOffset) {
   EXPECT_NE(R.Out.find("\n**** Failed to read    8 ****\n"), std::string::npos);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   ASSERT_EQ(Image.size(), 8192u);
-  EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
-  EXPECT_EQ(Slice(Image, 4096, 2048), Zeros(2048));
-  EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+  EXPECT_EQ(Slice(Image, 0, 4608), Bytes(D, 0, 4608));
+  EXPECT_EQ(Slice(Image, 4608, 512), Zeros(512));
+  EXPECT_EQ(Slice(Image, 5120, 3072), Bytes(D, 5120, 3072));
 }
 
 // 3 cylinders and one sector: the last read delivers 512 of 2048 bytes.
@@ -271,8 +296,7 @@ TEST_F(Dump, FirstFailedWriteIsReportedAndTheRestCounted) {
   sim::CuesFor("img").Writes = {{1, {sim::kErrorDiskFull, 0}}, {2, {sim::kErrorDiskFull, 0}}};
   sim::Run R = Main({"A", "img"});
   EXPECT_EQ(R.ExitStatus, 1);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
-                       kSmallProgress[0] +
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport + kSmallProgress[0] +
                        "\nFailed to write dump file at offset 2048: GetLastError 112 " +
                        kDiskFull + kSmallProgress[1] + kSmallProgress[2] + kSmallProgress[3] +
                        kOk + "2 cylinder(s) missing from the dump file\n" + kPrompt);
@@ -289,8 +313,7 @@ TEST_F(Dump, ShortWriteIsReportedWithItsCount) {
   sim::CuesFor("img").Writes = {{1, {0, 1024}}};
   sim::Run R = Main({"A", "img"});
   EXPECT_EQ(R.ExitStatus, 1);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
-                       kSmallProgress[0] +
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport + kSmallProgress[0] +
                        "\nShort write to dump file at offset 2048: 1024 of 2048 bytes\n" +
                        kSmallProgress[1] + kSmallProgress[2] + kSmallProgress[3] + kOk +
                        "1 cylinder(s) missing from the dump file\n" + kPrompt);
@@ -313,19 +336,23 @@ TEST_F(Dump, FailedPositioningCountsAsAFailedWrite) {
       << R.Out;
   EXPECT_NE(R.Out.find(std::string(kOk) + "1 cylinder(s) missing from the dump file\n" + kPrompt),
             std::string::npos);
-  EXPECT_EQ(CallsOf<sim::WriteFileCall>(R).size(), 3u);
+  EXPECT_EQ(OnImage<sim::WriteFileCall>(R).size(), 3u);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
 }
 
+// The first flush is the one before the mapfile's first save: no mapfile
+// is written then, and the failure shows at the end as before.
 TEST_F(Dump, FailedFlushIsReportedAndMakesTheImageIncomplete) {
   sim::AddDrive('A', Small());
   sim::CuesFor("img").FlushError = sim::kErrorAccessDenied;
   sim::Run R = Main({"A", "img"});
   EXPECT_EQ(R.ExitStatus, 1);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport +
+                       "\nMapfile img.map no longer updated: the image could not be flushed\n" +
                        AllProgress() + kOk +
                        "Failed to flush dump file: GetLastError 5 Access is denied.\r\n" + kPrompt);
+  EXPECT_EQ(R.Sim.Files.count("img.map"), 0u);
 }
 
 // Stopped after the second read: the image ends with that cylinder, and is
@@ -346,8 +373,9 @@ TEST_F(Dump, KeyStopLeavesTheCylindersReadSoFar) {
     std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
     ASSERT_EQ(Image.size(), C.Length);
     EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
-    EXPECT_EQ(CallsOf<sim::WriteFileCall>(R).size(), 2u);
-    EXPECT_EQ(CallsOf<sim::FlushFileBuffersCall>(R).size(), 1u);
+    EXPECT_EQ(OnImage<sim::WriteFileCall>(R).size(), 2u);
+    // Before each of the mapfile's two saves, and at the end.
+    EXPECT_EQ(OnImage<sim::FlushFileBuffersCall>(R).size(), 3u);
   }
 }
 

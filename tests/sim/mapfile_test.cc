@@ -32,16 +32,22 @@ std::string Statuses(const MAPFILE_CONTENTS& C) {
   return Out;
 }
 
-// The image, open as the dump opens it; the mapfile named after it.
-HANDLE OpenImage(MAPFILE* Map) {
-  HANDLE Image = CreateFileA("img", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
-                             FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-  InitMapfile(Map);
-  char Program[] = "spinchk", Letter[] = "E", Image_[] = "img";
-  char* Argv[] = {Program, Letter, Image_};
-  EXPECT_TRUE(OpenMapfile(Map, "img", 3, Argv));
-  return Image;
+// The image "img", opened by the dump file's own code, and its mapfile.
+struct IMAGE {
+  DUMP_FILE Dump;
+  MAPFILE Map;
+};
+
+void OpenImage(IMAGE* Image) {
+  InitDumpFile(&Image->Dump);
+  OpenDumpFile(&Image->Dump, "img");
+  InitMapfile(&Image->Map);
+  char Program[] = "spinchk", Letter[] = "E", Name[] = "img";
+  char* Argv[] = {Program, Letter, Name};
+  EXPECT_TRUE(OpenMapfile(&Image->Map, &Image->Dump, 3, Argv));
 }
+
+const char kOpened[] = "Operating in dump file mode\nMapfile img.map\n";
 
 // Index in the log of the first call of kind T that Match accepts.
 template <class T, class F>
@@ -56,12 +62,13 @@ TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
   sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
   sim::SetWallClock({2024, 5, 3, 1, 9, 8, 7, 0});
   sim::Run R = Child([] {
-    MAPFILE Map;
-    HANDLE Image = OpenImage(&Map);
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
     // Naming it changes nothing on disk.
     if (Text(sim::Observed(), "img.map") != kOld) return 1;
     sim::SetWallClock({2024, 5, 3, 1, 9, 8, 9, 0});
-    StartMapfile(&Map, 1 << 20, Image, 1000);
+    StartMapfile(&Map, 1 << 20, 1, 1000);
     // Enough blocks that the text goes out in several pieces.
     for (int64_t K = 0; K < 8000; K += 2) MarkMapfile(&Map, K * 128, 128, '+');
     MarkMapfile(&Map, 0, 256, '-');
@@ -69,7 +76,7 @@ TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
     return SaveMapfile(&Map) ? 0 : 2;
   });
   ASSERT_EQ(R.ExitStatus, 0);
-  EXPECT_EQ(R.Out, "Mapfile img.map\n");
+  EXPECT_EQ(R.Out, kOpened);
   EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u);
 
   MAPFILE_CONTENTS Got = Parsed(R.Sim, "img.map");
@@ -102,10 +109,11 @@ TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
 TEST_F(Mapfile, HeadingNamesTheRunAndItsTimes) {
   sim::SetWallClock({2024, 5, 3, 1, 9, 8, 7, 0});
   sim::Run R = Child([] {
-    MAPFILE Map;
-    HANDLE Image = OpenImage(&Map);
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
     sim::SetWallClock({2025, 12, 0, 31, 23, 59, 58, 0});
-    StartMapfile(&Map, 1000, Image, 1000);
+    StartMapfile(&Map, 1000, 1, 1000);
     return 0;
   });
   ASSERT_EQ(R.ExitStatus, 0);
@@ -147,9 +155,10 @@ TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
     sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
     C.Cue();
     sim::Run R = Child([] {
-      MAPFILE Map;
-      HANDLE Image = OpenImage(&Map);
-      StartMapfile(&Map, 1000, Image, 1000);
+      IMAGE I;
+      OpenImage(&I);
+      MAPFILE& Map = I.Map;
+      StartMapfile(&Map, 1000, 1, 1000);
       MarkMapfile(&Map, 0, 500, '+');
       return SaveMapfile(&Map) ? 1 : 0;
     });
@@ -157,30 +166,34 @@ TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
     EXPECT_EQ(R.ExitStatus, 0) << C.Name;
     EXPECT_EQ(Text(R.Sim, "img.map"), kOld) << C.Name;
     EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u) << C.Name;
-    EXPECT_EQ(R.Out.find("Mapfile img.map\n\nFailed to save mapfile img.map: GetLastError "), 0u)
+    EXPECT_EQ(R.Out.find(std::string(kOpened) + "\nFailed to save mapfile img.map: GetLastError "),
+              0u)
         << C.Name << ": " << R.Out;
-    EXPECT_EQ(R.Out.find("Failed", 30), std::string::npos) << C.Name << ": reported twice";
+    EXPECT_EQ(R.Out.find("Failed", 60), std::string::npos) << C.Name << ": reported twice";
     for (const std::string& M : R.Sim.Misuse) ADD_FAILURE() << C.Name << ": " << M;
   }
 }
 
 TEST_F(Mapfile, ImageThatFailsToFlushFreezesTheMapfile) {
   sim::Run R = Child([] {
-    MAPFILE Map;
-    HANDLE Image = OpenImage(&Map);
-    StartMapfile(&Map, 1000, Image, 1000);
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
+    StartMapfile(&Map, 1000, 1, 1000);
     MarkMapfile(&Map, 0, 500, '+');
     sim::CuesFor("img").FlushError = sim::kErrorDiskFull;
     if (SaveMapfile(&Map)) return 1;
     sim::CuesFor("img").FlushError = 0;
     MarkMapfile(&Map, 500, 500, '+');
     if (SaveMapfile(&Map)) return 2;
-    return 0;
+    // A flush that works now does not bring back what the failed one lost.
+    return FinishDumpFile(&I.Dump) ? 3 : 0;
   });
   ASSERT_EQ(R.ExitStatus, 0);
-  EXPECT_EQ(R.Out,
-            "Mapfile img.map\n\nMapfile img.map no longer updated: the image could not be "
-            "flushed\n");
+  EXPECT_EQ(R.Out, std::string(kOpened) +
+                       "\nMapfile img.map no longer updated: the image could not be flushed\n"
+                       "Failed to flush dump file: GetLastError 112 There is not enough space "
+                       "on the disk.\r\n");
   // The one from the start, claiming nothing.
   EXPECT_EQ(Statuses(Parsed(R.Sim, "img.map")), "0:1000? ");
   EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), 1u);
@@ -191,14 +204,15 @@ TEST_F(Mapfile, NinetyEightReplacesByDeleteAndMove) {
   sim::SetVersion(sim::kVersion98);
   sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
   sim::Run R = Child([] {
-    MAPFILE Map;
-    HANDLE Image = OpenImage(&Map);
-    StartMapfile(&Map, 1000, Image, 1000);
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
+    StartMapfile(&Map, 1000, 1, 1000);
     MarkMapfile(&Map, 0, 1000, '+');
     return SaveMapfile(&Map) ? 0 : 1;
   });
   ASSERT_EQ(R.ExitStatus, 0);
-  EXPECT_EQ(R.Out, "Mapfile img.map\n");
+  EXPECT_EQ(R.Out, kOpened);
   EXPECT_EQ(Statuses(Parsed(R.Sim, "img.map")), "0:1000+ ");
   EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u);
   EXPECT_EQ(CallsOf<sim::MoveFileCall>(R).size(), 2u);
@@ -212,9 +226,10 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
       char Count = (char)('0' + sim::Observed().Of<sim::MoveFileExCall>().size());
       sim::Note(&Count, 1);
     };
-    MAPFILE Map;
-    HANDLE Image = OpenImage(&Map);
-    StartMapfile(&Map, 1000, Image, 1000);
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
+    StartMapfile(&Map, 1000, 1, 1000);
     const int64_t Due = 1000 * kSecondsPerSave;
     TickMapfile(&Map, Due - 1, 10);
     Saves();
@@ -223,11 +238,11 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
     if (Parsed(sim::Observed(), "img.map").CurrentPosition != 20) return 1;
     TickMapfile(&Map, Due - 1, 30);
     Saves();
-    CloseHandle(Image);
-    MAPFILE Untimed;
-    Image = OpenImage(&Untimed);
-    StartMapfile(&Untimed, 1000, Image, 0);
-    TickMapfile(&Untimed, INT64_MAX / 2, 40);
+    CloseHandle(I.Dump.hDumpFile);
+    IMAGE Untimed;
+    OpenImage(&Untimed);
+    StartMapfile(&Untimed.Map, 1000, 1, 0);
+    TickMapfile(&Untimed.Map, INT64_MAX / 2, 40);
     Saves();
     return 0;
   });

@@ -200,16 +200,22 @@ void PrintTo(const FailureCase& C, std::ostream* Os) { *Os << C.Name; }
 
 class OpenDriveFails : public SimTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(OpenDriveFails, PrintsOneLineAndExitsOne) {
+TEST_P(OpenDriveFails, PrintsOneLineAndReturnsNotOpened) {
   const FailureCase& C = GetParam();
   sim::SetVersion(C.Version);
   C.Setup();
   DRIVE_INFO D;
   sim::Run R = Open(C.Letter, &D);
-  EXPECT_EQ(R.ExitStatus, 1);
+  EXPECT_EQ(R.ExitStatus, 1);  // DRIVE_NOT_OPENED, returned rather than exited
   EXPECT_EQ(R.Out, C.Out);
-  // Nothing is released on the way out, and nothing is read after the failure.
-  EXPECT_TRUE(CallsOf<sim::CloseHandleCall>(R).empty());
+  // The device handle, when one was opened, is closed before the return, and
+  // nothing is read after the failure.
+  std::vector<uint64_t> Opened, Closed;
+  for (const sim::CreateFileCall& Create : CallsOf<sim::CreateFileCall>(R))
+    if (Create.Handle != 0) Opened.push_back(Create.Handle);  // 0: the open failed
+  for (const sim::CloseHandleCall& Close : CallsOf<sim::CloseHandleCall>(R))
+    Closed.push_back(Close.Handle.Id);
+  EXPECT_EQ(Closed, Opened);
   EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
 

@@ -5,24 +5,27 @@
 
 #include "console/main_state.h"
 #include "console/scan.h"
+#include "lines_copy.h"
 #include "sim_test.h"
 
 namespace {
 
 using Scan = SimTest;
 
-const char kFloppyHeader[] =
-    "Checking A: as '\\\\.\\A:'\n"
-    "Removeable Disk has 512 bytes per sector\n18 sectors per track\n2 tracks per cylinder\n "
-    "\nRemoveable Disk has 80 cylinders of 18432 bytes = 1.406MB (1440KB) total \n";
+const std::string kFloppyHeader =
+    lines::Checking('A') +
+    lines::Report("Removeable Disk", "512", "18", "2", "80", "18432", "1.406", "1440");
 
 // The progress text of the floppy's k-th read at 0.5 s a read: 36 KB/s, and
-// (2879 - sector) sectors of 512 bytes to go at 72 sectors a second.
+// (2879 - sector) sectors of 512 bytes to go at 72 sectors a second; without
+// what ends it on the console.
 std::string FloppyProgress(int K) {
   int Sector = 36 * K;
   int Seconds = (2879 - Sector) / 72;
-  return std::to_string(Sector) + "/2879 Ok ( 36.00KB/sec = 0.24x speed ) " +
-         std::to_string(Seconds / 60) + ":" + std::to_string(Seconds % 60) + " to go          ";
+  std::string Text = lines::Progress(std::to_string(Sector), "2879", "36.00", "0.24",
+                                     std::to_string(Seconds / 60) + ":" +
+                                         std::to_string(Seconds % 60));
+  return Text.substr(0, Text.size() - 1);
 }
 
 std::vector<std::string> Titles(const sim::Run& R) {
@@ -43,7 +46,7 @@ TEST_F(Scan, WholeRunOfTheFloppyByteForByte) {
     Progress.push_back(FloppyProgress(K));
     Expected += Progress.back() + "\r";
   }
-  Expected += "\n\nRemoveable Disk checked out OK\nHit a key to exit....\n";
+  Expected += lines::CheckedOut("Removeable Disk") + lines::kPrompt;
   EXPECT_EQ(R.Out, Expected);
   EXPECT_EQ(Progress[1], "36/2879 Ok ( 36.00KB/sec = 0.24x speed ) 0:39 to go          ");
   EXPECT_EQ(Titles(R), Progress);
@@ -244,6 +247,35 @@ TEST_F(Scan, FailedReadsArePrintedAndCountedOncePerCylinder) {
   EXPECT_EQ(Titles(R).size(), 3u);
 }
 
+// The scan keeps which cylinders failed, adjacent ones as one range, for a
+// later pass over them.
+TEST_F(Scan, FailedCylindersAreKeptAsRanges) {
+  sim::Drive D = sim::Disk(DRIVE_REMOVABLE, 8, 2, 18, 512);
+  D.BadSectors = {{40, 40}, {72, 107}, {200, 200}};  // cylinders 1, 2 and 5
+  sim::AddDrive('A', D);
+  sim::Run R = Child([]() {
+    MAIN_STATE State;
+    InitMainState(&State);
+    DUMP_FILE Dump;
+    InitDumpFile(&Dump);
+    DRIVE_INFO* Drive = nullptr;
+    if (OpenDrive('A', &Drive) != DRIVE_OPENED) return 2;
+    SCAN Scan;
+    if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 3;
+    const CYLINDER_RANGES& Failed = Scan.Totals.FailedCylinders;
+    for (size_t I = 0; I < Failed.Count; I++) sim::Note(&Failed.Ranges[I], sizeof(CYLINDER_RANGE));
+    return Scan.Totals.BadTracks == 3 && Failed.Cylinders == 3 ? EndScan(&Scan) : 4;
+  });
+  ASSERT_EQ(R.ExitStatus, 0) << R.Out;
+  ASSERT_EQ(R.Sim.Note.size(), 2 * sizeof(CYLINDER_RANGE));
+  CYLINDER_RANGE Ranges[2];
+  memcpy(Ranges, R.Sim.Note.data(), sizeof(Ranges));
+  EXPECT_EQ(Ranges[0].First, 1);
+  EXPECT_EQ(Ranges[0].Count, 2);
+  EXPECT_EQ(Ranges[1].First, 5);
+  EXPECT_EQ(Ranges[1].Count, 1);
+}
+
 TEST_F(Scan, WideSectorNumbersPrintInFull) {
   sim::Drive D = sim::Disk(DRIVE_REMOVABLE, 400, 2, 18, 512);
   D.BadSectors = {{12350, 12350}, {14399, 14399}};
@@ -273,7 +305,7 @@ TEST_F(Scan, KeyStopsTheScanAfterTheReadAtHand) {
     std::string Expected = kFloppyHeader;
     for (int K = 0; K < C.Reads; K++) Expected += FloppyProgress(K) + "\r";
     // No verdict and no prompt, even when every sector was read.
-    Expected += "\nAborting....\n";
+    Expected += lines::kAborting;
     EXPECT_EQ(R.Out, Expected);
     EXPECT_EQ(CallsOf<sim::ReadFileCall>(R).size(), (size_t)C.Reads);
     std::vector<sim::GetchCall> Keys = CallsOf<sim::GetchCall>(R);
@@ -339,7 +371,11 @@ class ScanOfRecord : public SimTest {
       *D = Fields;
       D->hDevice = CreateFileA("\\\\.\\A:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
-      return ScanDrive(&State, D);
+      DUMP_FILE Dump;
+      InitDumpFile(&Dump);
+      SCAN Scan;
+      if (!ScanDrive(&Scan, D, &Dump, &State)) return 1;
+      return EndScan(&Scan);
     });
   }
 };

@@ -120,6 +120,7 @@ struct FileCues {
   DWORD SeekError = kErrorInvalidParameter;
   DWORD SetEndError = 0;           // nonzero: SetEndOfFile fails with it
   DWORD FlushError = 0;            // nonzero: FlushFileBuffers fails with it
+  DWORD ReadError = 0;             // nonzero: every ReadFile of the file fails with it
   DWORD MoveError = 0;             // nonzero: a move onto this name fails with it
   DWORD Alignment = 512;           // unbuffered handles: position, length, address
 };

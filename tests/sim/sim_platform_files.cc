@@ -128,6 +128,35 @@ DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistance
   return Finish((DWORD)(uint32_t)Target);
 }
 
+namespace {
+
+// A read of a file: its bytes from the position on, fewer at its end, with
+// the alignment of an unbuffered handle. Returns 0 or the error.
+DWORD ReadFromFile(SimHandle* H, void* Buffer, DWORD Count, uint64_t* Arrived) {
+  FileCues& Cues = S().Cues[H->Name];
+  if (!(H->Access & GENERIC_READ)) return kErrorAccessDenied;
+  uint64_t Unit = Cues.Alignment;
+  if ((H->Flags & FILE_FLAG_NO_BUFFERING) && Unit &&
+      (H->Position % Unit || Count % Unit || (uintptr_t)Buffer % Unit))
+    return kErrorInvalidParameter;
+  if (Count > RoomInBlock(Buffer)) {
+    Misuse("ReadFile into more bytes than its VirtualAlloc block holds");
+    return kErrorNoAccess;
+  }
+  if (Cues.ReadError) return Cues.ReadError;
+  const File& F = S().Rec.Files[H->Name];
+  uint64_t Left = F.Length > H->Position ? F.Length - H->Position : 0;
+  *Arrived = std::min<uint64_t>(Count, Left);
+  for (uint64_t I = 0; I < *Arrived; I++) {
+    uint64_t At = H->Position + I;
+    ((uint8_t*)Buffer)[I] = At < F.Data.size() ? F.Data[At] : 0;
+  }
+  H->Position += *Arrived;
+  return 0;
+}
+
+}  // namespace
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
   SimHandle* H = Lookup(hFile, "ReadFile");
@@ -142,12 +171,18 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     C.Result = Result;
     return Result;
   };
-  if (H == nullptr || H->Kind != HandleKind::Drive) return Finish(FALSE, 0, kErrorInvalidHandle);
+  if (H == nullptr || H->Kind == HandleKind::Vwin32)
+    return Finish(FALSE, 0, kErrorInvalidHandle);
   if (lpNumberOfBytesRead == nullptr && lpOverlapped == nullptr) {
     Misuse("ReadFile without a count variable");
     return Finish(FALSE, 0, kErrorInvalidParameter);
   }
   if (lpOverlapped != nullptr) Misuse("ReadFile with an overlapped structure");
+  if (H->Kind == HandleKind::File) {
+    uint64_t Arrived = 0;
+    DWORD Error = ReadFromFile(H, lpBuffer, nNumberOfBytesToRead, &Arrived);
+    return Finish(Error ? FALSE : TRUE, Arrived, Error);
+  }
   Drive* D = FindDrive(H->Letter);
   uint64_t Unit = D->SectorSize ? D->SectorSize : 1;
   if ((H->Flags & FILE_FLAG_NO_BUFFERING) &&
