@@ -4,7 +4,7 @@
 BUILD ?= build-run
 ARGS ?=
 
-.PHONY: all build run test clean
+.PHONY: all build run test package clean
 
 all: build
 
@@ -17,6 +17,11 @@ run: build
 
 test:
 	scripts/test.sh
+
+# The Debian package of the tool (and its manual pages), in $(BUILD)/.
+package:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINCHK_TESTS=OFF
+	cmake --build $(BUILD) -j$$(nproc) --target package
 
 clean:
 	rm -rf build-run build build-asan

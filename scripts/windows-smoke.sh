@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Cross-builds both Windows targets (scripts/windows-build.sh) and runs the
-# 64-bit .exe under wine in a fresh prefix with drive letters of several
-# kinds, checking its output byte for byte.
+# Cross-builds both Windows targets (scripts/windows-build.sh) and runs each
+# .exe under wine in a fresh prefix of its own (64-bit and 32-bit, made side
+# by side) with drive letters of several kinds, checking its output byte for
+# byte, and checks both executables' headers. The 32-bit runs need Debian's
+# wine32:i386.
 #
 #   scripts/windows-smoke.sh [OUTDIR]       (default: build-windows)
 #

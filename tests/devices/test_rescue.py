@@ -34,6 +34,16 @@ def runs_of(sectors):
     return [tuple(r) for r in result]
 
 
+def scanned(out, device):
+    """Whether `out` reports the size of `device`: other loop devices that
+    come and go on this machine can move its letter between the listing and
+    the run, and then the run read another device."""
+    m = re.search(rb"\((\d+)KB\) total \n", out)
+    with open(device, "rb") as f:
+        size = f.seek(0, os.SEEK_END)
+    return m is not None and int(m.group(1)) == size // 1024
+
+
 class Geometry:
     """What the layer gives a loop device, and where its sectors lie."""
 
@@ -111,10 +121,9 @@ class RescueTest(unittest.TestCase):
                     f.write(before_dump)
             if log:
                 open(log, "w").close()
-            before = devlib.listing_text()
-            letter = devlib.letter_in(devlib.parse_listing(before), device)
+            letter = devlib.letter_of(device)
             status, out = devlib.run_spinchk([letter, dump], timeout=RUN_TIMEOUT)
-            if devlib.listing_text() == before:
+            if scanned(out, device) and devlib.letter_of(device) == letter:
                 self.letter = letter
                 return status, out
             time.sleep(0.2)
@@ -251,6 +260,18 @@ class RescueCasesTest(RescueTest):
         self.check_output(out, geo, bad)
         self.check_image(dump, geo, content, bad)
         self.check_reads(log, geo, bad)
+        # A cylinder of which nothing could be read was never written: a
+        # hole in the new file.
+        with open(dump, "rb") as f:
+            for c in sorted({s // geo.spc for s in bad}):
+                sectors = geo.cylinder_sectors(c)
+                if all(s in bad for s in sectors) and len(sectors) == geo.spc:
+                    start, end = c * geo.spc * sector, (c + 1) * geo.spc * sector
+                    try:
+                        data = os.lseek(f.fileno(), start, os.SEEK_DATA)
+                    except OSError:  # no data after it at all
+                        data = end
+                    self.assertGreaterEqual(data, end, "cylinder %d was written" % c)
 
 
 class SecondRunTest(RescueTest):
@@ -372,8 +393,7 @@ class StopTest(RescueTest):
                 if os.path.exists(self.dump_path):
                     os.unlink(self.dump_path)
                 open(self.log, "w").close()
-                before = devlib.listing_text()
-                letter = devlib.letter_in(devlib.parse_listing(before), dev)
+                letter = devlib.letter_of(dev)
                 proc = subprocess.Popen([devlib.SPINCHK, letter, self.dump_path],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True)
@@ -389,7 +409,7 @@ class StopTest(RescueTest):
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
-                if devlib.listing_text() == before:
+                if scanned(out, dev) and devlib.letter_of(dev) == letter:
                     break
             else:
                 self.fail("the letter of %s kept moving" % dev)

@@ -1,8 +1,11 @@
-"""The Windows build, cross-compiled with mingw-w64, run under wine: the
-drive listing, the failure paths of opening a drive, the dump file messages,
-and the scan loop against wine's own volume devices (which report a geometry
-but serve no reads). Wine has no key input without a console and no VWIN32;
-those stay with the simulated platform."""
+"""The Windows builds, cross-compiled with mingw-w64, each run under wine in a
+prefix of its own (the 64-bit .exe in a 64-bit prefix, the 32-bit .exe in a
+32-bit one): the drive listing, the failure paths of opening a drive, the
+dump file messages, and the scan loop against wine's own volume devices
+(which report a geometry but serve no reads); the executables' headers. Wine
+has no key input without a console, and its VWIN32 device takes the DOS
+sector read without carrying it out: the 9x path's reads stay with the
+simulated platform."""
 
 import os
 import re
@@ -10,25 +13,47 @@ import time
 import unittest
 
 import winelib
-from winelib import run_exe
+from winelib import TARGETS, WIN32, WIN64
 
-BUILD_LINES = []
+READY = []
 
 
 def setUpModule():
     winelib.require_tools()
     start = time.monotonic()
-    BUILD_LINES.extend(winelib.cross_build())
+    build_lines = winelib.cross_build()
     built = time.monotonic()
-    winelib.make_prefix()
-    winelib.start_server()
-    print("\ncross build %.1fs, wine prefix %.1fs" % (built - start, time.monotonic() - built))
-    for line in BUILD_LINES:
+    # Without a 32-bit wine only the 64-bit prefix can be made; the 32-bit
+    # tests then skip (or fail under CI) on their own.
+    targets = [t for t in TARGETS if t is WIN64 or winelib.wine32_present()]
+    winelib.make_prefixes(targets)
+    for target in targets:
+        winelib.start_server(target)
+        READY.append(target)
+    print("\ncross build %.1fs, wine prefixes (%s) %.1fs"
+          % (built - start, " ".join(t.name for t in targets), time.monotonic() - built))
+    for line in build_lines:
         print(line)
 
 
 def tearDownModule():
-    winelib.stop_server()
+    for target in READY:
+        winelib.stop_server(target)
+
+
+class OnTarget:
+    """Tests that run one build in its prefix; made into a test case per
+    build at the end of this file."""
+
+    target = None
+
+    @classmethod
+    def setUpClass(cls):
+        if cls.target is WIN32:
+            winelib.require_wine32()
+
+    def run_exe(self, args, cwd):
+        return winelib.run_exe(self.target, args, cwd)
 
 
 def checking(letter):
@@ -47,9 +72,9 @@ def device(letter):
     return "\\\\.\\%s:" % letter
 
 
-class Listing(unittest.TestCase):
+class Listing(OnTarget):
     def test_usage_lists_every_kind_with_markers_targets_and_footnotes(self):
-        status, out = run_exe([], winelib.scratch_dir())
+        status, out = self.run_exe([], winelib.scratch_dir())
         self.assertEqual(out.decode(), (
             "Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n"
             "A: - Removeable Disk  (\\Device\\Floppy0)\n"
@@ -65,7 +90,7 @@ class Listing(unittest.TestCase):
         self.assertEqual(status, 1)
 
 
-class OpenFailures(unittest.TestCase):
+class OpenFailures(OnTarget):
     # (arguments, the letter as shown, the line OpenDrive ends with)
     CASES = [
         (["Q"], "Q", "Failed to open %s\n" % device("Q")),
@@ -83,7 +108,7 @@ class OpenFailures(unittest.TestCase):
         cwd = winelib.scratch_dir()
         for args, letter, failure in self.CASES:
             with self.subTest(args=args):
-                status, out = run_exe(args, cwd)
+                status, out = self.run_exe(args, cwd)
                 self.assertEqual(out.decode(), checking(letter) + failure)
                 self.assertEqual(status, 1)
         self.assertEqual(os.listdir(cwd), [], "no file may appear without a dump argument")
@@ -95,7 +120,7 @@ REPORT = re.compile(
     r"(?P=kind) has (?P<cyl>\d+) cylinders of (?P<bpc>\d+) bytes = [0-9.]+MB \(\d+KB\) total \n")
 
 
-class ScanOfUnreadableVolume(unittest.TestCase):
+class ScanOfUnreadableVolume(OnTarget):
     """Wine's volume devices (a letter with no "::" link) report a made-up
     geometry and fail every read: the whole scan loop runs on the real API,
     with a failure line for every cylinder."""
@@ -120,7 +145,7 @@ class ScanOfUnreadableVolume(unittest.TestCase):
         return text
 
     def test_removable_volume_every_read_fails(self):
-        status, out = run_exe(["a"], winelib.scratch_dir())
+        status, out = self.run_exe(["a"], winelib.scratch_dir())
         out = out.decode()
         head = checking("a")
         self.assertTrue(out.startswith(head), out[:300])
@@ -128,7 +153,7 @@ class ScanOfUnreadableVolume(unittest.TestCase):
         self.assertEqual(status, 0)
 
     def test_hard_disk_volume_without_partition_information(self):
-        status, out = run_exe(["C"], winelib.scratch_dir())
+        status, out = self.run_exe(["C"], winelib.scratch_dir())
         out = out.decode()
         head = checking("C") + "IOCTL_DISK_GET_PARTITION_INFO failed\n"
         self.assertTrue(out.startswith(head), out[:300])
@@ -136,7 +161,7 @@ class ScanOfUnreadableVolume(unittest.TestCase):
         self.assertEqual(status, 0)
 
 
-class DumpFileOfFailingDrive(unittest.TestCase):
+class DumpFileOfFailingDrive(OnTarget):
     """The dump file is opened before the drive; when the drive then fails the
     file stays as the open left it."""
 
@@ -145,7 +170,7 @@ class DumpFileOfFailingDrive(unittest.TestCase):
         for name, content in (before or {}).items():
             with open(os.path.join(cwd, name), "wb") as f:
                 f.write(content)
-        status, out = run_exe(args, cwd)
+        status, out = self.run_exe(args, cwd)
         return status, out.decode(), files_in(cwd)
 
     def test_messages_and_files(self):
@@ -190,7 +215,7 @@ class DumpFileOfFailingDrive(unittest.TestCase):
                 self.assertEqual(after, {"old.img": old})
 
 
-class SameBytesAsLinuxBuild(unittest.TestCase):
+class SameBytesAsLinuxBuild(OnTarget):
     """Runs whose outcome does not depend on the drives present print the
     same bytes from both builds, apart from the line ends."""
 
@@ -210,10 +235,69 @@ class SameBytesAsLinuxBuild(unittest.TestCase):
         for args in self.CASES:
             with self.subTest(args=args):
                 win_dir, linux_dir = winelib.scratch_dir(), winelib.scratch_dir()
-                win = run_exe(args, win_dir)
+                win = self.run_exe(args, win_dir)
                 lin = winelib.run_linux(args, linux_dir)
                 self.assertEqual(win, lin)
                 self.assertEqual(files_in(win_dir), files_in(linux_dir))
+
+
+class NinetyEightPath(unittest.TestCase):
+    """The 32-bit build under the name for which its prefix reports Windows
+    98: GetVersion's top bit sends it to the VWIN32 device, which opens and
+    answers the DOS sector read of the boot sector without transferring
+    anything (wine leaves Int 21h function 7305h undone and the carry flag
+    clear), so the boot sector reads as zeros and the run ends at the size
+    check, on the real API and before any geometry control."""
+
+    @classmethod
+    def setUpClass(cls):
+        winelib.require_wine32()
+
+    def test_boot_sector_read_goes_through_vwin32(self):
+        zero = "Disk has zero size??\n"
+        dump = "Operating in dump file mode\n"
+        # (arguments, output, files afterwards); on the NT path each of these
+        # letters fails at its geometry control or its open instead.
+        cases = [
+            (["X"], checking("X") + zero, {}),
+            (["x", "nine.img"], checking("x") + dump + zero, {"nine.img": b""}),
+        ]
+        for args, text, files in cases:
+            with self.subTest(args=args):
+                cwd = winelib.scratch_dir()
+                status, out = winelib.run_exe(WIN32, args, cwd, exe=winelib.EXE_9X)
+                self.assertEqual(out.decode(), text)
+                self.assertEqual(status, 1)
+                self.assertEqual(files_in(cwd), files)
+
+
+class ExecutableHeaders(unittest.TestCase):
+    """Both .exe files are console programs that need nothing beyond the
+    DLLs of every Windows: KERNEL32 and the C runtime msvcrt."""
+
+    # Windows' number for a character-mode (console) program.
+    CONSOLE_SUBSYSTEM = 3
+
+    def test_console_subsystem_and_system_imports_only(self):
+        for target in TARGETS:
+            with self.subTest(target=target.name):
+                fmt, subsystem, dlls = winelib.pe_headers(target.exe)
+                self.assertEqual(fmt, target.pe_format)
+                self.assertEqual(subsystem, self.CONSOLE_SUBSYSTEM)
+                self.assertEqual(sorted(d.lower() for d in dlls), ["kernel32.dll", "msvcrt.dll"])
+
+
+def _one_case_per_target(*bases):
+    """ListingWin64, ListingWin32, ...: each base class once per build."""
+    for base in bases:
+        for target in TARGETS:
+            name = base.__name__ + target.name.capitalize()
+            globals()[name] = type(name, (base, unittest.TestCase),
+                                   {"target": target, "__doc__": base.__doc__})
+
+
+_one_case_per_target(Listing, OpenFailures, ScanOfUnreadableVolume, DumpFileOfFailingDrive,
+                     SameBytesAsLinuxBuild)
 
 
 if __name__ == "__main__":
