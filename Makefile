@@ -12,8 +12,16 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINCHK_TESTS=OFF
 	cmake --build $(BUILD) -j$$(nproc) --target spinchk
 
+# Without ARGS the tool prints its usage and the drive listing and ends with
+# status 1, as it is meant to; that is not a failed build, so `make run` ends
+# with 0 then. With ARGS the recipe ends with the tool's own status.
+ifeq ($(strip $(ARGS)),)
+run: build
+	@echo ./$(BUILD)/spinchk; ./$(BUILD)/spinchk; status=$$?; [ $$status -eq 1 ] || exit $$status
+else
 run: build
 	./$(BUILD)/spinchk $(ARGS)
+endif
 
 test:
 	scripts/test.sh

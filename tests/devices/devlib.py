@@ -1,5 +1,6 @@
 """Shared helpers of the device tests: root and CI rules, loop devices, the
-binary under test, and finding a device's drive letter in the listing."""
+binary under test, finding a device's drive letter in the listing and runs
+that are repeated while the letters move, and the scan's texts."""
 
 import contextlib
 import os
@@ -7,7 +8,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 SPINCHK = os.environ.get("SPINCHK_BIN", os.path.join(
@@ -131,20 +131,49 @@ def letter_of(device):
     return letter_in(listing(), device)
 
 
+def letters_of(*devices):
+    """The letters of several devices (/dev paths or mount sources) from one
+    listing."""
+    by_target = {target: letter for letter, (_, _, target) in listing().items()}
+    missing = [d for d in devices if d not in by_target]
+    assert not missing, "%s not in the drive listing" % missing
+    return [by_target[d] for d in devices]
+
+
+class LetterMoved(Exception):
+    """A run scanned another device than the one meant."""
+
+
+def with_steady_letters(devices, action, attempts=5, check_after=True):
+    """Calls action(*letters) with the letters of `devices` and returns what
+    it gives. Letters move when other loop devices on this machine come or
+    go, so the call is repeated when the action raised LetterMoved, or when
+    the letters were not the same afterwards (unless not check_after: an
+    action that makes sure itself that it reached the devices, and must not
+    be held up, as a run that waits for a key)."""
+    why = "letters changed during the run"
+    for _ in range(attempts):
+        letters = letters_of(*devices)
+        try:
+            result = action(*letters)
+        except LetterMoved as e:
+            why = str(e)
+            continue
+        if not check_after or letters_of(*devices) == letters:
+            return result
+    raise AssertionError("no run of %d scanned %s: %s" % (attempts, devices, why))
+
+
 def run_on_device(device, args=(), lower_case=False, attempts=5, **kwargs):
     """Runs the binary on the letter that the listing gives `device` (in lower
     case if asked), with `args` after it; returns (the letter as passed, exit
-    status, stdout). Letters move when other loop devices come or go, so the
-    run is repeated when the listing after it differs from the one before."""
-    for _ in range(attempts):
-        before = listing_text()
-        letter = letter_in(parse_listing(before), device)
+    status, stdout)."""
+    def run(letter):
         passed = letter.lower() if lower_case else letter
         status, out = run_spinchk([passed] + list(args), **kwargs)
-        if listing_text() == before:
-            return passed, status, out
-        time.sleep(0.2)
-    raise AssertionError("the drive letters kept moving while %s was scanned" % device)
+        return passed, status, out
+
+    return with_steady_letters((device,), run, attempts)
 
 
 # Copies of the lines in log/lines.cc, as bytes: what the tool prints.

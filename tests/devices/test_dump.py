@@ -5,13 +5,10 @@ silently."""
 
 import contextlib
 import os
-import pty
 import random
 import re
 import resource
-import select
 import shutil
-import signal
 import string
 import subprocess
 import tempfile
@@ -21,6 +18,8 @@ import unittest
 import devlib
 import maplib
 import faultlib
+import terminallib
+from devlib import LetterMoved, with_steady_letters
 
 CYL = 255 * 63 * 512        # 8,225,280: a loop device of hard-disk size
 SMALL_CYL = 64 * 32 * 512   # 1 MiB: a loop device smaller than one such cylinder
@@ -87,35 +86,6 @@ def free_letter():
     raise AssertionError("every drive letter is in use")
 
 
-def letters_of(*devices):
-    """The letters of several devices from one listing."""
-    by_target = {target: letter for letter, (_, _, target) in devlib.listing().items()}
-    missing = [d for d in devices if d not in by_target]
-    assert not missing, "%s not in the drive listing" % missing
-    return [by_target[d] for d in devices]
-
-
-class LetterMoved(Exception):
-    """A run scanned another device than the one meant."""
-
-
-def with_steady_letters(devices, action, attempts=5):
-    """Calls action(*letters) and returns what it gives. Letters move when
-    other loop devices come or go, so the call is repeated when the letters
-    were not the same afterwards or the action raised LetterMoved."""
-    why = "letters changed during the run"
-    for _ in range(attempts):
-        letters = letters_of(*devices)
-        try:
-            result = action(*letters)
-        except LetterMoved as e:
-            why = str(e)
-            continue
-        if letters_of(*devices) == letters:
-            return result
-    raise AssertionError("no run of %d scanned %s: %s" % (attempts, devices, why))
-
-
 def replace_file(path, content=None):
     """What to do before each run: remove `path`, then write `content` there
     if given."""
@@ -161,45 +131,6 @@ def small_ext4(workdir, size):
                     image], check=True, capture_output=True)
     with devlib.loop_device(image) as dev, mounted("ext4", dev) as target:
         yield target
-
-
-def run_on_terminal(args, on_output, timeout):
-    """Runs the binary with a pseudo-terminal as its controlling terminal,
-    standard input and output; on_output(all output so far, master fd) is
-    called as output arrives. Returns (exit status, output)."""
-    pid, fd = pty.fork()
-    if pid == 0:
-        try:
-            os.execv(devlib.SPINCHK, [devlib.SPINCHK] + list(args))
-        finally:
-            os._exit(127)
-    out = bytearray()
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("run did not end within %d s; output so far: %r"
-                                     % (timeout, bytes(out[-2000:])))
-            ready, _, _ = select.select([fd], [], [], left)
-            if not ready:
-                continue
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:  # EIO: the child has closed the terminal
-                break
-            if not chunk:
-                break
-            out += chunk
-            on_output(bytes(out), fd)
-        _, status = os.waitpid(pid, 0)
-        pid = 0
-        return os.waitstatus_to_exitcode(status), bytes(out)
-    finally:
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-        os.close(fd)
 
 
 class DumpTest(unittest.TestCase):
@@ -557,23 +488,18 @@ class ConcurrentAndStopTest(DumpTest):
         def stopped_run(letter):
             if os.path.exists(dump):
                 os.unlink(dump)
-            sent = []
-
-            def press_key_after_first_progress(out, fd):
-                if not sent and PROGRESS.search(out):
-                    os.write(fd, b"k")
-                    sent.append(True)
-
-            status, out = run_on_terminal([letter, dump], press_key_after_first_progress,
-                                          RUN_TIMEOUT)
-            self.check_scanned(out, dev)
-            return status, out, bool(sent)
+            with terminallib.TerminalRun([letter, dump]) as run:
+                sent = run.wait_for(PROGRESS.pattern, timeout=RUN_TIMEOUT, or_end=True) is not None
+                self.check_scanned(run.text(), dev)
+                if sent:
+                    run.type(b"k")
+                return run.finish(timeout=RUN_TIMEOUT), run.text(), sent
 
         status, out, sent = with_steady_letters((dev,), stopped_run)
         self.assertEqual(status, 0, out[-600:])
         self.assertTrue(sent, out)
-        self.assertIn(devlib.ABORTING_LINE.replace(b"\n", b"\r\n"), out)  # the terminal's line ends
-        self.assertNotIn(devlib.EXIT_PROMPT_LINE, out)
+        self.assertIn(b"\nAborting....\n", out)
+        self.assertNotIn(b"Hit a key to exit", out)
         # Every read was good, so the last progress text names the last read.
         last = max(int(m.group(1)) for m in PROGRESS.finditer(out))
         self.assertEqual(last % 36, 0)

@@ -6,20 +6,19 @@ Each run is a session leader with the pty as its controlling terminal, as a
 program started from a shell in a terminal window is."""
 
 import contextlib
-import errno
-import fcntl
 import os
 import re
 import select
 import shutil
 import signal
 import subprocess
-import tempfile
 import termios
 import time
 import unittest
 
 import devlib
+from terminallib import (PROMPT, TITLE_RE, InteractiveShell, TerminalRun, has_open,
+                         split_terminal_output)
 
 try:
     import faultlib
@@ -37,152 +36,9 @@ SLOW_READ_MS = 30
 
 PROGRESS = rb"(\d+)/(\d+) Ok \( [0-9.]+KB/sec = [0-9.]+x speed \) \d+:\d+ to go          \r"
 PROGRESS_RE = re.compile(PROGRESS)
-TITLE_RE = re.compile(rb"\x1b\]0;([^\x07]*)\x07")
 REPORT = (rb"Checking ([A-Z]): as '\\\\\.\\\1:'\n"
           rb"Hard Drive has 512 bytes per sector\n63 sectors per track\n255 tracks per cylinder\n \n"
           rb"Hard Drive has \d+ cylinders of 8225280 bytes = [0-9.]+MB \((\d+)KB\) total \n")
-
-
-def split_terminal_output(raw):
-    """The program's text (line ends as printed, titles taken out) and the
-    titles, in order, from what the pty master received."""
-    titles = TITLE_RE.findall(raw)
-    text = TITLE_RE.sub(b"", raw).replace(b"\r\n", b"\n")
-    return text, titles
-
-
-class TerminalRun:
-    """spinchk on a fresh pty. stdin is "pty" or an open file descriptor;
-    stdout is "pty" or "pipe" (read end: stdout_pipe). The run always ends
-    (killed if need be) and the pty closes."""
-
-    def __init__(self, args, stdin="pty", stdout="pty", typed_ahead=b""):
-        self.master, self.slave = os.openpty()
-        self.slave_name = os.ttyname(self.slave)
-        self.raw = bytearray()
-        self.proc = None
-        self.output_on_pty = stdout == "pty"
-        self.errors = tempfile.TemporaryFile()
-        self.settings_before = termios.tcgetattr(self.slave)
-        if typed_ahead:
-            # Waiting in the terminal before the program starts; the echo is
-            # the terminal's own, from before the program, and is dropped.
-            os.write(self.master, typed_ahead)
-            deadline = time.monotonic() + 5
-            while not self.raw:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the terminal did not take the typed-ahead keys")
-                self.pump(0.01)
-            self.pump(0.1)
-            self.raw.clear()
-        pty_in = self.slave if stdin == "pty" else stdin
-        self.stdout_pipe = None
-        if stdout == "pty":
-            pty_out = self.slave
-        else:
-            assert stdout == "pipe"
-            self.stdout_pipe, pty_out = os.pipe()
-
-        def take_terminal():
-            # A session leader's first terminal becomes its controlling one.
-            os.close(os.open(self.slave_name, os.O_RDWR))
-
-        self.proc = subprocess.Popen([devlib.SPINCHK] + list(args), stdin=pty_in, stdout=pty_out,
-                                     stderr=self.errors, start_new_session=True,
-                                     preexec_fn=take_terminal)
-        if self.stdout_pipe is not None:
-            os.close(pty_out)
-
-    def left_for_the_shell(self):
-        """Bytes typed into the terminal that nobody has read. A terminal in
-        canonical mode counts only whole lines, so count without it."""
-        saved = termios.tcgetattr(self.slave)
-        raw = list(saved)
-        raw[3] &= ~termios.ICANON
-        termios.tcsetattr(self.slave, termios.TCSANOW, raw)
-        try:
-            count = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0")
-        finally:
-            termios.tcsetattr(self.slave, termios.TCSANOW, saved)
-        return int.from_bytes(count, "little")
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def pump(self, seconds):
-        """Collects what the master receives for up to `seconds`."""
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.master], [], [], max(left, 0))
-            if ready:
-                try:
-                    chunk = os.read(self.master, 65536)
-                except OSError as e:
-                    if e.errno != errno.EIO:
-                        raise
-                    chunk = b""
-                self.raw += chunk
-                if not chunk:
-                    time.sleep(0.01)
-            if left <= 0:
-                return
-
-    def wait_for(self, pattern, timeout=30):
-        """Reads until the program's text matches `pattern`; the match."""
-        regex = re.compile(pattern, re.S)
-        deadline = time.monotonic() + timeout
-        while True:
-            m = regex.search(self.text())
-            if m:
-                return m
-            if time.monotonic() > deadline or (self.proc.poll() is not None and not self._more()):
-                raise AssertionError("no %r in the output so far: %r" % (pattern, self.text()))
-            self.pump(0.02)
-
-    def _more(self):
-        before = len(self.raw)
-        self.pump(0.05)
-        return len(self.raw) != before
-
-    def finish(self, timeout=30):
-        """Waits for the end of the run, reading all the while; its status."""
-        deadline = time.monotonic() + timeout
-        while self.proc.poll() is None:
-            if time.monotonic() > deadline:
-                raise AssertionError("the run did not end; output so far: %r" % self.text())
-            self.pump(0.02)
-        self.pump(0.1)
-        self.errors.seek(0)
-        stderr = self.errors.read()
-        if stderr:
-            raise AssertionError("the run wrote to stderr: %r" % stderr)
-        return self.proc.returncode
-
-    def text(self):
-        return split_terminal_output(bytes(self.raw))[0]
-
-    def titles(self):
-        return split_terminal_output(bytes(self.raw))[1]
-
-    def settings(self):
-        return termios.tcgetattr(self.slave)
-
-    def close(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        os.close(self.master)
-        os.close(self.slave)
-        if self.stdout_pipe is not None:
-            os.close(self.stdout_pipe)
-        self.errors.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def in_key_mode(settings):
@@ -192,21 +48,6 @@ def in_key_mode(settings):
 
 def progress_sectors(text):
     return [int(m.group(1)) for m in PROGRESS_RE.finditer(text)]
-
-
-def has_open(pid, dev):
-    """Whether process `pid` has the device node `dev` open."""
-    try:
-        fds = os.listdir("/proc/%d/fd" % pid)
-    except OSError:
-        return False
-    for fd in fds:
-        try:
-            if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == dev:
-                return True
-        except OSError:
-            pass
-    return False
 
 
 class TerminalTests(unittest.TestCase):
@@ -221,11 +62,16 @@ class TerminalTests(unittest.TestCase):
         self.scratch = devlib.scratch_dir()
         self.stack.callback(shutil.rmtree, self.scratch, ignore_errors=True)
 
-    def device(self, size, delay_ms=0):
-        """A loop device over a fresh image, with slow reads through the fault
-        disk when asked; (device node, size in bytes)."""
+    def device(self, size, delay_ms=0, sparse=False):
+        """A loop device over a fresh image (a hole if sparse), with slow
+        reads through the fault disk when asked; (device node, size in
+        bytes)."""
         image = os.path.join(self.scratch, "disk%d.img" % len(os.listdir(self.scratch)))
-        devlib.make_image(image, size)
+        if sparse:
+            with open(image, "wb") as f:
+                f.truncate(size)
+        else:
+            devlib.make_image(image, size)
         path = image
         if delay_ms:
             devlib.require(faultlib is not None, "needs tests/devices/faultlib.py for a slow disk")
@@ -237,19 +83,20 @@ class TerminalTests(unittest.TestCase):
         return self.device(12 * CYLINDER, delay_ms=SLOW_READ_MS)
 
     def start(self, device, **kwargs):
-        """spinchk on the letter of `device`, on a fresh pty. Other loop
-        devices that come and go on this machine can move the letter between
-        the listing and the run; a run that did not open this device is
-        ended and started again."""
+        """spinchk on the letter of `device`, on a fresh pty, once it shows
+        that it runs on that device (one that opened another is ended and
+        started again)."""
         dev, size = device
-        for _ in range(5):
-            letter = devlib.letter_of(dev)
+
+        def run(letter):
             run = TerminalRun([letter], **kwargs)
             run.letter, run.size = letter, size
-            if self._runs_on(run, dev, size):
-                return run
-            run.close()
-        self.fail("the letter of %s kept moving to other devices" % dev)
+            if not self._runs_on(run, dev, size):
+                run.close()
+                raise devlib.LetterMoved("the run on %s: %r" % (letter, run.text()))
+            return run
+
+        return devlib.with_steady_letters((dev,), run, check_after=False)
 
     @staticmethod
     def _runs_on(run, dev, size):
@@ -428,6 +275,8 @@ class TerminalTests(unittest.TestCase):
             self.assertEqual(run.finish(), -signal.SIGINT)
             self.assertEqual(run.settings(), run.settings_before)
             self.assertNotIn(b"checked out", run.text())
+            # The shell's prompt starts on a line of its own.
+            self.assertRegex(run.text(), PROGRESS + b"\n$")
 
     def test_settings_come_back_after_ending_signals(self):
         device = self.device(2 * CYLINDER)
@@ -440,15 +289,13 @@ class TerminalTests(unittest.TestCase):
                 run.proc.send_signal(sig)
                 self.assertEqual(run.finish(), -sig)
                 self.assertEqual(run.settings(), run.settings_before)
+                self.assertTrue(run.text().endswith(b"Hit a key to exit....\n\n"), run.text())
 
     def test_settings_come_back_when_the_reader_of_the_output_goes_away(self):
         # `spinchk X | head -c 100`: the write that finds no reader raises
         # SIGPIPE in the middle of the scan. The output goes out in blocks,
         # so the drive must be long enough to fill a few of them.
-        image = os.path.join(self.scratch, "long.img")
-        with open(image, "wb") as f:
-            f.truncate(200 * CYLINDER)  # a hole reads fast
-        device = (self.stack.enter_context(devlib.loop_device(image)), 200 * CYLINDER)
+        device = self.device(200 * CYLINDER, sparse=True)  # a hole reads fast
         with self.start(device, stdout="pipe") as run:
             self.assertTrue(in_key_mode(run.settings()), run.settings())
             os.close(run.stdout_pipe)
@@ -458,118 +305,106 @@ class TerminalTests(unittest.TestCase):
 
     # --- job control, through a real shell -------------------------------
 
+    def start_job(self, shell, device):
+        """spinchk on the letter of `device` as the shell's foreground job,
+        its output on the terminal; the job's pid once it has the device
+        open. A run that opened another device is ended with Ctrl-C and
+        started again."""
+        dev, _ = device
+
+        def run(letter):
+            shell.type(b"%s %s\n" % (devlib.SPINCHK.encode(), letter.encode()))
+            job = shell.job_with_open(dev)
+            if job is None:
+                shell.type(b"\x03")
+                shell.wait_for(PROMPT)
+                raise devlib.LetterMoved("the job on %s did not open %s" % (letter, dev))
+            return job
+
+        return devlib.with_steady_letters((dev,), run, check_after=False)
+
+    def suspend(self, shell):
+        """Ctrl-Z, and the shell's prompt after it."""
+        shell.type(b"\x1a")
+        shell.wait_for(b"Stopped")
+        shell.wait_for(PROMPT)
+
+    def continue_in_background(self, shell):
+        shell.type(b"bg\n")
+        shell.wait_for(b"\\[1\\]\\+ [^\n]*&\r?\n")
+
+    def continue_in_foreground(self, shell, job):
+        """fg, and the scan's key mode back on the terminal. Nothing else
+        puts the terminal in a non-canonical mode without echo while the
+        job has it: the shell's own line editing is off until it ends."""
+        shell.type(b"fg\n")
+        shell.wait_until(lambda: shell.in_foreground(job) and in_key_mode(shell.settings()),
+                         "the key mode back after fg")
+
+    def check_shell_gets(self, shell, tag):
+        """A command typed at the shell runs there: no key of it went to
+        the job."""
+        shell.type(b"echo shell-got-$((%d+1000))\n" % tag)
+        shell.wait_for(b"shell-got-%d\r?\n" % (tag + 1000))
+
+    def check_status(self, shell, expected):
+        shell.type(b"echo status=$?\n")
+        self.assertEqual(int(shell.wait_for(b"status=(\\d+)\r?\n").group(1)), expected,
+                         shell.output)
+
+    def test_ten_stops_and_continues_in_one_scan(self):
+        # Long enough for every cycle to find the scan still running: a
+        # sparse image reads fast from the disk but slowly through the
+        # fault disk's delay.
+        device = self.device(100 * CYLINDER, delay_ms=SLOW_READ_MS, sparse=True)
+        with InteractiveShell() as shell:
+            job = self.start_job(shell, device)
+            shell.wait_for(PROGRESS)
+            self.assertTrue(in_key_mode(shell.settings()), shell.settings())
+            for cycle in range(10):
+                self.suspend(shell)
+                self.continue_in_background(shell)
+                shell.wait_for(PROGRESS)  # it runs on in the background
+                self.check_shell_gets(shell, cycle)
+                shell.wait_for(PROGRESS)
+                self.continue_in_foreground(shell, job)
+            shell.type(b"q")
+            shell.wait_for(b"\nAborting\\.\\.\\.\\.\r?\n")
+            shell.wait_for(PROMPT)
+            self.check_status(shell, 0)
+            self.assertEqual(shell.output.count(b"Stopped"), 10, shell.output)
+            self.assertNotIn(b"Stopped (tty", shell.output)
+
+    def test_exit_prompt_in_the_background_waits_for_the_foreground(self):
+        device = self.device(2 * CYLINDER, delay_ms=SLOW_READ_MS)
+        with InteractiveShell() as shell:
+            job = self.start_job(shell, device)
+            shell.wait_for(PROGRESS)
+            self.suspend(shell)
+            self.continue_in_background(shell)
+            shell.wait_for(b"Hit a key to exit\\.\\.\\.\\.\r?\n")
+            self.check_shell_gets(shell, 1)
+            shell.wait_for(PROMPT)
+            self.assertNotIn(shell.job_state(job)[0], ("T", "t", "Z", None), "stopped or gone")
+            self.continue_in_foreground(shell, job)
+            shell.type(b"x")
+            shell.wait_for(PROMPT)
+            self.check_status(shell, 0)
+            self.assertNotIn(b"Stopped (tty", shell.output)
+
     def test_job_continued_in_the_background_ends_on_sigterm(self):
         # Ctrl-Z, bg, kill %1: the job must end, not stop on the terminal.
-        device, _ = self.slow_device()
         with InteractiveShell() as shell:
-            for _ in range(5):
-                letter = devlib.letter_of(device)
-                shell.type(b"%s %s >/dev/null\n" % (devlib.SPINCHK.encode(), letter.encode()))
-                job = shell.job_with_open(device)
-                if job is not None:
-                    break
-                shell.type(b"\x03")  # another device took the letter; again
-                shell.wait_for(PROMPT)
-            else:
-                self.fail("the letter of %s kept moving to other devices" % device)
-            shell.type(b"\x1a")
-            shell.wait_for(b"Stopped")
-            shell.type(b"bg\n")
-            shell.wait_for(b"\\[1\\]\\+ .*&\r?\n")
+            job = self.start_job(shell, self.slow_device())
+            shell.wait_for(PROGRESS)
+            self.suspend(shell)
+            self.continue_in_background(shell)
+            shell.wait_for(PROGRESS)
             shell.type(b"kill %1; wait %1; echo status=$?; jobs -l; echo end\n")
             out = shell.wait_for(b"status=(\\d+)\r?\n(.*)end\r?\n")
             self.assertEqual(int(out.group(1)), 128 + signal.SIGTERM, shell.output)
             self.assertNotIn(b"Stopped", out.group(2))
-            self.assertFalse(os.path.exists("/proc/%d" % job) and not _is_zombie(job))
-
-
-def _is_zombie(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-PROMPT = b"ready> $"
-
-
-class InteractiveShell:
-    """bash -i on a fresh pty, as a user's terminal window runs it, with job
-    control on. Always ends (killed if need be), with the jobs it started."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        slave_name = os.ttyname(self.slave)
-        self.output = bytearray()
-        self.seen = 0
-
-        def take_terminal():
-            os.close(os.open(slave_name, os.O_RDWR))
-
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "dumb", "PS1": "ready> ",
-               "HOME": "/tmp"}
-        self.proc = subprocess.Popen(["bash", "--norc", "--noprofile", "-i"], stdin=self.slave,
-                                     stdout=self.slave, stderr=self.slave, env=env,
-                                     start_new_session=True, preexec_fn=take_terminal)
-        self.wait_for(PROMPT)
-
-    def type(self, keys):
-        os.write(self.master, keys)
-
-    def wait_for(self, pattern, timeout=30):
-        """Reads until the output after the last match matches `pattern`."""
-        regex = re.compile(pattern, re.S)
-        deadline = time.monotonic() + timeout
-        while True:
-            m = regex.search(bytes(self.output), self.seen)
-            if m:
-                self.seen = m.end()
-                return m
-            if time.monotonic() > deadline:
-                raise AssertionError("no %r from the shell: %r" % (pattern, bytes(self.output)))
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if ready:
-                try:
-                    self.output += os.read(self.master, 65536)
-                except OSError as e:
-                    if e.errno != errno.EIO:
-                        raise
-                    time.sleep(0.01)
-
-    def children(self):
-        try:
-            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
-                return [int(p) for p in f.read().split()]
-        except OSError:
-            return []
-
-    def job_with_open(self, device, timeout=10):
-        """The pid of the shell's job once it has `device` open; None if it
-        does not open it in time."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for pid in self.children():
-                if has_open(pid, device):
-                    return pid
-            time.sleep(0.02)
-        return None
-
-    def close(self):
-        for pid in self.children():
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        os.close(self.master)
-        os.close(self.slave)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+            self.assertIn(shell.job_state(job)[0], ("Z", None))
 
 
 if __name__ == "__main__":

@@ -22,6 +22,8 @@
 
 #include "platform/posix/api.h"
 #include "platform/posix/console.h"
+#include "platform/posix/key_reader.h"
+#include "platform/posix/terminal_mode.h"
 
 namespace {
 
@@ -108,7 +110,7 @@ bool SameSettings(const termios& A, const termios& B) {
 
 bool InKeyMode(const termios& Settings) {
   return (Settings.c_lflag & (ICANON | ECHO)) == 0 && (Settings.c_lflag & ISIG) != 0 &&
-         Settings.c_cc[VMIN] == 1;
+         Settings.c_cc[VMIN] == 0 && Settings.c_cc[VTIME] == 0;
 }
 
 // --- Key presses -----------------------------------------------------------
@@ -536,12 +538,31 @@ TEST(KeyMode, BackgroundJobLeavesTheTerminalAlone) {
   EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
 }
 
-// A shell whose foreground job has entered the key mode and waits there
-// until Go gives it an 'x', when it exits through exit(); Job is the job's
-// pid, or 0 when it never got that far. TakeBackOnStop as for RunAsJob.
+// A shell whose foreground job has entered the key mode with the terminal
+// on its standard input (and as its line end on an ending signal) and then
+// runs Then (by default: it waits until Go gives it an 'x', and exits through
+// exit()); Job is the job's pid, or 0 when it never got that far.
+// TakeBackOnStop as for RunAsJob.
 struct KeyModeJob {
-  explicit KeyModeJob(bool TakeBackOnStop = false) : TakeBackOnStop(TakeBackOnStop) {}
+  // The next byte from Go; signal handlers do not break the wait off.
+  static char Next(Channel& From) {
+    for (;;)
+      if (char Byte = From.Get(-1)) return Byte;
+  }
+  static int WaitForX(KeyModeJob& Run) {
+    for (;;)
+      if (Next(Run.Go) == 'x') exit(0);
+  }
+
+  explicit KeyModeJob(bool TakeBackOnStop = false,
+                      std::function<int(KeyModeJob&)> Then = WaitForX)
+      : TakeBackOnStop(TakeBackOnStop), Then(std::move(Then)) {}
+  // A job that a failed test leaves behind must not outlive it.
+  ~KeyModeJob() {
+    if (Job > 0) kill(Job, SIGKILL);
+  }
   const bool TakeBackOnStop;
+  const std::function<int(KeyModeJob&)> Then;
   PseudoTerminal Pty;
   const termios Before = SettingsOf(Pty.Slave);
   Channel Report, JobReport, Go;
@@ -549,11 +570,11 @@ struct KeyModeJob {
     return RunAsJob(
         Pty.SlavePath, true, Report,
         [this](int Fd) {
-          if (!posix_console::EnterKeyMode(Fd)) return 2;
+          if (dup2(Fd, STDIN_FILENO) < 0) return 3;
+          if (!posix_console::EnterKeyMode(STDIN_FILENO)) return 2;
+          posix_console::SetSignalLineEnd(Fd);
           JobReport.PutPid(getpid());
-          // A signal handler breaks the wait off; only the 'x' ends it.
-          for (;;)
-            if (Go.Get(-1) == 'x') exit(0);
+          return Then(*this);
         },
         TakeBackOnStop);
   }};
@@ -602,6 +623,25 @@ TEST(KeyMode, ContinuedJobGetsKeyModeBackAfterTheShellResetTheTerminal) {
   EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before));
 }
 
+// What the shell made of the terminal while the job was stopped is what the
+// job hands back at its end, not the settings it found at its start.
+TEST(KeyMode, SettingsTheShellLeftAreHandedBackAtTheEnd) {
+  KeyModeJob Run;
+  ASSERT_GT(Run.Job, 0) << "the job did not enter the key mode";
+  Run.Pty.Send("\x1a");  // Ctrl-Z
+  ASSERT_EQ(Run.Report.Get(), 'S');
+  termios Shell = Run.Before;
+  Shell.c_lflag &= ~(tcflag_t)ECHOE;
+  ASSERT_EQ(tcsetattr(Run.Pty.Slave, TCSANOW, &Shell), 0);
+
+  kill(Run.Job, SIGCONT);  // fg
+  ASSERT_TRUE(KeyModeComesBack(Run.Pty.Slave)) << "key mode not back after SIGCONT";
+  EXPECT_EQ(SettingsOf(Run.Pty.Slave).c_lflag & ECHOE, 0u) << "the key mode is not the shell's";
+  Run.Go.Put('x');
+  EXPECT_EQ(Run.Report.Get(), '0');
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Shell));
+}
+
 // Ctrl-Z, then bg: the job runs on in the background, where it must neither
 // take the key mode back nor touch the terminal when it ends - a change from
 // the background would stop it (SIGTTOU) instead of letting it end.
@@ -625,8 +665,11 @@ TEST_P(ContinuedInTheBackground, EndsWithoutTouchingTheTerminal) {
   EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before)) << "key mode back in the background";
 
   // What the shell has made of the terminal meanwhile must stay as it is.
+  // With TOSTOP even a line end written from the background would stop the
+  // job.
   termios Shell = Run.Before;
   Shell.c_lflag &= ~(tcflag_t)ECHOE;
+  Shell.c_lflag |= TOSTOP;
   ASSERT_EQ(tcsetattr(Run.Pty.Slave, TCSANOW, &Shell), 0);
 
   if (Signal == 0)
@@ -676,6 +719,30 @@ TEST(ConsoleFunctions, KeysFromTheTerminalOnStandardInput) {
   int Status = Program.Wait();
   EXPECT_TRUE(Status != -1 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
   EXPECT_EQ(Pty.InputWaiting(), 0);
+}
+
+// A press that _kbhit found stays pending for _getch even when a Ctrl-Z
+// empties the terminal's input in between and the job goes on in the
+// background, where _getch then takes it without touching the terminal.
+TEST(ConsoleFunctions, PressFoundBeforeCtrlZIsStillThereAfterIt) {
+  KeyModeJob Run(true, [](KeyModeJob& Run) {
+    auto Deadline = Clock::now() + std::chrono::seconds(5);
+    while (!_kbhit())
+      if (Clock::now() > Deadline) return 4;
+    Run.JobReport.Put('h');
+    if (KeyModeJob::Next(Run.Go) != 'c') return 5;
+    return _getch() == 'k' ? 0 : 6;
+  });
+  ASSERT_GT(Run.Job, 0) << "the job did not enter the key mode";
+  Run.Pty.Send("k");
+  ASSERT_EQ(Run.JobReport.Get(), 'h');
+  Run.Pty.Send("\x1a");  // Ctrl-Z
+  ASSERT_EQ(Run.Report.Get(), 'S');
+  EXPECT_EQ(Run.Pty.InputWaiting(), 0) << "the stop did not empty the input";
+  kill(Run.Job, SIGCONT);  // bg
+  Run.Go.Put('c');
+  EXPECT_EQ(Run.Report.Get(), '0') << "4: no key found, 6: another key; 0 after a time: waited";
+  EXPECT_TRUE(SameSettings(SettingsOf(Run.Pty.Slave), Run.Before));
 }
 
 TEST(ConsoleFunctions, WithoutKeyModeStandardInputIsNotRead) {

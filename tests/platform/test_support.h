@@ -1,6 +1,7 @@
 // Support shared by the tests of the POSIX layer: the rule for tests that
-// need root, tools or devices, a shell runner, scratch directories and loop
-// devices that go away again however a test ends.
+// need root, tools or devices (tests/require_or_skip.h), a shell runner,
+// scratch directories and loop devices that go away again however a test
+// ends.
 #pragma once
 
 #include <fcntl.h>
@@ -18,12 +19,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace test_support {
+#include "tests/require_or_skip.h"
 
-inline bool InCi() {
-  const char* Ci = getenv("CI");
-  return Ci != nullptr && strcmp(Ci, "true") == 0;
-}
+namespace test_support {
 
 // Text as one word for the shell, whatever characters it holds.
 inline std::string Quoted(const std::string& Text) {
@@ -144,13 +142,3 @@ class LoopDevice {
 };
 
 }  // namespace test_support
-
-// Skips a test that cannot run here on a developer's desk; fails it under CI
-// (CI=true), where everything it needs must be there.
-#define REQUIRE_OR_SKIP(Condition, Reason)                                         \
-  do {                                                                             \
-    if (!(Condition)) {                                                            \
-      if (::test_support::InCi()) FAIL() << "required under CI: " << (Reason);     \
-      GTEST_SKIP() << (Reason);                                                    \
-    }                                                                              \
-  } while (0)

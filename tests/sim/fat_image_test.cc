@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "sim_test.h"
+#include "tests/require_or_skip.h"
 
 namespace {
 
@@ -23,11 +24,7 @@ class FatImage : public SimTest {
         break;
       }
     }
-    if (Mkfs.empty()) {
-      const char* Ci = getenv("CI");
-      if (Ci != nullptr && std::string(Ci) == "true") FAIL() << "required under CI: mkfs.fat (dosfstools)";
-      GTEST_SKIP() << "mkfs.fat (dosfstools) is not installed";
-    }
+    REQUIRE_OR_SKIP(!Mkfs.empty(), "mkfs.fat (dosfstools) is not installed");
   }
 
   // A fresh image of Kib KiB, formatted with Options.

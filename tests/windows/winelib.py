@@ -5,13 +5,17 @@ running each .exe in its own prefix."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 BUILD_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "windows-build.sh")
-IN_CI = os.environ.get("CI") == "true"
+
+# The rule for runs that cannot happen here is the device tests' own: skip
+# on a developer's desk, fail under CI.
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "devices"))
+from devlib import require  # noqa: E402
 
 # Where the cross builds, the prefixes and the scratch files go.
 WORK_DIR = os.path.abspath(os.environ.get("SPINCHK_WINDOWS_DIR") or
@@ -60,15 +64,6 @@ WIN64 = Target("win64", "pei-x86-64")
 WIN32 = Target("win32", "pei-i386")
 TARGETS = (WIN64, WIN32)
 EXE_9X = os.path.join(WORK_DIR, "win9x", NAME_9X)
-
-
-def require(condition, reason):
-    """Skip on a developer's desk, fail under CI, when the run cannot happen."""
-    if condition:
-        return
-    if IN_CI:
-        raise AssertionError("required under CI: " + reason)
-    raise unittest.SkipTest(reason)
 
 
 def require_tools():
