@@ -1,6 +1,7 @@
 // The mapfile's saves over the simulated platform: what NAME.map holds after
 // each save, what it holds when a save fails at each step, that the image is
 // made durable before any claim on it is saved, and when saves happen.
+#include <functional>
 #include <string>
 
 #include "console/mapfile.h"
@@ -250,6 +251,96 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
   // The start's save, one when due and none before; without a counter, the
   // start's only.
   EXPECT_EQ(R.Sim.Note, "1223");
+}
+
+
+// Whole runs of main: what the last mapfile says after each kind of run.
+TEST_F(Mapfile, LastMapfileOfARun) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Setup;
+    std::vector<std::string> Args;
+    std::string Blocks;  // in sectors of 512 bytes: first:count status
+    char Status;
+    int64_t Position;    // sector
+  };
+  auto Small = [] { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); };
+  const Case Cases[] = {
+      {"clean drive", [&] { sim::AddDrive('A', Small()); }, {"A", "img"}, "0:16+ ", '+', 16},
+      // Sector 9 unreadable; the rescue reads 8, 10 and 11.
+      {"rescued cylinder",
+       [&] {
+         sim::Drive D = Small();
+         D.BadSectors = {{9, 9}};
+         sim::AddDrive('A', D);
+       },
+       {"A", "img"}, "0:9+ 9:1- 10:6+ ", '+', 12},
+      // Cylinders 0, 1 and 3 fail; the key comes with the rescue's second
+      // read: track 0-1 of cylinder 0 untried on its own, track 2-3 read,
+      // cylinders 1 and 3 not reached.
+      {"rescue stopped by a key",
+       [&] {
+         sim::Drive D = Small();
+         D.BadSectors = {{1, 1}, {5, 5}, {13, 13}};
+         sim::AddDrive('A', D);
+         sim::KeyDuringRead(6, 'k');
+       },
+       {"A", "img"}, "0:2/ 2:2+ 4:4* 8:4+ 12:4* ", '*', 4},
+      // The second read finds the key: '?' from the stop on.
+      {"scan stopped by a key",
+       [&] {
+         sim::AddDrive('A', Small());
+         sim::KeyDuringRead(2, 'k');
+       },
+       {"A", "img"}, "0:8+ 8:8? ", '?', 8},
+      // The rescue's write of cylinder 2 fails: what it read is not in the
+      // image, so the cylinder stays failed but for its unreadable sector.
+      {"rescue write that fails",
+       [&] {
+         sim::Drive D = Small();
+         D.BadSectors = {{9, 9}};
+         sim::AddDrive('A', D);
+         sim::CuesFor("img").Writes = {{3, {sim::kErrorDiskFull, 0}}};
+       },
+       {"A", "img"}, "0:8+ 8:1* 9:1- 10:2* 12:4+ ", '+', 12},
+      // The medium ends one sector into cylinder 2: the reads there succeed
+      // short, and only what arrived is claimed.
+      {"medium shorter than its geometry",
+       [&] {
+         sim::Drive D = Small();
+         D.MediaBytes = 2 * 2048 + 512;
+         sim::AddDrive('A', D);
+       },
+       {"A", "img"}, "0:9+ 9:7? ", '+', 16},
+      // 13 sectors: the last read reaches past the drive, the map does not.
+      {"partial last cylinder",
+       [&] { sim::AddDrive('C', sim::HardDiskVolume(2, 2, 512, 3 * 2048 + 512)); },
+       {"C", "img"}, "0:13+ ", '+', 16},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    C.Setup();
+    sim::Run R = Main(C.Args);
+    ASSERT_TRUE(R.Sim.Files.count("img.map")) << R.Out;
+    MAPFILE_CONTENTS Got = Parsed(R.Sim, "img.map");
+    std::string Blocks;
+    for (const MAP_BLOCK& B : Got.Blocks)
+      Blocks += std::to_string(B.Position / 512) + ":" + std::to_string(B.Size / 512) + B.Status +
+                " ";
+    EXPECT_EQ(Blocks, C.Blocks);
+    EXPECT_EQ(Got.CurrentStatus, C.Status);
+    EXPECT_EQ(Got.CurrentPosition, C.Position * 512);
+  }
+}
+
+// A floppy scan of 80 reads of half a second each: a save every ten reads,
+// one before the first and one after the last.
+TEST_F(Mapfile, ScanSavesEveryFiveSecondsOfReads) {
+  sim::AddDrive('A', sim::Floppy144());
+  sim::Run R = Main({"A", "img"});
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), 1u + 8 + 1);
 }
 
 }  // namespace
