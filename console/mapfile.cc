@@ -89,6 +89,34 @@ int ReplaceMapfile(const MAPFILE* Map) {
   return MoveFileA(Map->TempName, Map->Name);
 }
 
+// One save: the image made durable, then the mapfile written beside it and
+// moved over the old one. Returns 1 when saved.
+int SaveNow(MAPFILE* Map) {
+  Map->TicksSinceSave = 0;
+  if (!FlushDumpFile(Map->Dump)) {
+    Map->bFrozen = 1;
+    PrintText(MapfileFrozenLine(Map->Name));
+    return 0;
+  }
+  if (WriteTempFile(Map) && ReplaceMapfile(Map)) return 1;
+  if (!Map->bFailureReported) {
+    Map->bFailureReported = 1;
+    PrintWithLastError(MapfileSaveFailedText(Map->Name).c_str());
+  }
+  DeleteFileA(Map->TempName);
+  return 0;
+}
+
+// The next save comes after kReadsPerSaveTime times this one's Ticks of
+// reading, and not before kSecondsPerSave.
+void PaceSaves(MAPFILE* Map, int64_t Ticks) {
+  if (Map->TicksAtLeast == 0) return;
+  Map->TicksPerSave = Map->TicksAtLeast;
+  if (Ticks > 0 && Ticks <= INT64_MAX / kReadsPerSaveTime &&
+      Ticks * kReadsPerSaveTime > Map->TicksPerSave)
+    Map->TicksPerSave = Ticks * kReadsPerSaveTime;
+}
+
 }  // namespace
 
 void InitMapfile(MAPFILE* Map) {
@@ -124,7 +152,8 @@ void StartMapfile(MAPFILE* Map, int64_t Sectors, DWORD BytesPerSector, int64_t F
   if (!InitMapRecord(&Map->Map, Sectors * (int64_t)BytesPerSector)) return;
   Map->bStarted = 1;
   Map->BytesPerSector = BytesPerSector;
-  Map->TicksPerSave = Frequency > 0 ? Frequency * kSecondsPerSave : 0;
+  Map->TicksAtLeast = Frequency > 0 ? Frequency * kSecondsPerSave : 0;
+  Map->TicksPerSave = Map->TicksAtLeast;
   SetMapfilePhase(Map, kMapNonTried, "Scanning", 0);
   SaveMapfile(Map);
 }
@@ -152,19 +181,12 @@ void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector) {
 
 int SaveMapfile(MAPFILE* Map) {
   if (Map == NULL || !Map->bStarted || Map->bFrozen) return 0;
-  Map->TicksSinceSave = 0;
-  if (!FlushDumpFile(Map->Dump)) {
-    Map->bFrozen = 1;
-    PrintText(MapfileFrozenLine(Map->Name));
-    return 0;
-  }
-  if (WriteTempFile(Map) && ReplaceMapfile(Map)) return 1;
-  if (!Map->bFailureReported) {
-    Map->bFailureReported = 1;
-    PrintWithLastError(MapfileSaveFailedText(Map->Name).c_str());
-  }
-  DeleteFileA(Map->TempName);
-  return 0;
+  LARGE_INTEGER Before, After;
+  QueryPerformanceCounter(&Before);
+  int Saved = SaveNow(Map);
+  QueryPerformanceCounter(&After);
+  PaceSaves(Map, After.QuadPart - Before.QuadPart);
+  return Saved;
 }
 
 void FreeMapfile(MAPFILE* Map) {

@@ -16,7 +16,9 @@
 // An existing NAME.map is replaced by the first save, at the start of the
 // scan before anything is written to the image, and never edited in place.
 // Saves come at most every kSecondsPerSave of the passes' own timed reads,
-// and at each change of phase and at the end.
+// and at each change of phase and at the end. Each save is timed, and the
+// reading until the next one is at least kReadsPerSaveTime times as long, so
+// that the saves take at most 1 % of a run however slow the image's disk is.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +27,10 @@
 #include "console/map_record.h"
 #include "platform/platform.h"
 
-// Seconds of reading between two saves.
+// Seconds of reading between two saves, at the least.
 const int kSecondsPerSave = 5;
+// Reading between two saves, as a multiple of the last save's time.
+const int64_t kReadsPerSaveTime = 99;
 
 typedef struct _MAPFILE {
   char* Name;              // NAME.map; null when this run keeps no mapfile
@@ -40,7 +44,8 @@ typedef struct _MAPFILE {
   int64_t Sector;          // the status line: the sector being tried,
   char Status;             // the phase's status character,
   const char* Phase;       // and the heading's words for it
-  int64_t TicksPerSave;    // 0: saves only when asked (no counter to time them)
+  int64_t TicksPerSave;    // reading until the next save; 0: saves only when asked
+  int64_t TicksAtLeast;    // kSecondsPerSave in counter ticks (0: no counter)
   int64_t TicksSinceSave;
   int64_t PassTicks;       // the rescue pass's ticks at its last cylinder
   BOOL bFrozen;            // the image failed to flush: no more saves
@@ -80,7 +85,8 @@ void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Secto
 // try. Saves once kSecondsPerSave of them have added up.
 void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector);
 
-// Makes the image durable and saves the mapfile now. Returns 1 when saved;
+// Makes the image durable and saves the mapfile now, and paces the next
+// save by the time this one took. Returns 1 when saved;
 // 0 when there is no mapfile, it is frozen, or the save failed (the first
 // failure is reported with the system's text; NAME.map then stays as it
 // was).

@@ -7,6 +7,7 @@ The fault disk fails single sectors; the loop device over it uses direct
 I/O, so its read log shows the reads of the program and of ddrescue as they
 were made."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -17,6 +18,7 @@ import unittest
 import devlib
 import faultlib
 import maplib
+import test_dump
 import test_rescue
 from test_rescue import Geometry
 from test_terminal import TerminalRun
@@ -209,6 +211,14 @@ class InterruptedRunTest(MapfileTest):
         super().setUp()
         self.image, self.source_bytes = self.source(self.SIZE)
         self.geo = Geometry.of(self.SIZE)
+        # The image and its mapfile on a tmpfs, where a save takes no time
+        # whatever else the machine's disks are doing: the saves then come
+        # every five seconds of reading (slower saves space themselves out).
+        stack = contextlib.ExitStack()
+        self.addCleanup(stack.close)
+        target = stack.enter_context(test_dump.mounted("tmpfs", "tmpfs", "size=64m"))
+        self.dump_path = os.path.join(target, "image.raw")
+        self.map_path = self.dump_path + ".map"
 
     def map_claims_something(self):
         try:

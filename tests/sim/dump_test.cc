@@ -78,7 +78,7 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
   // Each write lies inside its pass's timed interval; the image is flushed
   // after the last write, and the file is never closed. The mapfile is
   // saved (after a flush of the image) before the first read and after the
-  // last.
+  // last, each save timed.
   std::vector<std::string> Order =
       R.Sim.Sequence({"GetLastError", "SetLastError", "SetFilePointer", "SetConsoleTitleA",
                       "_kbhit", "GetVersion", "GetDriveTypeA", "DeviceIoControl",
@@ -86,8 +86,9 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
                       "GetLocalTime"});
   std::vector<std::string> Pass = {"QueryPerformanceCounter", "ReadFile", "WriteFile",
                                    "QueryPerformanceCounter"};
-  std::vector<std::string> Save = {"FlushFileBuffers", "WriteFile", "FlushFileBuffers",
-                                   "CloseHandle", "MoveFileExA"};
+  std::vector<std::string> Save = {"QueryPerformanceCounter", "FlushFileBuffers", "WriteFile",
+                                   "FlushFileBuffers", "CloseHandle", "MoveFileExA",
+                                   "QueryPerformanceCounter"};
   std::vector<std::string> Expected = Save;
   for (int K = 0; K < 4; K++) Expected.insert(Expected.end(), Pass.begin(), Pass.end());
   Expected.insert(Expected.end(), Save.begin(), Save.end());

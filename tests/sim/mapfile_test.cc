@@ -90,7 +90,7 @@ TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
   // Each save: the image flushed, then the whole text written to the
   // temporary file and flushed, the file closed, and moved over in one step.
   std::vector<std::string> Save = R.Sim.Sequence({"WriteFile", "GetLastError", "SetLastError",
-                                                 "GetLocalTime"});
+                                                 "GetLocalTime", "QueryPerformanceCounter"});
   std::vector<std::string> OneSave = {"FlushFileBuffers", "CreateFileA", "FlushFileBuffers",
                                       "CloseHandle", "MoveFileExA"};
   std::vector<std::string> Expected = {"CreateFileA"};  // the image
@@ -220,8 +220,10 @@ TEST_F(Mapfile, NinetyEightReplacesByDeleteAndMove) {
 }
 
 // Saves come once the reads have taken kSecondsPerSave, counted in the
-// passes' own ticks; without a counter only when asked.
+// passes' own ticks, when a save is quick (here 500 ticks of 100,000 a
+// second); without a counter only when asked.
 TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
+  sim::SetFrequency(100000);
   sim::Run R = Child([] {
     auto Saves = [] {
       char Count = (char)('0' + sim::Observed().Of<sim::MoveFileExCall>().size());
@@ -230,8 +232,8 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
     IMAGE I;
     OpenImage(&I);
     MAPFILE& Map = I.Map;
-    StartMapfile(&Map, 1000, 1, 1000);
-    const int64_t Due = 1000 * kSecondsPerSave;
+    StartMapfile(&Map, 1000, 1, 100000);
+    const int64_t Due = 100000 * kSecondsPerSave;
     TickMapfile(&Map, Due - 1, 10);
     Saves();
     TickMapfile(&Map, 1, 20);
@@ -252,7 +254,6 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
   // start's only.
   EXPECT_EQ(R.Sim.Note, "1223");
 }
-
 
 // Whole runs of main: what the last mapfile says after each kind of run.
 TEST_F(Mapfile, LastMapfileOfARun) {
@@ -334,13 +335,30 @@ TEST_F(Mapfile, LastMapfileOfARun) {
   }
 }
 
-// A floppy scan of 80 reads of half a second each: a save every ten reads,
-// one before the first and one after the last.
-TEST_F(Mapfile, ScanSavesEveryFiveSecondsOfReads) {
-  sim::AddDrive('A', sim::Floppy144());
-  sim::Run R = Main({"A", "img"});
-  ASSERT_EQ(R.ExitStatus, 0);
-  EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), 1u + 8 + 1);
+// Scans of one-sector cylinders, every read and every save 500 ticks: the
+// saves come every five seconds of reads when they are quick, and after 99
+// times a save's time of reads when they are slow.
+TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
+  struct Case {
+    const char* Name;
+    int64_t Frequency;
+    int64_t Reads;
+    size_t Saves;  // the start's, those when due, the end's
+  };
+  const Case Cases[] = {
+      {"quick saves: every 1000 reads of 5 ms", 100000, 2500, 1 + 2 + 1},
+      {"slow saves: every 99 reads of 0.5 s, not every 10", 1000, 250, 1 + 2 + 1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    sim::AddDrive('A', sim::Disk(DRIVE_REMOVABLE, C.Reads, 1, 1, 512));
+    sim::SetFrequency(C.Frequency);
+    sim::Run R = Main({"A", "img"});
+    ASSERT_EQ(R.ExitStatus, 0);
+    EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), C.Saves);
+    EXPECT_EQ(Parsed(R.Sim, "img.map").Blocks.size(), 1u);
+  }
 }
 
 }  // namespace
