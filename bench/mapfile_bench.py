@@ -166,8 +166,8 @@ def main():
               % (statistics.median(dd), size / statistics.median(dd) / 1e6))
         print("  spinchk dump                %7.2f s  %6.1f MB/s" % (dump, size / dump / 1e6))
         print("  spinchk dump under strace   %7.2f s" % statistics.median(traced))
-        print("  mapfile saves per dump      %7.1f  (every %d s of reading, and at the phases)"
-              % (statistics.median(len(s) for s in saves), 5))
+        print("  mapfile saves per dump      %7.1f  (every 5 s of reading or later, and at the "
+              "phases)" % statistics.median(len(s) for s in saves))
         if each:
             print("  one save                    %7.1f ms median, %.1f ms at most"
                   % (statistics.median(each) * 1e3, max(each) * 1e3))

@@ -48,6 +48,13 @@ void OpenImage(IMAGE* Image) {
   EXPECT_TRUE(OpenMapfile(&Image->Map, &Image->Dump, 3, Argv));
 }
 
+// The same, with a mapfile of Bytes one-byte sectors started, at a counter
+// of 1000 ticks a second.
+void StartImage(IMAGE* Image, int64_t Bytes) {
+  OpenImage(Image);
+  StartMapfile(&Image->Map, Bytes, 1, 1000);
+}
+
 const char kOpened[] = "Operating in dump file mode\nMapfile img.map\n";
 
 // Index in the log of the first call of kind T that Match accepts.
@@ -157,9 +164,8 @@ TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
     C.Cue();
     sim::Run R = Child([] {
       IMAGE I;
-      OpenImage(&I);
+      StartImage(&I, 1000);
       MAPFILE& Map = I.Map;
-      StartMapfile(&Map, 1000, 1, 1000);
       MarkMapfile(&Map, 0, 500, '+');
       return SaveMapfile(&Map) ? 1 : 0;
     });
@@ -178,9 +184,8 @@ TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
 TEST_F(Mapfile, ImageThatFailsToFlushFreezesTheMapfile) {
   sim::Run R = Child([] {
     IMAGE I;
-    OpenImage(&I);
+    StartImage(&I, 1000);
     MAPFILE& Map = I.Map;
-    StartMapfile(&Map, 1000, 1, 1000);
     MarkMapfile(&Map, 0, 500, '+');
     sim::CuesFor("img").FlushError = sim::kErrorDiskFull;
     if (SaveMapfile(&Map)) return 1;
@@ -206,9 +211,8 @@ TEST_F(Mapfile, NinetyEightReplacesByDeleteAndMove) {
   sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
   sim::Run R = Child([] {
     IMAGE I;
-    OpenImage(&I);
+    StartImage(&I, 1000);
     MAPFILE& Map = I.Map;
-    StartMapfile(&Map, 1000, 1, 1000);
     MarkMapfile(&Map, 0, 1000, '+');
     return SaveMapfile(&Map) ? 0 : 1;
   });
