@@ -58,11 +58,19 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {
 namespace {
 
 // Moves the file position to Offset. Returns 0 (last error set) on failure.
-BOOL PositionDumpFile(DUMP_FILE* Dump, uint64_t Offset) {
+BOOL PositionAt(HANDLE File, uint64_t Offset) {
   LONG High = (LONG)(uint32_t)(Offset >> 32);
   SetLastError(ERROR_SUCCESS);
-  DWORD Moved = SetFilePointer(Dump->hDumpFile, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
+  DWORD Moved = SetFilePointer(File, (LONG)(uint32_t)Offset, &High, FILE_BEGIN);
   return !(Moved == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS);
+}
+
+// Writes Size bytes at Offset; *Written gets the bytes the write took.
+// Returns 1 when the write succeeded, 0 when it (or the positioning) failed.
+BOOL WriteAt(HANDLE File, const void* Buffer, DWORD Size, uint64_t Offset, DWORD* Written) {
+  *Written = 0;
+  if (!PositionAt(File, Offset)) return 0;
+  return WriteFile(File, Buffer, Size, Written, NULL);
 }
 
 // Counts a cylinder that is not (surely) in the image; the first one is
@@ -84,7 +92,8 @@ void CountMissing(DUMP_FILE* Dump, uint64_t Offset, BOOL bCallFailed, DWORD Writ
 BOOL ReadHeldBytes(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset, DWORD* Held) {
   *Held = 0;
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return FALSE;
-  if (!PositionDumpFile(Dump, Offset) || !ReadFile(Dump->hDumpFile, Buffer, Size, Held, NULL))
+  if (!PositionAt(Dump->hDumpFile, Offset) ||
+      !ReadFile(Dump->hDumpFile, Buffer, Size, Held, NULL))
     return FALSE;
   if (*Held > Size) *Held = Size;
   memset((unsigned char*)Buffer + *Held, 0, Size - *Held);
@@ -97,10 +106,26 @@ int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t 
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 0;
   // Every cylinder goes to its own offset, so one failed write cannot shift
   // the ones after it.
-  BOOL Positioned = PositionDumpFile(Dump, Offset);
   DWORD Written = 0;
-  BOOL Ok = Positioned && WriteFile(Dump->hDumpFile, Buffer, Size, &Written, NULL);
+  BOOL Ok = WriteAt(Dump->hDumpFile, Buffer, Size, Offset, &Written);
   if (Ok && Written == Size) return 1;
+
+  // The last, partial cylinder reaches past the drive's end. A target that
+  // ends with the drive (a device of the drive's exact size) takes every
+  // byte of the drive and refuses only the padding: the image is complete
+  // then. What the first write left short of the drive's end is tried once
+  // more on its own, so that a target which stops at the drive's end takes it.
+  uint64_t DriveEnd = (uint64_t)Dump->DriveBytes;
+  if (Offset < DriveEnd && Offset + Size > DriveEnd) {
+    DWORD Needed = (DWORD)(DriveEnd - Offset);
+    if (Written < Needed) {
+      DWORD More = 0;
+      if (WriteAt(Dump->hDumpFile, (const unsigned char*)Buffer + Written, Needed - Written,
+                  Offset + Written, &More))
+        Written += More;
+    }
+    if (Written >= Needed) return 1;
+  }
   CountMissing(Dump, Offset, !Ok, Written, Size);
   return 0;
 }

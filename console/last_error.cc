@@ -21,6 +21,8 @@ void PrintLastError(void) {
 void PrintWithLastError(const char* Text) {
   DWORD Code = GetLastError();
   PrintText(Text);
-  SetLastError(Code);
+  // Set again only if printing changed it: setting it drops a text that the
+  // platform keeps with the failure (the POSIX layer's refusals carry one).
+  if (GetLastError() != Code) SetLastError(Code);
   PrintLastError();
 }

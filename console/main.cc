@@ -8,7 +8,10 @@
 #include "console/output.h"
 #include "log/lines.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The run itself; returns the exit status.
+int Run(int argc, char** argv) {
   MAIN_STATE State;
   InitMainState(&State);
   DUMP_FILE Dump;
@@ -40,14 +43,26 @@ int main(int argc, char** argv) {
   OpenMapfile(&Map, &Dump, argc, argv);
 
   SCAN Scan;
-  int Status = 1;
-  if (ScanDrive(&Scan, Drive, &Dump, &State)) {
-    MapfileAfterScan(Dump.Map, &Scan);
-    RESCUE_SUMMARY Rescue;
-    RescueFailedCylinders(&Scan, &Rescue, MapRescuedCylinder, Dump.Map);
-    MapfileAfterRescue(Dump.Map, &Rescue);
-    Status = EndScan(&Scan);
+  if (!ScanDrive(&Scan, Drive, &Dump, &State)) {
+    FreeMapfile(&Map);
+    return 1;
   }
+  MapfileAfterScan(Dump.Map, &Scan);
+  RESCUE_SUMMARY Rescue;
+  RescueFailedCylinders(&Scan, &Rescue, MapRescuedCylinder, Dump.Map);
+  MapfileAfterRescue(Dump.Map, &Rescue);
+  int Status = EndScan(&Scan);
   FreeMapfile(&Map);
-  return Status;
+  // A run asked for an image that it could not write is no success, even
+  // though the scan itself ran.
+  return Dump.bOpenFailed ? 1 : Status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int Status = Run(argc, argv);
+  // Output that did not arrive (a full device, say) fails the run, and says
+  // so where it can still be seen.
+  return FinishOutput() ? Status : 1;
 }

@@ -22,7 +22,8 @@ typedef struct _DRIVE_INFO {
 typedef enum _OPEN_STATUS {
   DRIVE_OPENED = 0,   // *Drive is the new record, its hDevice open
   DRIVE_NO_MEMORY,    // no record could be allocated: nothing opened or printed
-  DRIVE_NOT_OPENED,   // the failure has been printed in one line; nothing is left open
+  DRIVE_NOT_OPENED,   // the failure has been printed in one line (a device that does not
+                      // open: that line and the system's reason); nothing is left open
 } OPEN_STATUS;
 
 // Opens the drive named by Letter and fills a new record into *Drive (null

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "console/last_error.h"
 #include "console/output.h"
 #include "drive/drive_info.h"
 #include "log/lines.h"
@@ -25,6 +26,13 @@ int Fail(const std::string& Line) {
   return 0;
 }
 
+// The drive's device (or VWIN32) did not open: the line, then the reason
+// the system gives for the failed open.
+int FailOpen(const char* DevicePath) {
+  PrintWithLastError(DriveNotOpenedLine(DevicePath).c_str());
+  return 0;
+}
+
 // A zero cylinder size would make every later division and read meaningless.
 int HasCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
   if (Drive->BytesPerCylinder != 0) return 1;
@@ -35,7 +43,7 @@ int HasCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
 int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->hDevice = CreateFileA(DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail(DriveNotOpenedLine(DevicePath));
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(DevicePath);
 
   DISK_GEOMETRY Geometry;
   DWORD Returned = 0;
@@ -70,7 +78,7 @@ int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
 
 int Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->hDevice = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) return Fail(DriveNotOpenedLine(DevicePath));
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(DevicePath);
 
   uint8_t BootSector[kBootSectorBufferSize];
   memset(BootSector, 0, sizeof(BootSector));

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,70 +17,11 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/handle.h"
+#include "platform/posix/sysfs.h"
 
 namespace {
 
 const unsigned FLOPPY_MAJOR = 2;
-const unsigned SCSI_CDROM_MAJOR = 11;
-const unsigned SCSI_TYPE_ROM = 5;
-
-std::string Join(const std::string& Dir, const std::string& Name) {
-  if (Dir.empty()) return "/" + Name;
-  if (Dir.back() == '/') return Dir + Name;
-  return Dir + "/" + Name;
-}
-
-// The whole content of a (small, usually virtual) file; false when it cannot
-// be read. sysfs and procfs files report no size, so read to the end.
-bool ReadWholeFile(const std::string& Path, std::string* Text) {
-  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return false;
-  Text->clear();
-  char Buffer[4096];
-  for (;;) {
-    ssize_t Got = read(Fd, Buffer, sizeof(Buffer));
-    if (Got < 0 && errno == EINTR) continue;
-    if (Got < 0) {
-      close(Fd);
-      return false;
-    }
-    if (Got == 0) break;
-    Text->append(Buffer, (size_t)Got);
-  }
-  close(Fd);
-  return true;
-}
-
-// First line of a sysfs attribute, without its line end and blanks.
-bool ReadAttribute(const std::string& Path, std::string* Value) {
-  if (!ReadWholeFile(Path, Value)) return false;
-  size_t End = Value->find('\n');
-  if (End != std::string::npos) Value->resize(End);
-  while (!Value->empty() &&
-         (Value->back() == ' ' || Value->back() == '\t' || Value->back() == '\r'))
-    Value->pop_back();
-  size_t Start = Value->find_first_not_of(" \t");
-  Value->erase(0, Start == std::string::npos ? Value->size() : Start);
-  return true;
-}
-
-bool ParseUnsigned(const std::string& Text, uint64_t* Value) {
-  if (Text.empty()) return false;
-  uint64_t Result = 0;
-  for (char C : Text) {
-    if (C < '0' || C > '9') return false;
-    unsigned Digit = (unsigned)(C - '0');
-    if (Result > (UINT64_MAX - Digit) / 10) return false;
-    Result = Result * 10 + Digit;
-  }
-  *Value = Result;
-  return true;
-}
-
-bool ReadUnsigned(const std::string& Path, uint64_t* Value) {
-  std::string Text;
-  return ReadAttribute(Path, &Text) && ParseUnsigned(Text, Value);
-}
 
 bool IsDirectory(const std::string& Path) {
   struct stat Info;
@@ -108,25 +50,6 @@ bool StartsWith(const std::string& Text, const char* Prefix) {
   return Text.compare(0, strlen(Prefix), Prefix) == 0;
 }
 
-// The device node of a sysfs entry: the kernel's own DEVNAME where the
-// uevent file gives one, else the sysfs name, whose "!" stands for "/".
-std::string DeviceNode(const std::string& Dir, const std::string& Name) {
-  std::string Uevent;
-  if (ReadWholeFile(Join(Dir, "uevent"), &Uevent)) {
-    size_t Pos = 0;
-    while (Pos < Uevent.size()) {
-      size_t End = Uevent.find('\n', Pos);
-      if (End == std::string::npos) End = Uevent.size();
-      if (Uevent.compare(Pos, 8, "DEVNAME=") == 0 && End > Pos + 8)
-        return "/dev/" + Uevent.substr(Pos + 8, End - Pos - 8);
-      Pos = End + 1;
-    }
-  }
-  std::string Node = Name;
-  std::replace(Node.begin(), Node.end(), '!', '/');
-  return "/dev/" + Node;
-}
-
 struct VOLUME {
   std::string Name;
   std::string Node;
@@ -144,20 +67,20 @@ std::vector<VOLUME> VolumesOf(const std::string& DiskDir, const std::string& Dis
                               uint64_t DiskSize512) {
   std::vector<VOLUME> Volumes;
   uint64_t BlockSize = 512;
-  ReadUnsigned(Join(DiskDir, "queue/logical_block_size"), &BlockSize);
+  SysfsNumber(DiskDir, "queue/logical_block_size", &BlockSize);
   const uint64_t Placeholder512 = std::max<uint64_t>(2, BlockSize / 512);
 
   bool HasPartitions = false;
   for (const std::string& Entry : ListDirectory(DiskDir)) {
-    std::string PartDir = Join(DiskDir, Entry);
-    if (!IsRegularFile(Join(PartDir, "partition"))) continue;
+    std::string PartDir = JoinPath(DiskDir, Entry);
+    if (!IsRegularFile(JoinPath(PartDir, "partition"))) continue;
     HasPartitions = true;
     uint64_t Size512 = 0;
-    if (!ReadUnsigned(Join(PartDir, "size"), &Size512) || Size512 <= Placeholder512) continue;
-    Volumes.push_back({Entry, DeviceNode(PartDir, Entry)});
+    if (!SysfsNumber(PartDir, "size", &Size512) || Size512 <= Placeholder512) continue;
+    Volumes.push_back({Entry, SysfsDeviceNode(PartDir, Entry)});
   }
   if (!HasPartitions && DiskSize512 > 0)
-    Volumes.push_back({DiskName, DeviceNode(DiskDir, DiskName)});
+    Volumes.push_back({DiskName, SysfsDeviceNode(DiskDir, DiskName)});
   return Volumes;
 }
 
@@ -198,7 +121,7 @@ std::string UnescapeMountField(const std::string& Field) {
 std::vector<std::string> NetworkSources(const std::string& MountInfoPath) {
   std::vector<std::string> Sources;
   std::string Text;
-  if (!ReadWholeFile(MountInfoPath, &Text)) return Sources;
+  if (!ReadSmallFile(MountInfoPath, &Text)) return Sources;
   std::set<std::string> Seen;
   size_t Pos = 0;
   while (Pos < Text.size()) {
@@ -277,42 +200,35 @@ std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root) {
   POSIX_DRIVE Floppies[2];
   bool FloppyPresent[2] = {false, false};
 
-  const std::string BlockDir = Join(Root, "sys/block");
-  for (const std::string& Name : ListDirectory(BlockDir)) {
-    const std::string Dir = Join(BlockDir, Name);
+  for (const std::string& Name : ListDirectory(JoinPath(Root, "sys/block"))) {
+    const std::string Dir = SysfsDiskDir(Root, Name);
     if (!IsDirectory(Dir)) continue;
     // Hidden disks (the paths below a multipath NVMe disk) have no node.
     uint64_t Hidden = 0;
-    if (ReadUnsigned(Join(Dir, "hidden"), &Hidden) && Hidden != 0) continue;
+    if (SysfsNumber(Dir, "hidden", &Hidden) && Hidden != 0) continue;
 
-    uint64_t Major = UINT64_MAX;
-    std::string Dev;
-    if (ReadAttribute(Join(Dir, "dev"), &Dev)) {
-      size_t Colon = Dev.find(':');
-      if (Colon == std::string::npos || !ParseUnsigned(Dev.substr(0, Colon), &Major))
-        Major = UINT64_MAX;
-    }
+    // A disk without a device number has no major to go by.
+    dev_t Device = 0;
+    const unsigned Major = SysfsDeviceNumber(Dir, &Device) ? major(Device) : ~0u;
     uint64_t Size512 = 0;
-    ReadUnsigned(Join(Dir, "size"), &Size512);
+    SysfsNumber(Dir, "size", &Size512);
 
     if (Major == FLOPPY_MAJOR) {
       // Only the first two floppy drives have letters, A: and B:, and they
       // keep them with no medium inserted, as on Windows.
       int Slot = Name == "fd0" ? 0 : Name == "fd1" ? 1 : -1;
       if (Slot >= 0) {
-        Floppies[Slot] = {(char)('A' + Slot), DRIVE_REMOVABLE, DeviceNode(Dir, Name), Name};
+        Floppies[Slot] = {(char)('A' + Slot), DRIVE_REMOVABLE, SysfsDeviceNode(Dir, Name), Name};
         FloppyPresent[Slot] = true;
       }
       continue;
     }
 
-    uint64_t ScsiType = UINT64_MAX;
-    ReadUnsigned(Join(Dir, "device/type"), &ScsiType);
     uint64_t Removable = 0;
-    ReadUnsigned(Join(Dir, "removable"), &Removable);
+    SysfsNumber(Dir, "removable", &Removable);
 
     DISK_GROUP Group = GROUP_FIXED;
-    if (Major == SCSI_CDROM_MAJOR || ScsiType == SCSI_TYPE_ROM)
+    if (SysfsIsCdrom(Dir, Major))
       Group = GROUP_CDROM;
     else if (StartsWith(Name, "ram") || StartsWith(Name, "zram"))
       Group = GROUP_RAMDISK;
@@ -332,7 +248,7 @@ std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root) {
       Drives.push_back({Next++, GroupKind[Group], Volume.Node, Volume.Name});
     }
   }
-  for (const std::string& Source : NetworkSources(Join(Root, "proc/self/mountinfo"))) {
+  for (const std::string& Source : NetworkSources(JoinPath(Root, "proc/self/mountinfo"))) {
     if (Next > 'Z') break;
     Drives.push_back({Next++, DRIVE_REMOTE, Source, std::string()});
   }

@@ -13,14 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/handle.h"
+#include "platform/posix/errors.h"
 
 namespace {
-
-BOOL Fail(int Code) {
-  SetLastErrorFromErrno(Code);
-  return FALSE;
-}
 
 // The device namespace ("\\.\X:", "\\.\vwin32") holds no files here.
 bool IsDeviceName(const char* Name) { return strncmp(Name, "\\\\.\\", 4) == 0; }

@@ -4,8 +4,7 @@
 #include <cstdint>
 
 #include "platform/posix/api.h"
-
-struct POSIX_WRITE_STATE;  // owned by files.cc: buffering of unbuffered writes
+#include "platform/posix/errors.h"
 
 struct POSIX_HANDLE {
   int Fd;
@@ -14,7 +13,7 @@ struct POSIX_HANDLE {
   UINT DriveKind;           // the drive's kind when IsDrive
   uint64_t DeviceSize;      // block devices: bytes, rounded down to whole logical sectors
   uint32_t LogicalSectorSize;  // block devices: BLKSSZGET
-  POSIX_WRITE_STATE* Write;    // null unless files.cc keeps write state
+  bool Writable;               // opened for writing (files and devices; a drive never is)
 };
 
 // The layer's record behind a handle; null for null or INVALID_HANDLE_VALUE.
@@ -22,6 +21,3 @@ inline POSIX_HANDLE* ToPosixHandle(HANDLE Handle) {
   if (Handle == nullptr || Handle == INVALID_HANDLE_VALUE) return nullptr;
   return static_cast<POSIX_HANDLE*>(Handle);
 }
-
-// Records errno-style Code as the last error; returns it for convenience.
-DWORD SetLastErrorFromErrno(int Code);

@@ -2,7 +2,6 @@
 // from the block device's own ioctls and its sysfs entry.
 #include "platform/posix/ioctl.h"
 
-#include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
@@ -11,20 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "platform/posix/handle.h"
+#include "platform/posix/sysfs.h"
 
 namespace {
 
-const unsigned kCdromMajor = 11;
 const uint32_t kCdromSectorSize = 2048;
 const uint32_t kCdromSectorsPerTrack = 32;
 const uint32_t kCdromTracksPerCylinder = 64;
-const unsigned kScsiTypeCdrom = 5;
 
 // The standard floppy formats at 512-byte sectors. Unknown stands for a
 // format without a code of its own: the drive's media kind is used then.
@@ -42,58 +37,6 @@ const FLOPPY_FORMAT kFloppyFormats[] = {
     {1474560, 80, 2, 18, F3_1Pt44_512}, {1720320, 80, 2, 21, Unknown},  // DMF
     {2949120, 80, 2, 36, F3_2Pt88_512},
 };
-
-// What sysfs tells about a block device beyond what its ioctls do.
-struct SYSFS_FACTS {
-  bool IsPartition = false;
-  uint64_t Start = 0;  // partitions: first sector, in 512-byte units
-  uint32_t PartitionNumber = 0;
-  bool Removable = false;
-  bool Cdrom = false;
-};
-
-// Reads a sysfs attribute holding one decimal number.
-bool ReadNumber(const std::string& Path, uint64_t* Value) {
-  int Fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return false;
-  char Text[32];
-  ssize_t Got = read(Fd, Text, sizeof(Text) - 1);
-  close(Fd);
-  if (Got <= 0) return false;
-  Text[Got] = '\0';
-  char* End = nullptr;
-  errno = 0;
-  unsigned long long Parsed = strtoull(Text, &End, 10);
-  if (End == Text || errno != 0) return false;
-  *Value = Parsed;
-  return true;
-}
-
-// Fails (false, errno set) only when the entry says it is a partition but
-// does not say where it starts: a partition query must not guess that.
-bool ReadSysfsFacts(const char* SysRoot, dev_t Device, SYSFS_FACTS* Facts) {
-  std::string Base = SysRoot;
-  if (Base.empty() || Base.back() != '/') Base += '/';
-  Base += "sys/dev/block/" + std::to_string(major(Device)) + ":" + std::to_string(minor(Device));
-
-  // The entry is a symlink into the device tree, where a partition's
-  // directory lies inside its disk's: "/.." after it reaches the disk.
-  std::string Disk = Base;
-  uint64_t Value = 0;
-  if (ReadNumber(Base + "/partition", &Value) && Value != 0) {
-    Facts->IsPartition = true;
-    Facts->PartitionNumber = (uint32_t)Value;
-    if (!ReadNumber(Base + "/start", &Facts->Start)) {
-      errno = EIO;
-      return false;
-    }
-    Disk = Base + "/..";
-  }
-  Facts->Removable = ReadNumber(Disk + "/removable", &Value) && Value == 1;
-  Facts->Cdrom = major(Device) == kCdromMajor ||
-                 (ReadNumber(Disk + "/device/type", &Value) && Value == kScsiTypeCdrom);
-  return true;
-}
 
 bool GetRawSize(int Fd, uint64_t* Size) { return ioctl(Fd, BLKGETSIZE64, Size) == 0; }
 
@@ -201,26 +144,7 @@ bool FillPartitionInfo(const POSIX_HANDLE* Handle, const SYSFS_FACTS& Facts,
   return true;
 }
 
-BOOL Fail(int Code) {
-  SetLastErrorFromErrno(Code);
-  return FALSE;
-}
-
 }  // namespace
-
-dev_t WholeDiskOf(dev_t Device) {
-  std::string Base =
-      "/sys/dev/block/" + std::to_string(major(Device)) + ":" + std::to_string(minor(Device));
-  uint64_t Number = 0;
-  if (!ReadNumber(Base + "/partition", &Number) || Number == 0) return Device;
-  // As for the partition facts: "/.." after the entry reaches the disk.
-  FILE* Dev = fopen((Base + "/../dev").c_str(), "re");
-  if (Dev == nullptr) return Device;
-  unsigned Major = 0, Minor = 0;
-  int Got = fscanf(Dev, "%u:%u", &Major, &Minor);
-  fclose(Dev);
-  return Got == 2 ? makedev(Major, Minor) : Device;
-}
 
 BOOL DeviceIoControlBelow(const char* SysRoot, HANDLE hDevice, DWORD dwIoControlCode,
                           LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,

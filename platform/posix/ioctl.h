@@ -1,8 +1,6 @@
 // The disk controls of the POSIX layer. Internal to platform/posix.
 #pragma once
 
-#include <sys/types.h>
-
 #include "platform/posix/api.h"
 
 // DeviceIoControl with the device's sysfs entry looked up below SysRoot
@@ -13,7 +11,3 @@
 BOOL DeviceIoControlBelow(const char* SysRoot, HANDLE hDevice, DWORD dwIoControlCode,
                           LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                           LPOVERLAPPED lpOverlapped);
-
-// The whole disk that a partition lies on, from the real sysfs; any other
-// device (or one sysfs does not know) is its own.
-dev_t WholeDiskOf(dev_t Device);

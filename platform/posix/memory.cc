@@ -11,7 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/posix/handle.h"
+#include "platform/posix/errors.h"
+#include "platform/posix/memory.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ std::mutex MappingsLock;  // constant-initialized: no constructor runs at start-
 std::unordered_map<void*, MAPPING>& Mappings() {
   static auto* Table = new std::unordered_map<void*, MAPPING>();
   return *Table;
-}
-
-size_t PageSize() {
-  long Size = sysconf(_SC_PAGESIZE);
-  return Size > 0 ? (size_t)Size : 4096;
 }
 
 // Rounds Value up to a multiple of the power of two Unit; false on overflow.
@@ -69,6 +65,14 @@ void* MapHugeAligned(size_t Length) {
 }
 
 }  // namespace
+
+size_t PageSize() {
+  static const size_t Size = [] {
+    long Reported = sysconf(_SC_PAGESIZE);
+    return Reported > 0 ? (size_t)Reported : (size_t)4096;
+  }();
+  return Size;
+}
 
 LPVOID WINAPI VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType,
                            DWORD flProtect) {

@@ -199,6 +199,13 @@ def drive_not_opened_line(letter):
     return b"Failed to open \\\\.\\%s:\n" % letter.encode()
 
 
+# The reason line after a failed open, in its form: the code and the
+# system's text for it.
+REASON_LINE = re.compile(rb"GetLastError [0-9]+ [^\n]+\n")
+# The reason for a drive letter that names no device.
+NO_SUCH_DEVICE = b"GetLastError 2 No such file or directory\n"
+
+
 def last_error_text(code, text):
     """A system error as the error lines print it; `text` brings no line end."""
     return b"GetLastError %d %s\n" % (code, text)
@@ -215,6 +222,11 @@ def dump_write_failed_text(offset):
 
 def cylinders_missing_line(count):
     return b"%d cylinder(s) missing from the dump file\n" % count
+
+
+def output_failed_line(reason):
+    """On standard error, when standard output could not be written."""
+    return b"spinchk: failed to write standard output: %s\n" % reason
 
 
 def checking_line(letter):

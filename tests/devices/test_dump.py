@@ -230,6 +230,23 @@ class CompleteImageTest(DumpTest):
                 self.assertImage(dump, expected, CYL)
                 os.unlink(dump)
 
+    def test_device_of_the_drive_exact_size_takes_the_whole_image(self):
+        # Two cylinders and 100 sectors onto a device of exactly that size:
+        # the padding of the last cylinder has no room, every byte of the
+        # drive does, and the image is complete.
+        size = 2 * CYL + 100 * 512
+        image = self.image(size, pattern="random")
+        dev = self.device(image)
+        target_file = os.path.join(self.dir, "target.img")
+        with open(target_file, "wb") as f:
+            f.write(b"\xee" * size)
+        target = self.stack.enter_context(devlib.loop_device(target_file))
+        status, out = self.dump(dev, target)
+        self.assertEqual(status, 0, out[-600:])
+        self.assertTrue(out.endswith(OK_END), out[-600:])
+        self.assertNotIn(b"dump file at offset", out)
+        self.assertTrue(read_device(target, size) == read_file(image), "target differs from drive")
+
     def test_complete_on_tmpfs_and_on_4k_ext4(self):
         # tmpfs takes no direct I/O; an 18 KiB floppy cylinder and an
         # 8,225,280-byte one are not whole 4 KiB blocks.
@@ -318,15 +335,6 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertNotIn(b"Set dump file size", out)
         self.assertEqual(read_file(dump), self.content + old[FLOPPY:])
 
-    def test_lone_bang_opens_nothing_and_scans(self):
-        status, out = self.dump(self.dev, "!", cwd=self.cwd, prepare=self.clear_cwd)
-        self.assertScannedOk(status, out)
-        self.assertIn(b"'\nSpace for the dump file will be allocated at startup\n"
-                      b"Failed to open dumpfile \nHard Drive has ", out)
-        self.assertNotIn(b"Set dump file size", out)
-        self.assertNotIn(b"dump file mode", out)
-        self.assertEqual(os.listdir(self.cwd), [])
-
     def test_double_bang_names_a_file_that_begins_with_bang(self):
         status, out = self.dump(self.dev, "!!image.raw", cwd=self.cwd, prepare=self.clear_cwd)
         self.assertScannedOk(status, out)
@@ -343,12 +351,38 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertNotIn(b"dump", out.lower())
         self.assertEqual(os.listdir(self.cwd), [])
 
-    def test_missing_directory_gives_failure_and_scan_without_dump(self):
-        dump = os.path.join(self.cwd, "no-such-dir", "image.raw")
-        status, out = self.dump(self.dev, dump, prepare=self.clear_cwd)
-        self.assertScannedOk(status, out)
-        self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
-        self.assertEqual(os.listdir(self.cwd), [])
+    def test_image_that_cannot_be_opened_is_reported_and_fails_the_run(self):
+        # The line names the file and no more; the scan runs all the same,
+        # and a run that was asked for an image and wrote none ends with 1.
+        readonly = self.stack.enter_context(mounted("tmpfs", "tmpfs", "ro,size=1m"))
+        busy = self.stack.enter_context(small_ext4(self.dir, 8 << 20))
+        with open("/proc/self/mounts") as mounts:
+            busy_device = next(line.split()[0] for line in mounts if line.split()[1] == busy)
+        os.mkdir(os.path.join(self.cwd, "a-directory"))
+        cases = [
+            ("missing directory", os.path.join(self.cwd, "no-such-dir", "image.raw")),
+            ("a directory", os.path.join(self.cwd, "a-directory")),
+            ("read-only place", os.path.join(readonly, "image.raw")),
+            ("mounted device", busy_device),
+            ("lone bang", "!"),
+            ("5000-character name", os.path.join(self.cwd, "n" * 5000)),
+            ("pre-sized, missing directory", "!" + os.path.join(self.cwd, "none", "x.raw")),
+        ]
+        for name, argument in cases:
+            with self.subTest(name):
+                status, out = self.dump(self.dev, argument, cwd=self.cwd)
+                self.assertEqual(status, 1, out[-300:])
+                presize = argument.startswith("!")
+                head = (devlib.checking_line(self.letter) +
+                        (devlib.PRESIZE_ASKED_LINE if presize else b"") +
+                        devlib.dump_not_opened_line(argument[1:] if presize else argument) +
+                        b"Hard Drive has ")
+                self.assertTrue(out.startswith(head), out[:300])
+                self.assertTrue(out.endswith(OK_END), out[-300:])
+                self.assertNotIn(b"Set dump file size", out)
+                self.assertNotIn(b"GetLastError", out)
+                self.assertEqual(os.listdir(self.cwd), ["a-directory"])
+                self.assertEqual(os.listdir(os.path.join(self.cwd, "a-directory")), [])
 
     def test_drive_that_cannot_be_opened_leaves_file_created_or_unchanged(self):
         letter = free_letter().encode()
@@ -361,8 +395,9 @@ class ArgumentAndPreSizeTest(DumpTest):
                 status, out = devlib.run_spinchk([letter.decode(), prefix + dump],
                                                  timeout=RUN_TIMEOUT)
                 self.assertEqual(status, 1, out)
-                self.assertTrue(out.endswith(b"Operating in dump file mode\n"
-                                             b"Failed to open \\\\.\\%s:\n" % letter), out)
+                self.assertTrue(out.endswith(devlib.DUMP_MODE_LINE +
+                                             devlib.drive_not_opened_line(letter.decode()) +
+                                             devlib.NO_SUCH_DEVICE), out)
                 self.assertTrue(os.path.isfile(dump), "dump file was not created")
                 self.assertEqual(read_file(dump), old)
                 os.unlink(dump)
@@ -472,8 +507,8 @@ class ConcurrentAndStopTest(DumpTest):
             (slow, fast), both_runs)
         self.assertTrue(first_still_running,
                         "the first run ended before the second one was done: %r" % first_out)
-        self.assertEqual(status, 0, out)
-        self.assertIn(b"'\nFailed to open dumpfile %s\nHard Drive has " % dump.encode(), out)
+        self.assertEqual(status, 1, out)  # scanned, but without the image it was asked for
+        self.assertIn(b"'\n" + devlib.dump_not_opened_line(dump) + b"Hard Drive has ", out)
         self.assertTrue(out.endswith(OK_END), out[-300:])
         self.assertEqual(first_status, 0, first_out)
         self.assertTrue(first_out.endswith(OK_END), first_out[-300:])
@@ -498,8 +533,8 @@ class ConcurrentAndStopTest(DumpTest):
         status, out, sent = with_steady_letters((dev,), stopped_run)
         self.assertEqual(status, 0, out[-600:])
         self.assertTrue(sent, out)
-        self.assertIn(b"\nAborting....\n", out)
-        self.assertNotIn(b"Hit a key to exit", out)
+        self.assertIn(devlib.ABORTING_LINE, out)
+        self.assertNotIn(devlib.EXIT_PROMPT_LINE, out)
         # Every read was good, so the last progress text names the last read.
         last = max(int(m.group(1)) for m in PROGRESS.finditer(out))
         self.assertEqual(last % 36, 0)
@@ -576,9 +611,10 @@ class DumpOverTheDriveTest(DumpTest):
 
                 letter, (status, out) = with_steady_letters((part,), refused_run)
                 self.assertEqual(status, 1, out)
-                self.assertEqual(out, devlib.checking_line(letter) +
-                                 b"Operating in dump file mode\n" +
-                                 b"Failed to open \\\\.\\%s:\n" % letter.encode())
+                head = (devlib.checking_line(letter) + devlib.DUMP_MODE_LINE +
+                        devlib.drive_not_opened_line(letter))
+                self.assertEqual(out[:len(head)], head)
+                self.assertRegex(out[len(head):], b"^" + devlib.REASON_LINE.pattern + b"$")
                 self.assertTrue(read_file(image) == before, "the drive's disk was written")
 
         with self.subTest(dump=other):

@@ -175,17 +175,19 @@ class InterruptedRunTest(MapfileTest):
     SIZE = 7 * CYL                       # seven cylinders of 1 MiB
     BAD = [(SPC + 300, SPC + 310), (5 * SPC + 7, 5 * SPC + 7)]
     # The scan's reads of the good cylinders are slow (each arrives at the
-    # disk as two reads of 800 ms): a save falls due after cylinder 4, before
-    # the failure of cylinder 5. The rescue's reads, all in cylinders 1 and
-    # 5, are not slow.
-    SLOW = [(0, CYL, 800), (2 * CYL, 3 * CYL, 800), (6 * CYL, CYL, 800)]
+    # disk as two reads of 700 ms), and every failed read takes 300 ms: a save
+    # falls due after cylinder 4 (5.9 s of reading; 4.5 s after cylinder 3),
+    # before the failure of cylinder 5. The rescue reads only cylinders 1
+    # and 5; its failed reads keep it at cylinder 1 for some 3 s.
+    SLOW = [(0, CYL, 700), (2 * CYL, 3 * CYL, 700), (6 * CYL, CYL, 700)]
+    BAD_DELAY_MS = 300
 
     def interrupt(self, pattern, stop):
         """Scans the slow disk with bad sectors on a terminal, waits for
         `pattern` in the output (or, for a callable, until it says so) and
         stops the run with `stop(run)`. Returns the output."""
         with faultlib.fault_disk(self.image, bad=faultlib.sector_ranges(self.BAD),
-                                 slow=self.SLOW) as disk, \
+                                 slow=self.SLOW, bad_delay_ms=self.BAD_DELAY_MS) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
             for _ in range(5):
                 for path in (self.dump_path, self.map_path):

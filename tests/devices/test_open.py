@@ -151,14 +151,14 @@ class OpenFailureTest(unittest.TestCase):
         for arg, shown in cases:
             with self.subTest(arg=arg):
                 status, out = run_spinchk([arg], timeout=30)
-                self.assertEqual(out, checking_line(shown) +
-                                 b"Failed to open \\\\.\\%s:\n" % shown.encode())
+                self.assertEqual(out, checking_line(shown) + devlib.drive_not_opened_line(shown) +
+                                 devlib.NO_SUCH_DEVICE)
                 self.assertEqual(status, 1)
 
     def test_empty_letter(self):
         # No Checking line, and the device path ends where the letter was.
         status, out = run_spinchk([""], timeout=30)
-        self.assertEqual(out, b"Failed to open \\\\.\\\n")
+        self.assertEqual(out, b"Failed to open \\\\.\\\n" + devlib.NO_SUCH_DEVICE)
         self.assertEqual(status, 1)
 
     def test_network_drive_is_not_opened(self):
@@ -180,8 +180,9 @@ class OpenFailureTest(unittest.TestCase):
             self.assertIn(b"\n** Remote drives can't be tested\n", out)
 
             letter, status, out = run_on_device(source, timeout=30)
-            self.assertEqual(out, checking_line(letter) +
-                             b"Failed to open \\\\.\\%s:\n" % letter.encode())
+            head = checking_line(letter) + devlib.drive_not_opened_line(letter)
+            self.assertEqual(out[:len(head)], head)
+            self.assertRegex(out[len(head):], b"^" + devlib.REASON_LINE.pattern + b"$")
             self.assertEqual(status, 1)
 
 

@@ -16,7 +16,7 @@ import unittest
 
 import devlib
 import faultlib
-from test_terminal import TerminalRun
+import terminallib
 
 RUN_TIMEOUT = 300
 
@@ -34,14 +34,15 @@ def runs_of(sectors):
     return [tuple(r) for r in result]
 
 
-def scanned(out, device):
-    """Whether `out` reports the size of `device`: other loop devices that
-    come and go on this machine can move its letter between the listing and
-    the run, and then the run read another device."""
+def check_scanned(out, device):
+    """Raises LetterMoved unless `out` reports the size of `device`: other
+    loop devices that come and go on this machine can move its letter between
+    the listing and the run, and then the run read another device."""
     m = re.search(rb"\((\d+)KB\) total \n", out)
     with open(device, "rb") as f:
         size = f.seek(0, os.SEEK_END)
-    return m is not None and int(m.group(1)) == size // 1024
+    if m is None or int(m.group(1)) != size // 1024:
+        raise devlib.LetterMoved("report not that of %s: %r" % (device, out[:400]))
 
 
 class Geometry:
@@ -113,7 +114,8 @@ class RescueTest(unittest.TestCase):
         if not fresh and os.path.exists(dump):
             with open(dump, "rb") as f:
                 before_dump = f.read()
-        for _ in range(5):
+
+        def run(letter):
             if os.path.lexists(dump):
                 os.unlink(dump)
             if before_dump is not None:
@@ -121,13 +123,11 @@ class RescueTest(unittest.TestCase):
                     f.write(before_dump)
             if log:
                 open(log, "w").close()
-            letter = devlib.letter_of(device)
             status, out = devlib.run_spinchk([letter, dump], timeout=RUN_TIMEOUT)
-            if scanned(out, device) and devlib.letter_of(device) == letter:
-                self.letter = letter
-                return status, out
-            time.sleep(0.2)
-        self.fail("the drive letters kept moving while %s was scanned" % device)
+            check_scanned(out, device)
+            return status, out
+
+        return devlib.with_steady_letters((device,), run)
 
     def check_image(self, dump, geo, source, unreadable, held=None):
         """The image: whole cylinders; every sector the drive gave is the
@@ -351,15 +351,13 @@ class StopTest(RescueTest):
         with faultlib.fault_disk(self.image, bad=faultlib.sector_ranges(self.BAD),
                                  bad_delay_ms=300, read_log=self.log) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
-            for _ in range(5):
+            def stopped_run(letter):
                 if os.path.exists(self.dump_path):
                     os.unlink(self.dump_path)
                 open(self.log, "w").close()
-                letter = devlib.letter_of(dev)
-                with TerminalRun([letter, self.dump_path]) as run:
-                    m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
-                    if int(m.group(1)) != self.SIZE // 1024:
-                        continue  # the letter moved to another device
+                with terminallib.TerminalRun([letter, self.dump_path]) as run:
+                    run.wait_for(rb" total \n", timeout=60)
+                    check_scanned(run.text(), dev)
                     # Past the forward reads of the bad track: 2016 + 8 sectors.
                     run.wait_for(rb"Rescuing 0/\d+: 3 cylinder\(s\) left, 202[4-9] sector",
                                  timeout=120)
@@ -369,10 +367,10 @@ class StopTest(RescueTest):
                     served_after_stop = len(faultlib.reads(self.log))
                     run.type(b"k")
                     self.assertEqual(run.finish(), 0)
-                    out = run.text()
-                    break
-            else:
-                self.fail("the letter of %s kept moving" % dev)
+                    return run.text(), served_before_key, served_after_stop
+
+            out, served_before_key, served_after_stop = devlib.with_steady_letters(
+                (dev,), stopped_run, check_after=False)
         self.assertLessEqual(served_after_stop - served_before_key, 1,
                              "reads after the key other than the one at hand")
         self.assertEqual(len(faultlib.reads(self.log)), served_after_stop)
@@ -388,19 +386,19 @@ class StopTest(RescueTest):
         track = self.geo.spt * self.geo.sector
         with faultlib.fault_disk(self.image, bad_file=bad_file, read_log=self.log) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
-            for _ in range(5):
+            def removed_run(letter):
                 faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
                 if os.path.exists(self.dump_path):
                     os.unlink(self.dump_path)
                 open(self.log, "w").close()
-                letter = devlib.letter_of(dev)
                 proc = subprocess.Popen([devlib.SPINCHK, letter, self.dump_path],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True)
                 try:
                     deadline = time.monotonic() + 60
                     while not any(n <= track for _, n, _ in faultlib.reads(self.log)):
-                        self.assertIsNone(proc.poll(), "the run ended before the rescue")
+                        if proc.poll() is not None:
+                            break  # ended before any rescue read: another device
                         self.assertLess(time.monotonic(), deadline, "no rescue read in time")
                         time.sleep(0.005)
                     faultlib.set_bad_file(bad_file, gone=True)
@@ -409,11 +407,11 @@ class StopTest(RescueTest):
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
-                if scanned(out, dev) and devlib.letter_of(dev) == letter:
-                    break
-            else:
-                self.fail("the letter of %s kept moving" % dev)
-        self.assertEqual((proc.returncode, err), (0, b""), out[-600:])
+                check_scanned(out, dev)
+                return proc.returncode, out, err
+
+            status, out, err = devlib.with_steady_letters((dev,), removed_run)
+        self.assertEqual((status, err), (0, b""), out[-600:])
         reads = self.rescue_reads()
         self.assertTrue(any(ok for _, _, ok in reads), "no read served before the disk went")
         self.assertFalse(reads[-1][2], "reads served after the disk went")

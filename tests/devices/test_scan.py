@@ -4,7 +4,10 @@ or stop answering altogether, as a pulled disk does."""
 
 import mmap
 import os
+import select
 import shutil
+import signal
+import subprocess
 import time
 import unittest
 
@@ -167,6 +170,79 @@ class ScanTest(unittest.TestCase):
         # The served reads took their delay; the failed ones took next to
         # nothing, so the whole run stays close to the time of the former.
         self.assertLess(elapsed, served * delay_ms / 1000.0 + 4.0)
+
+    def test_output_into_a_pipe_comes_one_read_at_a_time(self):
+        # Each progress text reaches the pipe before the next read but one
+        # has begun: the run is frozen as each text arrives, and the disk
+        # must not have been asked for anything past the next cylinder. A
+        # block-buffered output would bring the texts only at the end.
+        cylinders = 5
+        image = os.path.join(self.dir, "disk.img")
+        sparse_image(image, cylinders * CYLINDER_255)
+        log = os.path.join(self.dir, "reads.log")
+
+        def furthest_read():
+            with open(log) as f:
+                lines = f.read().split("\n")[:-1]  # a line still being written is left out
+            return max((int(l.split()[0]) + int(l.split()[1]) for l in lines), default=0)
+
+        def run(letter):
+            open(log, "w").close()
+            proc = subprocess.Popen([devlib.SPINCHK, letter], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    start_new_session=True)
+            out, seen, furthest = b"", 0, []
+            try:
+                while True:
+                    ready, _, _ = select.select([proc.stdout], [], [], 60)
+                    self.assertTrue(ready, "no output for 60 s: %r" % out[-300:])
+                    chunk = os.read(proc.stdout.fileno(), 65536)
+                    if not chunk:
+                        break
+                    out += chunk
+                    texts = len(devlib.PROGRESS_TEXT.findall(out))
+                    if texts > seen and proc.poll() is None:
+                        os.kill(proc.pid, signal.SIGSTOP)
+                        furthest.append((texts, furthest_read()))
+                        os.kill(proc.pid, signal.SIGCONT)
+                        seen = texts
+                proc.wait(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+                proc.stderr.close()
+            return proc.returncode, out, furthest
+
+        with faultlib.fault_disk(image, delay_ms=5, read_log=log) as disk, \
+                loop_device(disk, direct_io=True) as dev:
+            status, out, furthest = devlib.with_steady_letters((dev,), run)
+        self.assertEqual(status, 0, out[-300:])
+        self.assertTrue(out.endswith(verdict(0)), out[-300:])
+        # Texts arrived while the run went on (several may come at once when
+        # this reader is slow), each before the read after next.
+        self.assertTrue(any(texts < cylinders for texts, _ in furthest),
+                        "no progress text reached the pipe before the end: %r" % furthest)
+        for texts, reach in furthest:
+            self.assertLessEqual(reach, (texts + 1) * CYLINDER_255,
+                                 "text %d came after the disk was asked for more" % texts)
+
+    def test_output_that_cannot_be_written_fails_the_run(self):
+        image = os.path.join(self.dir, "disk.img")
+        sparse_image(image, 2 * CYLINDER_255)
+
+        def run(letter):
+            with open("/dev/full", "wb") as full:
+                p = subprocess.run([devlib.SPINCHK, letter], stdin=subprocess.DEVNULL,
+                                   stdout=full, stderr=subprocess.PIPE, timeout=60,
+                                   start_new_session=True)
+            return p.returncode, p.stderr
+
+        with loop_device(image) as dev:
+            status, err = devlib.with_steady_letters((dev,), run)
+        self.assertEqual(err, devlib.output_failed_line(b"No space left on device"))
+        self.assertEqual(status, 1)
 
 
 if __name__ == "__main__":

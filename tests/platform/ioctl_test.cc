@@ -64,7 +64,7 @@ class OpenedDevice {
   POSIX_HANDLE& Record() { return Record_; }
 
  private:
-  POSIX_HANDLE Record_{-1, false, false, 0, 0, 0, nullptr};
+  POSIX_HANDLE Record_{-1, false, false, 0, 0, 0, false};
 };
 
 struct CONTROL_RESULT {

@@ -92,10 +92,13 @@ TEST_F(CommandLine, FootnotesOnlyForKindsListed) {
   }
 }
 
+// Why Q: (or the empty name) did not open, as the simulation says it.
+const std::string kNotFound = "GetLastError 2 The system cannot find the file specified.\r\n";
+
 struct ArgumentCase {
   const char* Name;
   std::vector<std::string> Args;
-  const char* Out;
+  std::string Out;
   const char* Opened;  // the drive path OpenDrive tried
 };
 
@@ -126,24 +129,26 @@ TEST_P(Arguments, OnlyTheFirstCharacterNamesTheDrive) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Arguments,
     ::testing::Values(
-        ArgumentCase{"Letter", {"Q"}, "Checking Q: as '\\\\.\\Q:'\nFailed to open \\\\.\\Q:\n",
+        ArgumentCase{"Letter", {"Q"},
+                     "Checking Q: as '\\\\.\\Q:'\nFailed to open \\\\.\\Q:\n" + kNotFound,
                      "\\\\.\\Q:"},
         ArgumentCase{"LetterAndMore", {"Q:\\windows"},
-                     "Checking Q: as '\\\\.\\Q:'\nFailed to open \\\\.\\Q:\n", "\\\\.\\Q:"},
-        ArgumentCase{"LowerCase", {"q"}, "Checking q: as '\\\\.\\q:'\nFailed to open \\\\.\\q:\n",
+                     "Checking Q: as '\\\\.\\Q:'\nFailed to open \\\\.\\Q:\n" + kNotFound, "\\\\.\\Q:"},
+        ArgumentCase{"LowerCase", {"q"},
+                     "Checking q: as '\\\\.\\q:'\nFailed to open \\\\.\\q:\n" + kNotFound,
                      "\\\\.\\q:"},
         ArgumentCase{"NotALetter", {"1"},
-                     "Checking 1: as '\\\\.\\1:'\nFailed to open \\\\.\\1:\n", "\\\\.\\1:"},
-        ArgumentCase{"Empty", {""}, "Failed to open \\\\.\\\n", "\\\\.\\"},
+                     "Checking 1: as '\\\\.\\1:'\nFailed to open \\\\.\\1:\n" + kNotFound, "\\\\.\\1:"},
+        ArgumentCase{"Empty", {""}, "Failed to open \\\\.\\\n" + kNotFound, "\\\\.\\"},
         ArgumentCase{"EmptyWithDumpFile", {"", "new.img"},
-                     "Operating in dump file mode\nFailed to open \\\\.\\\n", "\\\\.\\"},
+                     "Operating in dump file mode\nFailed to open \\\\.\\\n" + kNotFound, "\\\\.\\"},
         ArgumentCase{"DumpFileAfterChecking", {"Q", "new.img", "ignored"},
                      "Checking Q: as '\\\\.\\Q:'\nOperating in dump file mode\n"
-                     "Failed to open \\\\.\\Q:\n",
+                     "Failed to open \\\\.\\Q:\n" + kNotFound,
                      "\\\\.\\Q:"},
         ArgumentCase{"ExistingDumpFileUntouched", {"Q", "old.img"},
                      "Checking Q: as '\\\\.\\Q:'\nOperating in dump file mode\n"
-                     "Failed to open \\\\.\\Q:\n",
+                     "Failed to open \\\\.\\Q:\n" + kNotFound,
                      "\\\\.\\Q:"}),
     [](const ::testing::TestParamInfo<ArgumentCase>& I) { return std::string(I.param.Name); });
 

@@ -1,8 +1,8 @@
 // The dump image through whole runs of main, with the file operations
 // failing on cue: what the image holds, what is printed, the exit status.
 #include <algorithm>
+#include <map>
 
-#include "lines_copy.h"
 #include "lines_copy.h"
 #include "sim_test.h"
 
@@ -204,6 +204,7 @@ struct NameCase {
   std::string Argument;
   std::string Messages;  // between the Checking line and the report
   const char* File;      // the file that ends up with the image, or null
+  int ExitStatus;        // 1 when an image was asked for and none could be opened
 };
 
 // Failure messages name the case, not its bytes.
@@ -216,8 +217,10 @@ TEST_P(DumpName, SecondArgumentNamesTheFile) {
   sim::Drive D = sim::AddDrive('A', Small());
   sim::CuesFor("missing/x.img").OpenError = sim::kErrorPathNotFound;
   sim::Run R = Main({"A", C.Argument});
-  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.ExitStatus, C.ExitStatus);
   EXPECT_EQ(R.Out.substr(0, R.Out.find(kSmallReport)), kCheckingA + C.Messages);
+  // The scan runs all the same.
+  EXPECT_NE(R.Out.find(kOk + kPrompt), std::string::npos) << R.Out;
   if (C.File != nullptr) {
     EXPECT_EQ(R.Sim.Files.at(C.File).Bytes(), Bytes(D, 0, 8192));
   } else {
@@ -231,20 +234,21 @@ TEST_P(DumpName, SecondArgumentNamesTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, DumpName,
     ::testing::Values(
-        NameCase{"Empty", "", "", nullptr},
+        NameCase{"Empty", "", "", nullptr, 0},
         NameCase{"LoneBang", "!",
                  "Space for the dump file will be allocated at startup\nFailed to open dumpfile \n",
-                 nullptr},
+                 nullptr, 1},
         NameCase{"TwoBangs", "!!name",
                  "Space for the dump file will be allocated at startup\n"
                  "Operating in dump file mode\n"
                  "Mapfile !name.map\n",
-                 "!name"},
-        NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr},
+                 "!name", 0},
+        NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr,
+                 1},
         NameCase{"CannotOpenPreSized", "!missing/x.img",
                  "Space for the dump file will be allocated at startup\n"
                  "Failed to open dumpfile missing/x.img\n",
-                 nullptr}),
+                 nullptr, 1}),
     [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
 
 // Sector 9 is bad: the read of cylinder 2 (sectors 8 to 11) delivers sector 8
@@ -273,6 +277,48 @@ TEST_F(Dump, ShortLastCylinderHasAZeroTail) {
   ASSERT_EQ(Image.size(), 8192u);
   EXPECT_EQ(Slice(Image, 0, 6656), Bytes(D, 0, 6656));
   EXPECT_EQ(Slice(Image, 6656, 1536), Zeros(1536));
+}
+
+// The same volume onto a target that ends with the drive: the padding of
+// the last cylinder finds no room, but every byte of the drive does, and
+// the image is complete.
+TEST_F(Dump, TargetEndingWithTheDriveTakesTheWholeImage) {
+  struct Case {
+    const char* Name;
+    std::map<int, sim::WriteCue> Writes;  // by WriteFile call; the 4th is the last cylinder
+    int ExitStatus;
+    const char* Report;  // before the last cylinder's progress text
+  } Cases[] = {
+      {"short at the drive's end", {{3, {0, 512}}}, 0, ""},
+      {"refused whole, the drive's part taken", {{3, {sim::kErrorDiskFull, 0}}}, 0, ""},
+      {"short before the drive's end, the rest taken", {{3, {0, 256}}}, 0, ""},
+      {"the drive's part refused too",
+       {{3, {sim::kErrorDiskFull, 0}}, {4, {sim::kErrorDiskFull, 0}}},
+       1,
+       "\nFailed to write dump file at offset 6144: GetLastError 112 "
+       "There is not enough space on the disk.\r\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    sim::Drive D = sim::AddDrive('C', sim::HardDiskVolume(2, 2, 512, 3 * 2048 + 512));
+    sim::CuesFor("img").Writes = C.Writes;
+    sim::CuesFor("img").Alignment = 1;
+    sim::Run R = Main({"C", "img"});
+    EXPECT_EQ(R.ExitStatus, C.ExitStatus);
+    EXPECT_NE(R.Out.find(std::string("0:0 to go          \r") + C.Report +
+                         lines::Progress("12", "12", "4.00", "0.03", "0:0") +
+                         lines::CheckedOut("Hard Drive") +
+                         (C.ExitStatus ? "1 cylinder(s) missing from the dump file\n" : "") +
+                         lines::kPrompt),
+              std::string::npos)
+        << R.Out;
+    if (C.ExitStatus == 0) {
+      std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
+      ASSERT_GE(Image.size(), 6656u);
+      EXPECT_EQ(Slice(Image, 0, 6656), Bytes(D, 0, 6656));
+    }
+  }
 }
 
 // The medium ends one sector into cylinder 2 although the geometry says

@@ -193,8 +193,12 @@ struct FailureCase {
   DWORD Version;
   char Letter;
   std::function<void()> Setup;
-  const char* Out;
+  std::string Out;
 };
+
+// Why the device did not open, as the simulation says it.
+const std::string kNotFound = "GetLastError 2 The system cannot find the file specified.\r\n";
+const std::string kDenied = "GetLastError 5 Access is denied.\r\n";
 
 void PrintTo(const FailureCase& C, std::ostream* Os) { *Os << C.Name; }
 
@@ -226,19 +230,22 @@ sim::Drive Floppy9x() {
 INSTANTIATE_TEST_SUITE_P(
     Failures, OpenDriveFails,
     ::testing::Values(
-        FailureCase{"NtNoSuchDrive", sim::kVersionNT, 'Q', [] {}, "Failed to open \\\\.\\Q:\n"},
+        FailureCase{"NtNoSuchDrive", sim::kVersionNT, 'Q', [] {},
+                    "Failed to open \\\\.\\Q:\n" + kNotFound},
         FailureCase{"NtOpenDenied", sim::kVersionNT, 'A',
                     [] { sim::AddDrive('A', sim::Floppy144()).OpenError = sim::kErrorAccessDenied; },
-                    "Failed to open \\\\.\\A:\n"},
+                    "Failed to open \\\\.\\A:\n" + kDenied},
         FailureCase{"NtGeometryFails", sim::kVersionNT, 'A',
                     [] {
                       sim::AddDrive('A', sim::Floppy144())
                           .FailingControls[IOCTL_DISK_GET_DRIVE_GEOMETRY] = 21;
                     },
                     "Failed to get geometry \\\\.\\A:\n"},
-        FailureCase{"NtNonLetter", sim::kVersionNT, '1', [] {}, "Failed to open \\\\.\\1:\n"},
+        FailureCase{"NtNonLetter", sim::kVersionNT, '1', [] {},
+                    "Failed to open \\\\.\\1:\n" + kNotFound},
         // The zero character ends the device path after its fourth character.
-        FailureCase{"NtZeroCharacter", sim::kVersionNT, '\0', [] {}, "Failed to open \\\\.\\\n"},
+        FailureCase{"NtZeroCharacter", sim::kVersionNT, '\0', [] {},
+                    "Failed to open \\\\.\\\n" + kNotFound},
         FailureCase{"NtZeroSectorsPerTrack", sim::kVersionNT, 'A',
                     [] { sim::AddDrive('A', sim::Floppy144()).SectorsPerTrack = 0; },
                     "Drive \\\\.\\A: reports no usable geometry\n"},
@@ -251,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                       sim::AddDrive('A', Floppy9x());
                       sim::FailVwin32Open(sim::kErrorFileNotFound);
                     },
-                    "Failed to open \\\\.\\A:\n"},
+                    "Failed to open \\\\.\\A:\n" + kNotFound},
         FailureCase{"NineXBootSectorUnreadable", sim::kVersion98, 'A',
                     [] { sim::AddDrive('A', Floppy9x()).BadSectors = {{0, 0}}; },
                     "Failed to read bootsector\n"},

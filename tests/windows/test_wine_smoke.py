@@ -60,6 +60,18 @@ def checking(letter):
     return "Checking %s: as '\\\\.\\%s:'\n" % (letter, letter)
 
 
+# The reason line after a failed open: the code and the system's text, which
+# differ between wine, Windows and the Linux layer; compared as its form only.
+REASON = "GetLastError <code> <text>\n"
+_REASON = re.compile(r"GetLastError -?\d+ [^\n]*\n")
+
+
+def without_reasons(out):
+    if isinstance(out, bytes):
+        return _REASON.sub(REASON, out.decode()).encode()
+    return _REASON.sub(REASON, out)
+
+
 def files_in(directory):
     files = {}
     for name in os.listdir(directory):
@@ -93,10 +105,10 @@ class Listing(OnTarget):
 class OpenFailures(OnTarget):
     # (arguments, the letter as shown, the line OpenDrive ends with)
     CASES = [
-        (["Q"], "Q", "Failed to open %s\n" % device("Q")),
+        (["Q"], "Q", "Failed to open %s\n" % device("Q") + REASON),
         # Only the first character counts, in the case it was typed.
-        (["q:\\anything"], "q", "Failed to open %s\n" % device("q")),
-        (["1"], "1", "Failed to open %s\n" % device("1")),
+        (["q:\\anything"], "q", "Failed to open %s\n" % device("q") + REASON),
+        (["1"], "1", "Failed to open %s\n" % device("1") + REASON),
         # An image behind "X::" opens, but a file answers no geometry control.
         (["X"], "X", "Failed to get geometry %s\n" % device("X")),
         (["x:"], "x", "Failed to get geometry %s\n" % device("x")),
@@ -109,7 +121,7 @@ class OpenFailures(OnTarget):
         for args, letter, failure in self.CASES:
             with self.subTest(args=args):
                 status, out = self.run_exe(args, cwd)
-                self.assertEqual(out.decode(), checking(letter) + failure)
+                self.assertEqual(without_reasons(out.decode()), checking(letter) + failure)
                 self.assertEqual(status, 1)
         self.assertEqual(os.listdir(cwd), [], "no file may appear without a dump argument")
 
@@ -191,16 +203,16 @@ class DumpFileOfFailingDrive(OnTarget):
             (["X", ""], checking("X") + geometry, {}),
             (["X", "third.img", "ignored"], checking("X") + dump + geometry,
              {"third.img": b""}),
-            (["Q", "q.img"], checking("Q") + dump + "Failed to open %s\n" % device("Q"),
+            (["Q", "q.img"], checking("Q") + dump + "Failed to open %s\n" % device("Q") + REASON,
              {"q.img": b""}),
             # No letter: no Checking line, and the device path ends where the
             # letter would be.
-            (["", "empty.img"], dump + "Failed to open \\\\.\\\n", {"empty.img": b""}),
+            (["", "empty.img"], dump + "Failed to open \\\\.\\\n" + REASON, {"empty.img": b""}),
         ]
         for args, text, files in cases:
             with self.subTest(args=args):
                 status, out, after = self.run_dump(args)
-                self.assertEqual(out, text)
+                self.assertEqual(without_reasons(out), text)
                 self.assertEqual(status, 1)
                 self.assertEqual(after, files)
 
@@ -237,7 +249,7 @@ class SameBytesAsLinuxBuild(OnTarget):
                 win_dir, linux_dir = winelib.scratch_dir(), winelib.scratch_dir()
                 win = self.run_exe(args, win_dir)
                 lin = winelib.run_linux(args, linux_dir)
-                self.assertEqual(win, lin)
+                self.assertEqual((win[0], without_reasons(win[1])), (lin[0], without_reasons(lin[1])))
                 self.assertEqual(files_in(win_dir), files_in(linux_dir))
 
 

@@ -1,0 +1,98 @@
+"""The image file is never the drive being scanned or anything under it: a
+loop device's own backing file, by its name, a symlink, a hard link, or
+under a partition of the loop device, is refused before anything is
+written, with exit status 1, and the file is left byte for byte as it was."""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+
+from devlib import (checking_line, letter_in, listing_text, loop_device, make_image,
+                    parse_listing, require, require_root, run_spinchk, scratch_dir)
+
+DUMP_MODE = b"Operating in dump file mode\n"
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def run_steadily(device, args, image, content, cwd=None):
+    """Runs the binary on `device`'s letter with `args`; returns (the letter,
+    exit status, stdout). Letters move when other loop devices come or go,
+    and a run on another device's letter rightly writes that device into the
+    image named: the run is repeated then, with `image` given back its
+    `content` first."""
+    for _ in range(5):
+        before = listing_text()
+        letter = letter_in(parse_listing(before), device)
+        # Another device's letter may mean a whole scan: time for that.
+        status, out = run_spinchk([letter] + list(args), timeout=600, cwd=cwd)
+        if listing_text() == before:
+            return letter, status, out
+        with open(image, "r+b") as f:
+            f.write(content)
+            f.truncate()
+        time.sleep(0.2)
+    raise AssertionError("the drive letters kept moving while %s was scanned" % device)
+
+
+class BackingFileTest(unittest.TestCase):
+
+    def setUp(self):
+        require_root()
+        self.dir = scratch_dir()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def assert_refused(self, device, node, dump, cwd=None):
+        """Scans `device` (whose drive is at `node`) into `dump`: refused,
+        with the reason naming the file, and the backing file untouched."""
+        image = os.path.join(self.dir, "a.img")
+        before = read_file(image)
+        letter, status, out = run_steadily(device, [dump], image, before, cwd=cwd)
+        self.assertEqual(status, 1, out)
+        head = (checking_line(letter) + DUMP_MODE +
+                b"Failed to open \\\\.\\%s:\n" % letter.encode())
+        self.assertEqual(out[:len(head)], head)
+        # The reason, in the form of the other error lines, where it is printed.
+        rest = out[len(head):]
+        if rest:
+            reason = (b"%s is the file behind \\\\.\\%s: (%s); writing it would destroy the "
+                      b"drive's data\n" % (dump.encode(), letter.encode(), node.encode()))
+            self.assertRegex(rest, b"^GetLastError [0-9]+ " + re.escape(reason) + b"$")
+        self.assertTrue(read_file(image) == before, "%s was written" % image)
+
+    def test_backing_file_by_any_name_is_refused(self):
+        image = os.path.join(self.dir, "a.img")
+        make_image(image, 4 << 20)
+        os.symlink("a.img", os.path.join(self.dir, "symlink.img"))
+        os.link(image, os.path.join(self.dir, "hardlink.img"))
+        with loop_device(image) as dev:
+            for dump, cwd in (("a.img", self.dir), (image, None),
+                              (os.path.join(self.dir, "symlink.img"), None),
+                              ("hardlink.img", self.dir)):
+                with self.subTest(dump=dump):
+                    self.assert_refused(dev, dev, dump, cwd=cwd)
+
+    def test_backing_file_of_a_partitioned_loop_device_is_refused(self):
+        require(shutil.which("sfdisk") is not None and shutil.which("partx") is not None,
+                "needs sfdisk and partx (util-linux)")
+        image = os.path.join(self.dir, "a.img")
+        make_image(image, 8 << 20)
+        subprocess.run(["sfdisk", "-q", image], input=b"start=2048, size=8192\n", check=True,
+                       capture_output=True)
+        with loop_device(image, partitions=True) as dev:
+            part = dev + "p1"
+            deadline = time.monotonic() + 5
+            while not os.path.exists(part) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(os.path.exists(part), "partx showed no %s" % part)
+            self.assert_refused(part, part, image)
+
+
+if __name__ == "__main__":
+    unittest.main()
