@@ -1,15 +1,21 @@
 #include "console/last_error.h"
 
-#include "platform/platform.h"
 #include "console/output.h"
 #include "log/lines.h"
+#include "platform/platform.h"
 
-void PrintLastError(void) {
-  DWORD Code = GetLastError();
+namespace {
+
+// Prints Before, then the error line of Code. The system's text is looked
+// up first, while Code is still the thread's last error: the platform may
+// keep a text for this very failure (naming what was refused) that it gives
+// only then, and printing may set the last error again.
+void PrintError(DWORD Code, const char* Before) {
   LPSTR Text = NULL;
   DWORD Length = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
       NULL, Code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPSTR)&Text, 0, NULL);
+  PrintText(Before);
   if (Length == 0 || Text == NULL) {
     PrintText(LastErrorWithoutTextLine((int)Code));
     return;
@@ -18,11 +24,8 @@ void PrintLastError(void) {
   LocalFree(Text);
 }
 
-void PrintWithLastError(const char* Text) {
-  DWORD Code = GetLastError();
-  PrintText(Text);
-  // Set again only if printing changed it: setting it drops a text that the
-  // platform keeps with the failure (the POSIX layer's refusals carry one).
-  if (GetLastError() != Code) SetLastError(Code);
-  PrintLastError();
-}
+}  // namespace
+
+void PrintLastError(void) { PrintError(GetLastError(), ""); }
+
+void PrintWithLastError(const char* Text) { PrintError(GetLastError(), Text); }

@@ -6,6 +6,6 @@
 // prints "GetLastError <code> (no system text for this error)" and a line end.
 void PrintLastError(void);
 
-// Prints Text, then the last error as PrintLastError does. The code is taken
-// before Text is written, since the runtime may set it again while writing.
+// Prints Text, then the last error as PrintLastError does; the error is
+// taken (code and text) before Text is written.
 void PrintWithLastError(const char* Text);

@@ -607,7 +607,20 @@ class DumpOverTheDriveTest(DumpTest):
         for target in (part, disk):
             with self.subTest(dump=target):
                 def refused_run(letter):
-                    return letter, devlib.run_spinchk([letter, target], timeout=RUN_TIMEOUT)
+                    result = devlib.run_spinchk([letter, target], timeout=RUN_TIMEOUT)
+                    if b" total \n" in result[1]:
+                        # A scan. If the letter had gone to another device
+                        # meanwhile, that device went onto the target: put
+                        # the disk back and try again. A scan of the
+                        # partition itself is the fault this test is for.
+                        try:
+                            self.check_scanned(result[1], part)
+                        except LetterMoved:
+                            with open(disk, "r+b") as f:
+                                f.write(before)
+                                os.fsync(f.fileno())
+                            raise
+                    return letter, result
 
                 letter, (status, out) = with_steady_letters((part,), refused_run)
                 self.assertEqual(status, 1, out)
