@@ -18,7 +18,8 @@
 // Saves come at most every kSecondsPerSave of the passes' own timed reads,
 // and at each change of phase and at the end. Each save is timed, and the
 // reading until the next one is at least kReadsPerSaveTime times as long, so
-// that the saves take at most 1 % of a run however slow the image's disk is.
+// that the saves between the phases take at most 0.5 % of a run however slow
+// or busy the image's disk is, leaving room for the few saves at the phases.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@
 // Seconds of reading between two saves, at the least.
 const int kSecondsPerSave = 5;
 // Reading between two saves, as a multiple of the last save's time.
-const int64_t kReadsPerSaveTime = 99;
+const int64_t kReadsPerSaveTime = 199;
 
 typedef struct _MAPFILE {
   char* Name;              // NAME.map; null when this run keeps no mapfile

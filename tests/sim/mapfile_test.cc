@@ -340,7 +340,7 @@ TEST_F(Mapfile, LastMapfileOfARun) {
 }
 
 // Scans of one-sector cylinders, every read and every save 500 ticks: the
-// saves come every five seconds of reads when they are quick, and after 99
+// saves come every five seconds of reads when they are quick, and after 199
 // times a save's time of reads when they are slow.
 TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
   struct Case {
@@ -350,8 +350,8 @@ TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
     size_t Saves;  // the start's, those when due, the end's
   };
   const Case Cases[] = {
-      {"quick saves: every 1000 reads of 5 ms", 100000, 2500, 1 + 2 + 1},
-      {"slow saves: every 99 reads of 0.5 s, not every 10", 1000, 250, 1 + 2 + 1},
+      {"quick saves: every 1000 reads of 5 ms, not every 199", 100000, 2500, 1 + 2 + 1},
+      {"slow saves: every 199 reads of 0.5 s, not every 10", 1000, 450, 1 + 2 + 1},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
