@@ -11,6 +11,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine wine64
   wine32:i386
   groff-base dpkg-dev file
+  chromium libxml2-utils
 )
 
 missing=()

@@ -164,11 +164,14 @@ def with_steady_letters(devices, action, attempts=5, check_after=True):
     raise AssertionError("no run of %d scanned %s: %s" % (attempts, devices, why))
 
 
-def run_on_device(device, args=(), lower_case=False, attempts=5, **kwargs):
+def run_on_device(device, args=(), lower_case=False, attempts=5, prepare=None, **kwargs):
     """Runs the binary on the letter that the listing gives `device` (in lower
-    case if asked), with `args` after it; returns (the letter as passed, exit
-    status, stdout)."""
+    case if asked), with `args` after it, after prepare() if given (a run that
+    is repeated must not find what the one before left, as a dump file);
+    returns (the letter as passed, exit status, stdout)."""
     def run(letter):
+        if prepare is not None:
+            prepare()
         passed = letter.lower() if lower_case else letter
         status, out = run_spinchk([passed] + list(args), **kwargs)
         return passed, status, out

@@ -227,12 +227,13 @@ class InteractiveShell:
                     raise
                 time.sleep(0.01)
 
-    def wait_for(self, pattern, timeout=30):
-        """Reads until the output after the last match matches `pattern`."""
+    def wait_for(self, pattern, timeout=30, since=None):
+        """Reads until the output after the last match (or from `since`, a
+        position in it) matches `pattern`."""
         regex = re.compile(pattern, re.S)
         deadline = time.monotonic() + timeout
         while True:
-            m = regex.search(bytes(self.output), self.seen)
+            m = regex.search(bytes(self.output), self.seen if since is None else since)
             if m:
                 self.seen = m.end()
                 return m

@@ -33,8 +33,11 @@ class OpenedDeviceTest(unittest.TestCase):
         # A fresh file each time: the dump does not cut an existing one.
         self.dumps = getattr(self, "dumps", 0) + 1
         dump = os.path.join(self.dir, "dump-%d.img" % self.dumps)
-        letter, status, out = run_on_device(dev, [dump], timeout=120)
-        head = (checking_line(letter) + DUMP_MODE + devlib.mapfile_mode_line(dump.encode() + b".map") +
+        letter, status, out = run_on_device(
+            dev, [dump], timeout=120,
+            prepare=lambda: os.path.lexists(dump) and os.unlink(dump))
+        head = (checking_line(letter) + DUMP_MODE +
+                devlib.mapfile_mode_line(dump.encode() + b".map") +
                 geometry_report(bytes_per_sector, spt, tpc, cylinders, total_bytes))
         self.assertEqual(out[:len(head)], head)
         tail = verdict(0)

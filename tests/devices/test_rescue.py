@@ -380,11 +380,14 @@ class StopTest(RescueTest):
     def test_device_removed_during_the_rescue(self):
         # The disk goes once the rescue has read its first track: every read
         # from then on fails at once; the rescue runs out, the image keeps
-        # what was read, and the run ends as usual.
+        # what was read, and the run ends as usual. Until then each failed
+        # read takes 200 ms, so the rescue is still at work when the disk goes
+        # (its seventh read fails, and a dozen failed reads follow).
         bad_file = os.path.join(self.dir, "bad")
         faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
         track = self.geo.spt * self.geo.sector
-        with faultlib.fault_disk(self.image, bad_file=bad_file, read_log=self.log) as disk, \
+        with faultlib.fault_disk(self.image, bad_file=bad_file, read_log=self.log,
+                                 bad_delay_ms=200) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
             def removed_run(letter):
                 faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))

@@ -148,21 +148,25 @@ class TerminalTests(unittest.TestCase):
         with self.start(self.slow_device()) as run:
             run.wait_for(rb"(?:%s){2}" % PROGRESS)
             self.assertIsNone(run.proc.poll())
+            shown = len(progress_sectors(run.text()))
             run.type(b"~")
             self.assertEqual(run.finish(), 0)
             sectors = self.expect_stopped(run)
-        # The key came after the second progress text: the scan stops after
-        # the read that was going on then (or at once, had it been quick).
-        self.assertIn(len(sectors), (2, 3), sectors)
+        # The scan stops after the read that was going on when the key came
+        # (or at once, had it just ended).
+        self.assertIn(len(sectors), (shown, shown + 1), sectors)
         self.assertEqual(sectors, [i * SECTORS_PER_READ for i in range(len(sectors))])
 
     def test_key_while_the_report_prints_counts_and_does_not_echo(self):
         with self.start(self.slow_device()) as run:
             # The report is out; the first read is slow, so the key is there
             # when it ends. An echo would show in the text.
+            shown = len(progress_sectors(run.text()))
             run.type(b"~")
             self.assertEqual(run.finish(), 0)
-            self.assertEqual(self.expect_stopped(run), [0])
+            sectors = self.expect_stopped(run)
+        self.assertIn(len(sectors), (max(shown, 1), shown + 1), sectors)
+        self.assertEqual(sectors, [i * SECTORS_PER_READ for i in range(len(sectors))])
 
     def test_one_key_answers_the_exit_prompt_and_leaves_nothing(self):
         device = self.device(2 * CYLINDER)
@@ -379,10 +383,12 @@ class TerminalTests(unittest.TestCase):
         device = self.device(2 * CYLINDER, delay_ms=SLOW_READ_MS)
         with InteractiveShell() as shell:
             job = self.start_job(shell, device)
+            started = shell.seen
             shell.wait_for(PROGRESS)
             self.suspend(shell)
             self.continue_in_background(shell)
-            shell.wait_for(b"Hit a key to exit\\.\\.\\.\\.\r?\n")
+            # Also when the scan came to its end before the stop.
+            shell.wait_for(b"Hit a key to exit\\.\\.\\.\\.\r?\n", since=started)
             self.check_shell_gets(shell, 1)
             shell.wait_for(PROMPT)
             self.assertNotIn(shell.job_state(job)[0], ("T", "t", "Z", None), "stopped or gone")

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+// The map's default name: the log's name with its extension replaced by
+// ".svg" ("scan.txt" gives "scan.svg", "scan" gives "scan.svg"); only the
+// last part of the path counts. Empty for standard input ("-").
+std::string DefaultMapName(const std::string& LogName);
+
+// Writes Text to Name through a temporary file beside it that is renamed
+// over Name once it is complete, so that Name is never left half written.
+// Returns 1 on success, 0 with *Error set (and no file left behind).
+int WriteWholeFile(const std::string& Name, const std::string& Text, std::string* Error);
+
+// Whether the two names are the same file (or the same name).
+int SameFile(const std::string& A, const std::string& B);

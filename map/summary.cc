@@ -1,0 +1,28 @@
+#include "map/summary.h"
+
+#include <cinttypes>
+
+void PrintSummary(FILE* Out, const SURFACE* S) {
+  const SCAN_LOG& Log = S->Log;
+  // The kind comes from the log: nothing in it may reach the terminal as a
+  // control sequence.
+  std::string Kind = Log.Geometry.DriveKindName;
+  for (char& Ch : Kind)
+    if ((unsigned char)Ch < 0x20 || (unsigned char)Ch >= 0x7f) Ch = '?';
+  fprintf(Out, "%s: %" PRIu64 " of %" PRIu64 " cylinders read, %" PRIu64
+          " failed; median rate %.3f MB/s\n",
+          Kind.c_str(), Log.Reads, S->ReadsOfDrive, Log.FailedReads,
+          S->MedianMBPerSecond);
+  static const int kOrder[kClassCount] = {kFast,   kSlow1,   kSlow2,   kSlow3,     kSlow4,
+                                          kFailed, kPartial, kRescued, kNotReached};
+  fprintf(Out, "Reads per class:\n");
+  for (int Class : kOrder)
+    fprintf(Out, "  %-24s %12" PRIu64 "\n", ClassLabel(Class), S->ClassReads[Class]);
+  if (Log.bRescueSummary)
+    fprintf(Out, "Unreadable sectors after the rescue: %" PRIu64 "\n", Log.UnreadableSectors);
+  if (S->Slowest.empty()) return;
+  fprintf(Out, "Slowest reads:\n");
+  for (const SLOW_READ& Read : S->Slowest)
+    fprintf(Out, "  sector %20" PRId64 "  %12.3f MB/s  %12.3f ms\n", Read.Sector,
+            Read.MBPerSecond, (double)Log.Geometry.BytesPerCylinder / (Read.MBPerSecond * 1048576.0) * 1000.0);
+}
