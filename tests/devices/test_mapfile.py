@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import time
 import unittest
+from xml.etree import ElementTree
 
 import devlib
 import faultlib
@@ -24,6 +25,9 @@ from test_rescue import Geometry
 from test_terminal import TerminalRun
 
 RUN_TIMEOUT = 300
+MAP_PROGRAM = os.path.join(os.environ.get("SPINCHK_BUILD_DIR") or
+                           os.path.join(os.path.dirname(__file__), "..", "..", "build"),
+                           "map", "spinchk-map")
 
 
 def require_ddrescue():
@@ -131,7 +135,19 @@ class CompleteRunTest(MapfileTest):
         self.assertEqual(maplib.ranges(blocks, "-"),
                          [(a * sector, (b + 1) * sector) for a, b in test_rescue.runs_of(bad)])
         self.assertEqual({s for _, _, s in blocks}, {"+", "-"})
+        self.check_picture(len(bad) * sector, len(test_rescue.runs_of(bad)))
         self.finish_with_ddrescue(image, source, geo, parsed)
+
+    def check_picture(self, bad_bytes, bad_areas):
+        """spinchk-map draws the mapfile and counts its bad bytes."""
+        devlib.require(os.access(MAP_PROGRAM, os.X_OK), "needs spinchk-map: " + MAP_PROGRAM)
+        svg = os.path.join(self.dir, "map.svg")
+        p = subprocess.run([MAP_PROGRAM, self.map_path, svg], capture_output=True, timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b""), p.stdout)
+        self.assertRegex(p.stdout, rb"\n  - bad sector\(s\) +%d bytes in +%d area\(s\)"
+                         % (bad_bytes, bad_areas))
+        cells = ElementTree.parse(svg).getroot().iter("{http://www.w3.org/2000/svg}rect")
+        self.assertIn("bad", {c.get("class") for c in cells})
 
 
 class ExistingMapfileTest(MapfileTest):
