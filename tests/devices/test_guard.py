@@ -10,10 +10,8 @@ import subprocess
 import time
 import unittest
 
-from devlib import (checking_line, letter_in, listing_text, loop_device, make_image,
-                    parse_listing, require, require_root, run_spinchk, scratch_dir)
-
-DUMP_MODE = b"Operating in dump file mode\n"
+from devlib import (DUMP_MODE_LINE, checking_line, drive_not_opened_line, letter_in,
+                    listing_text, loop_device, make_image, parse_listing, require, require_root, run_spinchk, scratch_dir)
 
 
 def read_file(path):
@@ -50,20 +48,19 @@ class BackingFileTest(unittest.TestCase):
 
     def assert_refused(self, device, node, dump, cwd=None):
         """Scans `device` (whose drive is at `node`) into `dump`: refused,
-        with the reason naming the file, and the backing file untouched."""
+        with the reason line naming the file, and the backing file untouched."""
         image = os.path.join(self.dir, "a.img")
         before = read_file(image)
         letter, status, out = run_steadily(device, [dump], image, before, cwd=cwd)
         self.assertEqual(status, 1, out)
-        head = (checking_line(letter) + DUMP_MODE +
-                b"Failed to open \\\\.\\%s:\n" % letter.encode())
+        head = checking_line(letter) + DUMP_MODE_LINE + drive_not_opened_line(letter)
         self.assertEqual(out[:len(head)], head)
-        # The reason, in the form of the other error lines, where it is printed.
-        rest = out[len(head):]
-        if rest:
-            reason = (b"%s is the file behind \\\\.\\%s: (%s); writing it would destroy the "
-                      b"drive's data\n" % (dump.encode(), letter.encode(), node.encode()))
-            self.assertRegex(rest, b"^GetLastError [0-9]+ " + re.escape(reason) + b"$")
+        # Then the reason, in the form of the other error lines, naming the
+        # refused file as it was given, the drive and its node; nothing else.
+        reason = (b"%s is the file behind \\\\.\\%s: (%s); writing it would destroy the "
+                  b"drive's data\n" % (dump.encode(), letter.encode(), node.encode()))
+        self.assertRegex(out[len(head):],
+                         b"\\AGetLastError [0-9]+ " + re.escape(reason) + b"\\Z")
         self.assertTrue(read_file(image) == before, "%s was written" % image)
 
     def test_backing_file_by_any_name_is_refused(self):

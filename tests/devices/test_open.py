@@ -3,10 +3,13 @@ listing by their /dev path, with the geometry report the program prints, and
 a dump of the scan showing that the reads return the device's bytes; and the
 failures of opening a letter that has no drive or a network drive."""
 
+import errno
 import os
+import pwd
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 import devlib
@@ -15,7 +18,6 @@ from devlib import (checking_line, geometry_report, loop_device, make_image, req
                     require_root, run_on_device, run_spinchk, scratch_dir, verdict)
 
 CYLINDER_255 = 255 * 63 * 512   # bytes in a cylinder of 255 heads x 63 sectors
-DUMP_MODE = b"Operating in dump file mode\n"
 
 
 class OpenedDeviceTest(unittest.TestCase):
@@ -36,7 +38,7 @@ class OpenedDeviceTest(unittest.TestCase):
         letter, status, out = run_on_device(
             dev, [dump], timeout=120,
             prepare=lambda: os.path.lexists(dump) and os.unlink(dump))
-        head = (checking_line(letter) + DUMP_MODE +
+        head = (checking_line(letter) + devlib.DUMP_MODE_LINE +
                 devlib.mapfile_mode_line(dump.encode() + b".map") +
                 geometry_report(bytes_per_sector, spt, tpc, cylinders, total_bytes))
         self.assertEqual(out[:len(head)], head)
@@ -163,6 +165,41 @@ class OpenFailureTest(unittest.TestCase):
         status, out = run_spinchk([""], timeout=30)
         self.assertEqual(out, b"Failed to open \\\\.\\\n" + devlib.NO_SUCH_DEVICE)
         self.assertEqual(status, 1)
+
+    def test_device_node_without_the_right_to_it(self):
+        # As a user without the right to the node: the reason names the node
+        # and how to get that right.
+        require_root()
+        try:
+            nobody = pwd.getpwnam("nobody")
+        except KeyError:
+            nobody = None
+        require(nobody is not None, "needs the user nobody to run without rights")
+        work = scratch_dir()
+        self.addCleanup(shutil.rmtree, work, True)
+        # A copy of the binary that nobody can reach, wherever the build is.
+        bin_dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, bin_dir, True)
+        os.chmod(bin_dir, 0o755)
+        binary = shutil.copy(devlib.SPINCHK, bin_dir)
+        image = os.path.join(work, "locked.img")
+        make_image(image, 1 << 20)
+
+        def run(letter):
+            p = subprocess.run([binary, letter], stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=30, start_new_session=True, user=nobody.pw_uid,
+                               group=nobody.pw_gid, extra_groups=[])
+            return letter, p.returncode, p.stdout
+
+        with loop_device(image) as dev:
+            # Root's alone, whatever the system's rules give its group.
+            os.chmod(dev, 0o600)
+            letter, status, out = devlib.with_steady_letters((dev,), run)
+            self.assertEqual(out, checking_line(letter) + devlib.drive_not_opened_line(letter) +
+                             devlib.last_error_text(
+                                 errno.EACCES, b"Permission denied on %s; run as root or as a "
+                                 b"member of the disk group" % dev.encode()))
+            self.assertEqual(status, 1)
 
     def test_network_drive_is_not_opened(self):
         require_root()

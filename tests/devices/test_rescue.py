@@ -356,7 +356,8 @@ class StopTest(RescueTest):
                     os.unlink(self.dump_path)
                 open(self.log, "w").close()
                 with terminallib.TerminalRun([letter, self.dump_path]) as run:
-                    run.wait_for(rb" total \n", timeout=60)
+                    # A run that ends before its report opened another device.
+                    run.wait_for(rb" total \n", timeout=60, or_end=True)
                     check_scanned(run.text(), dev)
                     # Past the forward reads of the bad track: 2016 + 8 sectors.
                     run.wait_for(rb"Rescuing 0/\d+: 3 cylinder\(s\) left, 202[4-9] sector",
