@@ -33,16 +33,20 @@ std::string Statuses(const MAPFILE_CONTENTS& C) {
   return Out;
 }
 
-// The image "img", opened by the dump file's own code, and its mapfile.
+// The image "img", opened by the dump file's own code, and its mapfile,
+// released with it.
 struct IMAGE {
   DUMP_FILE Dump;
   MAPFILE Map;
+  IMAGE() {
+    InitDumpFile(&Dump);
+    InitMapfile(&Map);
+  }
+  ~IMAGE() { FreeMapfile(&Map); }
 };
 
 void OpenImage(IMAGE* Image) {
-  InitDumpFile(&Image->Dump);
   OpenDumpFile(&Image->Dump, "img");
-  InitMapfile(&Image->Map);
   char Program[] = "spinchk", Letter[] = "E", Name[] = "img";
   char* Argv[] = {Program, Letter, Name};
   EXPECT_TRUE(OpenMapfile(&Image->Map, &Image->Dump, 3, Argv));
