@@ -8,11 +8,15 @@
 
 void InitDumpFile(DUMP_FILE* Dump) {
   Dump->hDumpFile = INVALID_HANDLE_VALUE;
+  Dump->Name = NULL;
+  Dump->Map = NULL;
   Dump->bPreSize = 0;
   Dump->bOpenFailed = 0;
   Dump->DriveBytes = 0;
   Dump->CylindersMissing = 0;
   Dump->bWriteReported = 0;
+  Dump->bFlushFailed = 0;
+  Dump->FlushError = 0;
 }
 
 void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
@@ -27,6 +31,7 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
   // what it read and what the image already holds.
   Dump->hDumpFile = CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                                 FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+  Dump->Name = Name;
   if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
     PrintText(DumpFileModeLine());
   else {
@@ -97,13 +102,13 @@ BOOL ReadHeldBytes(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset, D
 
 }  // namespace
 
-void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
-  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
+int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 0;
   // Every cylinder goes to its own offset, so one failed write cannot shift
   // the ones after it.
   DWORD Written = 0;
   BOOL Ok = WriteAt(Dump->hDumpFile, Buffer, Size, Offset, &Written);
-  if (Ok && Written == Size) return;
+  if (Ok && Written == Size) return 1;
 
   // The last, partial cylinder reaches past the drive's end. A target that
   // ends with the drive (a device of the drive's exact size) takes every
@@ -119,9 +124,10 @@ void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t
                   Offset + Written, &More))
         Written += More;
     }
-    if (Written >= Needed) return;
+    if (Written >= Needed) return 1;
   }
   CountMissing(Dump, Offset, !Ok, Written, Size);
+  return 0;
 }
 
 int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
@@ -144,10 +150,22 @@ void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
   if (Held < Size) WriteDumpCylinder(Dump, Buffer, Size, Offset);
 }
 
+int FlushDumpFile(DUMP_FILE* Dump) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 0;
+  if (FlushFileBuffers(Dump->hDumpFile)) return 1;
+  if (!Dump->bFlushFailed) {
+    Dump->bFlushFailed = 1;
+    Dump->FlushError = GetLastError();
+  }
+  return 0;
+}
+
 int FinishDumpFile(DUMP_FILE* Dump) {
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 1;
   int Complete = Dump->CylindersMissing == 0;
-  if (!FlushFileBuffers(Dump->hDumpFile)) {
+  FlushDumpFile(Dump);
+  if (Dump->bFlushFailed) {
+    SetLastError(Dump->FlushError);
     PrintWithLastError(DumpFlushFailedText().c_str());
     Complete = 0;
   }

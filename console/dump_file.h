@@ -8,13 +8,19 @@
 
 #include "platform/platform.h"
 
+struct _MAPFILE;
+
 typedef struct _DUMP_FILE {
   HANDLE hDumpFile;               // INVALID_HANDLE_VALUE unless the file is open
+  const char* Name;               // the file's name as opened (in the argument); null before
+  struct _MAPFILE* Map;           // the mapfile beside the image, or null (console/mapfile.h)
   BOOL bPreSize;                  // "!": size the file to the drive before the scan
   BOOL bOpenFailed;               // an image was asked for and could not be opened
   LONGLONG DriveBytes;            // the drive's TotalBytes, once PreSizeDumpFile ran
   uint64_t CylindersMissing;      // writes not (or not surely) in the image
   BOOL bWriteReported;            // the first failed write has been reported
+  BOOL bFlushFailed;              // a flush failed: what was written before may be lost
+  DWORD FlushError;               // the first failed flush's last error
 } DUMP_FILE;
 
 // No dump file: nothing asked for, nothing open.
@@ -33,8 +39,9 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes);
 // Writes Size bytes at Offset (a cylinder: the scan's, or one the rescue
 // pass put together). A failed or short write is counted as a missing
 // cylinder; the first one is reported with the system's error text. Does
-// nothing without an open file.
-void WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset);
+// nothing without an open file. Returns 1 when all Size bytes were written,
+// else 0.
+int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset);
 
 // Reads the Size bytes that the image holds at Offset into Buffer (aligned
 // as for WriteDumpCylinder); where the file ends first, the rest is zeros.
@@ -51,6 +58,12 @@ void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset);
 // zeros after the file's end. Buffer is scratch space for them. A failure
 // counts the cylinder as missing. For a last cylinder whose read failed.
 void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset);
+
+// Pushes what was written to the image so far to stable storage, before a
+// mapfile claims it. Returns 1, or 0 when there is no open file or the flush
+// failed; a failure is kept, and FinishDumpFile reports it and the image as
+// incomplete (a later flush that succeeds does not bring back a lost write).
+int FlushDumpFile(DUMP_FILE* Dump);
 
 // Pushes the image to stable storage and says how many cylinders are
 // missing from it. Returns 1 when the image is complete (or there is no dump

@@ -1,6 +1,7 @@
 #include "console/dump_file.h"
 #include "console/listing.h"
 #include "console/main_state.h"
+#include "console/mapfile_hooks.h"
 #include "console/rescue.h"
 #include "console/scan.h"
 #include "drive/drive_info.h"
@@ -15,6 +16,8 @@ int Run(int argc, char** argv) {
   InitMainState(&State);
   DUMP_FILE Dump;
   InitDumpFile(&Dump);
+  MAPFILE Map;
+  InitMapfile(&Map);
   QueryPerformanceFrequency(&State.Frequency);
 
   if (argc < 2) {
@@ -37,12 +40,19 @@ int Run(int argc, char** argv) {
   OPEN_STATUS Opened = OpenDrive(Letter, &Drive);
   if (Opened == DRIVE_NO_MEMORY) PrintText(NoMemoryForDriveLine());
   if (Opened != DRIVE_OPENED) return 1;
+  OpenMapfile(&Map, &Dump, argc, argv);
 
   SCAN Scan;
-  if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 1;
+  if (!ScanDrive(&Scan, Drive, &Dump, &State)) {
+    FreeMapfile(&Map);
+    return 1;
+  }
+  MapfileAfterScan(Dump.Map, &Scan);
   RESCUE_SUMMARY Rescue;
-  RescueFailedCylinders(&Scan, &Rescue, NULL, NULL);
+  RescueFailedCylinders(&Scan, &Rescue, MapRescuedCylinder, Dump.Map);
+  MapfileAfterRescue(Dump.Map, &Rescue);
   int Status = EndScan(&Scan);
+  FreeMapfile(&Map);
   // A run asked for an image that it could not write is no success, even
   // though the scan itself ran.
   return Dump.bOpenFailed ? 1 : Status;

@@ -144,6 +144,7 @@ void FinishCylinder(RESCUE* R, RESCUE_CYLINDER_DONE Done, void* Context) {
   Result.Sectors = R->CylinderSectors;
   Result.State = R->State;
   Result.bWritten = 0;
+  Result.Ticks = R->Ticks;
   if (R->CylinderRead != 0 && !R->bHeldFailed) {
     DUMP_FILE* Dump = R->Scan->Dump;
     uint64_t Missing = Dump->CylindersMissing;

@@ -26,6 +26,7 @@ typedef struct _RESCUE_CYLINDER {
   DWORD Sectors;               // its sectors that lie on the drive
   const unsigned char* State;  // per sector, RESCUE_UNTRIED, _READ or _UNREADABLE
   BOOL bWritten;               // the assembled cylinder went to the image whole
+  int64_t Ticks;               // counter ticks of all the pass's reads so far
 } RESCUE_CYLINDER;
 
 // Called for every cylinder the pass reached, in order; may be null.

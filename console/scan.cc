@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console/drive_type_name.h"
+#include "console/mapfile.h"
 #include "console/progress.h"
 #include "console/scan_pass.h"
 #include "console/output.h"
@@ -28,18 +29,23 @@ void KeepCylinder(void* Context, const PASS_READ* Read) {
   if (Scan->Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
   uint64_t Offset = (uint64_t)Read->Sector * Scan->Drive->BytesPerSector;
   if (!Read->bRead) {
+    MarkMapfile(Scan->Dump->Map, Read->Sector, Read->Count, kMapNonTrimmed);
     if (Read->Sector + (int64_t)Read->Count >= Scan->Plan.TotalSectors)
       ReachDumpEnd(Scan->Dump, Read->Data, Read->BytesAsked, Offset);
     return;
   }
   if (Read->BytesRead < Read->BytesAsked)
     memset(Read->Data + Read->BytesRead, 0, Read->BytesAsked - Read->BytesRead);
-  WriteDumpCylinder(Scan->Dump, Read->Data, Read->BytesAsked, Offset);
+  // The mapfile claims the whole sectors that arrived, once they are written.
+  if (WriteDumpCylinder(Scan->Dump, Read->Data, Read->BytesAsked, Offset))
+    MarkMapfile(Scan->Dump->Map, Read->Sector, Read->BytesRead / Scan->Drive->BytesPerSector,
+                kMapFinished);
 }
 
 // A good read shows the progress text; a failed one its line, and is counted.
 void ReportCylinder(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   SCAN* Scan = (SCAN*)Context;
+  TickMapfile(Scan->Dump->Map, Read->Ticks, Read->Sector + (int64_t)Read->Count);
   if (Read->bRead) {
     PROGRESS_FIGURES Figures =
         ComputeProgress(Read->Sector, Scan->Plan.TotalSectors, Scan->Plan.BytesPerRead,
@@ -77,6 +83,7 @@ int ScanDrive(SCAN* Scan, DRIVE_INFO* Drive, DUMP_FILE* Dump, const MAIN_STATE* 
     Scan->Drive = NULL;
     return 0;
   }
+  StartMapfile(Dump->Map, Scan->Plan.TotalSectors, Drive->BytesPerSector, Scan->Frequency);
   PreSizeDumpFile(Dump, Drive->TotalBytes);
 
   PASS Pass;

@@ -146,6 +146,12 @@ int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   }
   if (StartsWith(Piece, "GetLastError ") || StartsWith(Piece, "Failed to flush dump file: "))
     return 1;
+  // The mapfile's failures (log/mapfile.h): a save that failed, a mapfile
+  // that the image's failed flush froze.
+  if (StartsWith(Piece, "Failed to save mapfile ") ||
+      (StartsWith(Piece, "Mapfile ") &&
+       Piece.find(" no longer updated: the image could not be flushed") != std::string::npos))
+    return 1;
   if (MatchCylindersMissing(Piece, &Count)) {
     Log->DumpCylindersMissing = Count;
     return 1;
@@ -165,6 +171,8 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     Log->bPreSize = 1;
   } else if (Piece == "Operating in dump file mode") {
     Log->bDumpMode = 1;
+  } else if (Log->bDumpMode && StartsWith(Piece, "Mapfile ")) {
+    // Where the mapfile goes (log/mapfile.h), after the dump file's line.
   } else if (StartsWith(Piece, "Failed to open dumpfile ") ||
              Piece == "IOCTL_DISK_GET_PARTITION_INFO failed") {
   } else if (MatchReportSectorLine(Piece, &G->DriveKindName, &G->BytesPerSector)) {

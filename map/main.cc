@@ -1,5 +1,6 @@
 // spinchk-map SCAN.txt [MAP.svg]: draws a saved run of spinchk as an SVG
-// picture of the drive's surface and prints a short summary.
+// picture of the drive's surface and prints a short summary. Given a
+// mapfile (spinchk's NAME.map, or any GNU ddrescue mapfile) it draws that.
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "map/files.h"
+#include "map/mapfile_map.h"
 #include "map/summary.h"
 #include "map/surface.h"
 #include "map/svg_out.h"
@@ -15,13 +17,48 @@ namespace {
 
 const char kUsage[] =
     "usage: spinchk-map SCAN.txt [MAP.svg]\n"
+    "       spinchk-map NAME.map [MAP.svg]\n"
     "Draws a saved run of spinchk (its standard output, e.g. spinchk D | tee scan.txt)\n"
-    "as an SVG map of the drive's surface; MAP.svg defaults to SCAN with .svg as its\n"
-    "extension. SCAN.txt '-' reads standard input (MAP.svg must then be named).\n";
+    "as an SVG map of the drive's surface, or a mapfile (spinchk's, or any of GNU\n"
+    "ddrescue) as a map of its blocks; MAP.svg defaults to the input's name with .svg\n"
+    "as its extension. '-' reads standard input (MAP.svg must then be named).\n";
 
 int Fail(const std::string& Message) {
   fprintf(stderr, "spinchk-map: %s\n", Message.c_str());
   return 1;
+}
+
+// The first character of File other than a blank or a line end; File is
+// then back where it was. Standard input can give back one character only:
+// there it is the first one.
+int PeekFirst(FILE* File) {
+  if (File == stdin) {
+    int C = getc(File);
+    if (C != EOF) ungetc(C, File);
+    return C;
+  }
+  int C;
+  do {
+    C = getc(File);
+  } while (C == ' ' || C == '\t' || C == '\r' || C == '\n');
+  rewind(File);
+  return C;
+}
+
+// Draws the mapfile in File; the exit status.
+int DrawMapfile(FILE* File, const std::string& Shown, const std::string& Name,
+                const std::string& MapName) {
+  std::string Text, Error;
+  char Chunk[65536];
+  size_t Got;
+  while ((Got = fread(Chunk, 1, sizeof(Chunk), File)) > 0) Text.append(Chunk, Got);
+  if (ferror(File)) return Fail(Shown + ": read error");
+  MAPFILE_CONTENTS Map;
+  if (!ParseMapfile(Text, &Map, &Error)) return Fail(Shown + ": " + Error);
+  if (!WriteWholeFile(MapName, RenderMapfileSvg(Map, Name), &Error)) return Fail(Error);
+  PrintMapfileSummary(stdout, Map);
+  printf("Map: %s\n", MapName.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -43,11 +80,16 @@ int main(int argc, char** argv) {
 
   FILE* File = LogName == "-" ? stdin : fopen(LogName.c_str(), "rb");
   if (File == nullptr) return Fail("cannot open " + LogName + ": " + strerror(errno));
+  std::string Shown = LogName == "-" ? "standard input" : LogName;
+  if (LooksLikeMapfile(PeekFirst(File))) {
+    int Status = DrawMapfile(File, Shown, LogName == "-" ? "" : LogName, MapName);
+    if (File != stdin) fclose(File);
+    return Status;
+  }
   SURFACE Surface;
   std::string Error;
   int Loaded = LoadSurface(File, &Surface, &Error);
   if (File != stdin) fclose(File);
-  std::string Shown = LogName == "-" ? "standard input" : LogName;
   if (!Loaded) return Fail(Shown + ": " + Error);
 
   std::string Svg = RenderSvg(&Surface, LogName == "-" ? "" : LogName);

@@ -189,6 +189,11 @@ ABORTING_LINE = b"\nAborting....\n"
 EXIT_PROMPT_LINE = b"Hit a key to exit....\n"
 
 
+def mapfile_mode_line(name):
+    """The mapfile's line after the dump file's (a copy of log/mapfile.cc's)."""
+    return b"Mapfile %s\n" % name
+
+
 def dump_not_opened_line(name):
     return b"Failed to open dumpfile %s\n" % (name if isinstance(name, bytes) else name.encode())
 

@@ -16,6 +16,7 @@ import time
 import unittest
 
 import devlib
+import maplib
 import faultlib
 import terminallib
 from devlib import LetterMoved, with_steady_letters
@@ -339,7 +340,7 @@ class ArgumentAndPreSizeTest(DumpTest):
         self.assertScannedOk(status, out)
         self.assertIn(devlib.PRESIZE_ASKED_LINE + devlib.DUMP_MODE_LINE, out)
         self.assertIn(self.FLOPPY_PRESIZE, out)
-        self.assertEqual(os.listdir(self.cwd), ["!image.raw"])
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["!image.raw", "!image.raw.map"])
         self.assertEqual(read_file(os.path.join(self.cwd, "!image.raw")), self.content)
 
     def test_empty_argument_means_no_dump(self):
@@ -418,7 +419,10 @@ class FullFileSystemTest(DumpTest):
         self.assertNotIn(b"Short write", out)
         offset = int(m.group(1))
         self.assertEqual(offset % SMALL_CYL, 0, "failed write not at a cylinder's offset")
-        m = re.search(rb"\n\nHard Drive checked out OK\n(\d+) cylinder\(s\) missing from the "
+        # The full file system may refuse the mapfile's last save too; the
+        # mapfile left must then claim no more than the image holds.
+        m = re.search(rb"\n\nHard Drive checked out OK\n(?:\nFailed to save mapfile [^\n]*: "
+                      + re.escape(ENOSPC_TEXT) + rb")?(\d+) cylinder\(s\) missing from the "
                       rb"dump file\nHit a key to exit\.\.\.\.\n$", out)
         self.assertIsNotNone(m, out[-600:])
         missing = int(m.group(1))
@@ -427,6 +431,7 @@ class FullFileSystemTest(DumpTest):
         self.assertEqual(missing, self.CYLINDERS - written, out[-600:])
         self.assertGreaterEqual(missing, 2, "the file system was not small enough")
         got = read_file(dump)
+        maplib.check_claims(self, dump + ".map", got, content)
         self.assertGreaterEqual(len(got), offset, "cylinders reported as written are missing")
         self.assertTrue(got[:offset] == content[:offset],
                         "written cylinders differ: %s" % [describe(got, SMALL_CYL, k)

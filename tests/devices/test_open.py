@@ -39,6 +39,7 @@ class OpenedDeviceTest(unittest.TestCase):
             dev, [dump], timeout=120,
             prepare=lambda: os.path.lexists(dump) and os.unlink(dump))
         head = (checking_line(letter) + devlib.DUMP_MODE_LINE +
+                devlib.mapfile_mode_line(dump.encode() + b".map") +
                 geometry_report(bytes_per_sector, spt, tpc, cylinders, total_bytes))
         self.assertEqual(out[:len(head)], head)
         tail = verdict(0)

@@ -120,6 +120,7 @@ class UnpackedProgram(unittest.TestCase):
         head = (devlib.checking_line(letter) +
                 b"Space for the dump file will be allocated at startup\n"
                 b"Operating in dump file mode\n" +
+                devlib.mapfile_mode_line(dump.encode() + b".map") +
                 devlib.geometry_report(sector, spt, tpc, cylinders, size) +
                 b"Set dump file size to %d (0x%x) 0:%x...OK\n" % (size, size, size))
         tail = devlib.verdict(0)

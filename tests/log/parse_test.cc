@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "log/mapfile.h"
 #include "log_text.h"
 
 using namespace logtext;
@@ -348,8 +349,10 @@ TEST(ScanLogParse, EveryLineOfTheToolIsKnown) {
               std::string::npos) << Line;
 
   std::string Text = Checking('A') + PartitionQueryFailedLine() + PreSizeAskedLine() +
-                     DumpFileNotOpenedLine("x") + DumpFileModeLine() + Report(F) +
+                     DumpFileNotOpenedLine("x") + DumpFileModeLine() + MapfileModeLine("x.map") +
+                     Report(F) + MapfileFrozenLine("x.map") +
                      PreSizeText(1474560, 0, 1474560) + PreSizeOkLine() + Body(F, {}, 2) +
+                     MapfileSaveFailedText("x.map") + LastErrorText(28, "No space left\n") +
                      DumpShortWriteLine(0, 512, 18432) + DumpWriteFailedText(18432) +
                      LastErrorWithoutTextLine(5) + Body(F, {}).substr(Body(F, {}, 2).size()) +
                      Verdict(F, 0) + DumpFlushFailedText() + LastErrorText(5, "I/O error\n") +

@@ -42,12 +42,25 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& V, size_t From, size_t Co
 
 std::vector<uint8_t> Zeros(size_t Count) { return std::vector<uint8_t>(Count, 0); }
 
+// The dump file's line and the mapfile's after it.
+const std::string kDumpAndMap = std::string(lines::kDumpMode) + lines::MapfileMode("img.map");
+
+// Calls of one operation on the image "img" alone (the mapfile beside it
+// has its own).
+template <class T>
+std::vector<T> OnImage(const sim::Run& R) {
+  std::vector<T> Out;
+  for (const T& C : CallsOf<T>(R))
+    if (C.Handle.Name == "img") Out.push_back(C);
+  return Out;
+}
+
 TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
   sim::Drive D = sim::AddDrive('A', Small());
   sim::Run R = Main({"A", "img"});
   ASSERT_EQ(R.ExitStatus, 0);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
-                       AllProgress() + kOk + kPrompt);
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport + AllProgress() + kOk +
+                       kPrompt);
   EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
 
   sim::CreateFileCall Open = CallsOf<sim::CreateFileCall>(R).at(0);
@@ -58,23 +71,32 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
   EXPECT_EQ(Open.Disposition, (DWORD)OPEN_ALWAYS);
   EXPECT_EQ(Open.Flags, (DWORD)(FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN));
   EXPECT_FALSE(Open.Template);
-  std::vector<sim::WriteFileCall> Writes = CallsOf<sim::WriteFileCall>(R);
+  std::vector<sim::WriteFileCall> Writes = OnImage<sim::WriteFileCall>(R);
   ASSERT_EQ(Writes.size(), 4u);
   for (int K = 0; K < 4; K++) EXPECT_EQ(Writes[K].Position, 2048u * K);
 
   // Each write lies inside its pass's timed interval; the image is flushed
-  // once, after the last write, and the file is never closed.
+  // after the last write, and the file is never closed. The mapfile is
+  // saved (after a flush of the image) before the first read and after the
+  // last, each save timed.
   std::vector<std::string> Order =
       R.Sim.Sequence({"GetLastError", "SetLastError", "SetFilePointer", "SetConsoleTitleA",
                       "_kbhit", "GetVersion", "GetDriveTypeA", "DeviceIoControl",
-                      "QueryPerformanceFrequency", "CreateFileA", "VirtualAlloc"});
+                      "QueryPerformanceFrequency", "CreateFileA", "VirtualAlloc",
+                      "GetLocalTime"});
   std::vector<std::string> Pass = {"QueryPerformanceCounter", "ReadFile", "WriteFile",
                                    "QueryPerformanceCounter"};
-  std::vector<std::string> Expected;
+  std::vector<std::string> Save = {"QueryPerformanceCounter", "FlushFileBuffers", "WriteFile",
+                                   "FlushFileBuffers", "CloseHandle", "MoveFileExA",
+                                   "QueryPerformanceCounter"};
+  std::vector<std::string> Expected = Save;
   for (int K = 0; K < 4; K++) Expected.insert(Expected.end(), Pass.begin(), Pass.end());
+  Expected.insert(Expected.end(), Save.begin(), Save.end());
   Expected.insert(Expected.end(), {"FlushFileBuffers", "VirtualFree", "CloseHandle", "_getch"});
   EXPECT_EQ(Order, Expected);
-  EXPECT_EQ(CallsOf<sim::CloseHandleCall>(R).at(0).Handle.Name, "\\\\.\\A:");
+  for (const sim::CloseHandleCall& C : CallsOf<sim::CloseHandleCall>(R))
+    EXPECT_NE(C.Handle.Name, "img");
+  EXPECT_EQ(CallsOf<sim::CloseHandleCall>(R).back().Handle.Name, "\\\\.\\A:");
 }
 
 TEST_F(Dump, PreSizeSetsTheLengthThenWritesFromZero) {
@@ -85,6 +107,7 @@ TEST_F(Dump, PreSizeSetsTheLengthThenWritesFromZero) {
             "Checking C: as '\\\\.\\C:'\n"
             "Space for the dump file will be allocated at startup\n"
             "Operating in dump file mode\n"
+            "Mapfile img.map\n"
             "Hard Drive has 512 bytes per sector\n1 sectors per track\n1 tracks per cylinder\n "
             "\nHard Drive has 1 cylinders of 512 bytes = 0.000MB (0KB) total \n"
             "Set dump file size to 512 (0x200) 0:200...OK\n"
@@ -158,9 +181,9 @@ TEST_F(Dump, FailedPreSizeIsReportedAndTheScanGoesOn) {
     sim::Run R = Main({"A", "!img"});
     ASSERT_EQ(R.ExitStatus, 0);
     EXPECT_EQ(R.Out, std::string(kCheckingA) +
-                         "Space for the dump file will be allocated at startup\n"
-                         "Operating in dump file mode\n" +
-                         kSmallReport + "Set dump file size to 8192 (0x2000) 0:2000...Fail\n" +
+                         "Space for the dump file will be allocated at startup\n" +
+                         kDumpAndMap + kSmallReport +
+                         "Set dump file size to 8192 (0x2000) 0:2000...Fail\n" +
                          C.Report + AllProgress() + kOk + kPrompt);
     EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Bytes(D, 0, 8192));
     std::vector<sim::FormatMessageCall> Format = CallsOf<sim::FormatMessageCall>(R);
@@ -217,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, 1},
         NameCase{"TwoBangs", "!!name",
                  "Space for the dump file will be allocated at startup\n"
-                 "Operating in dump file mode\n",
+                 "Operating in dump file mode\n"
+                 "Mapfile !name.map\n",
                  "!name", 0},
         NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr,
                  1},
@@ -319,8 +343,7 @@ TEST_F(Dump, FirstFailedWriteIsReportedAndTheRestCounted) {
   sim::CuesFor("img").Writes = {{1, {sim::kErrorDiskFull, 0}}, {2, {sim::kErrorDiskFull, 0}}};
   sim::Run R = Main({"A", "img"});
   EXPECT_EQ(R.ExitStatus, 1);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
-                       kSmallProgress[0] +
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport + kSmallProgress[0] +
                        "\nFailed to write dump file at offset 2048: GetLastError 112 " +
                        kDiskFull + kSmallProgress[1] + kSmallProgress[2] + kSmallProgress[3] +
                        kOk + "2 cylinder(s) missing from the dump file\n" + kPrompt);
@@ -337,8 +360,7 @@ TEST_F(Dump, ShortWriteIsReportedWithItsCount) {
   sim::CuesFor("img").Writes = {{1, {0, 1024}}};
   sim::Run R = Main({"A", "img"});
   EXPECT_EQ(R.ExitStatus, 1);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
-                       kSmallProgress[0] +
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport + kSmallProgress[0] +
                        "\nShort write to dump file at offset 2048: 1024 of 2048 bytes\n" +
                        kSmallProgress[1] + kSmallProgress[2] + kSmallProgress[3] + kOk +
                        "1 cylinder(s) missing from the dump file\n" + kPrompt);
@@ -361,19 +383,23 @@ TEST_F(Dump, FailedPositioningCountsAsAFailedWrite) {
       << R.Out;
   EXPECT_NE(R.Out.find(std::string(kOk) + "1 cylinder(s) missing from the dump file\n" + kPrompt),
             std::string::npos);
-  EXPECT_EQ(CallsOf<sim::WriteFileCall>(R).size(), 3u);
+  EXPECT_EQ(OnImage<sim::WriteFileCall>(R).size(), 3u);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
 }
 
+// The first flush is the one before the mapfile's first save: no mapfile
+// is written then, and the failure shows at the end as before.
 TEST_F(Dump, FailedFlushIsReportedAndMakesTheImageIncomplete) {
   sim::AddDrive('A', Small());
   sim::CuesFor("img").FlushError = sim::kErrorAccessDenied;
   sim::Run R = Main({"A", "img"});
   EXPECT_EQ(R.ExitStatus, 1);
-  EXPECT_EQ(R.Out, std::string(kCheckingA) + "Operating in dump file mode\n" + kSmallReport +
+  EXPECT_EQ(R.Out, std::string(kCheckingA) + kDumpAndMap + kSmallReport +
+                       "\nMapfile img.map no longer updated: the image could not be flushed\n" +
                        AllProgress() + kOk +
                        "Failed to flush dump file: GetLastError 5 Access is denied.\r\n" + kPrompt);
+  EXPECT_EQ(R.Sim.Files.count("img.map"), 0u);
 }
 
 // Stopped after the second read: the image ends with that cylinder, and is
@@ -394,8 +420,9 @@ TEST_F(Dump, KeyStopLeavesTheCylindersReadSoFar) {
     std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
     ASSERT_EQ(Image.size(), C.Length);
     EXPECT_EQ(Slice(Image, 0, 4096), Bytes(D, 0, 4096));
-    EXPECT_EQ(CallsOf<sim::WriteFileCall>(R).size(), 2u);
-    EXPECT_EQ(CallsOf<sim::FlushFileBuffersCall>(R).size(), 1u);
+    EXPECT_EQ(OnImage<sim::WriteFileCall>(R).size(), 2u);
+    // Before each of the mapfile's two saves, and at the end.
+    EXPECT_EQ(OnImage<sim::FlushFileBuffersCall>(R).size(), 3u);
   }
 }
 

@@ -68,6 +68,7 @@ TEST_F(FatImage, FloppyScansAndDumpsThroughVwin32) {
   sim::Run R = Main({"A", "img"});
   ASSERT_EQ(R.ExitStatus, 0) << R.Out;
   EXPECT_EQ(R.Out.find("Checking A: as '\\\\.\\A:'\nOperating in dump file mode\n"
+                       "Mapfile img.map\n"
                        "Removeable Disk has 512 bytes per sector\n18 sectors per track\n"
                        "2 tracks per cylinder\n \n"
                        "Removeable Disk has 80 cylinders of 18432 bytes = 1.406MB (1440KB) total \n"
@@ -112,6 +113,7 @@ TEST_F(FatImage, Fat32UsesThe32BitSectorCount) {
   sim::Run R = Main({"D", "img"});
   ASSERT_EQ(R.ExitStatus, 0) << R.Out;
   EXPECT_EQ(R.Out.find("Checking D: as '\\\\.\\D:'\nOperating in dump file mode\n"
+                       "Mapfile img.map\n"
                        "Hard Drive has 512 bytes per sector\n63 sectors per track\n"
                        "16 tracks per cylinder\n \n"
                        "Hard Drive has 130 cylinders of 516096 bytes = 63.984MB (65520KB) total \n"),

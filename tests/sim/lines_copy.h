@@ -12,6 +12,9 @@ const char kPreSizeAsked[] = "Space for the dump file will be allocated at start
 const char kAborting[] = "\nAborting....\n";
 const char kPrompt[] = "Hit a key to exit....\n";
 
+// The mapfile's line (a copy of log/mapfile.cc's), after the dump file's.
+inline std::string MapfileMode(const std::string& Name) { return "Mapfile " + Name + "\n"; }
+
 inline std::string Checking(char Letter) {
   return std::string("Checking ") + Letter + ": as '\\\\.\\" + Letter + ":'\n";
 }

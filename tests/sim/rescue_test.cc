@@ -11,7 +11,7 @@ using Rescue = SimTest;
 sim::Drive Small() { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); }
 
 const char kHead[] =
-    "Checking A: as '\\\\.\\A:'\nOperating in dump file mode\n"
+    "Checking A: as '\\\\.\\A:'\nOperating in dump file mode\nMapfile img.map\n"
     "Removeable Disk has 512 bytes per sector\n2 sectors per track\n2 tracks per cylinder\n "
     "\nRemoveable Disk has 4 cylinders of 2048 bytes = 0.008MB (8KB) total \n";
 const char kPrompt[] = "Hit a key to exit....\n";

@@ -32,11 +32,13 @@ constexpr DWORD kErrorAccessDenied = 5;
 constexpr DWORD kErrorInvalidHandle = 6;
 constexpr DWORD kErrorNotEnoughMemory = 8;
 constexpr DWORD kErrorCrc = 23;
+constexpr DWORD kErrorSharingViolation = 32;
 constexpr DWORD kErrorSectorNotFound = 27;
 constexpr DWORD kErrorNotSupported = 50;
 constexpr DWORD kErrorInvalidParameter = 87;
 constexpr DWORD kErrorDiskFull = 112;
 constexpr DWORD kErrorInsufficientBuffer = 122;
+constexpr DWORD kErrorAlreadyExists = 183;
 constexpr DWORD kErrorNegativeSeek = 131;
 constexpr DWORD kErrorMessageNotFound = 317;
 constexpr DWORD kErrorNoAccess = 998;
@@ -119,6 +121,7 @@ struct FileCues {
   DWORD SetEndError = 0;           // nonzero: SetEndOfFile fails with it
   DWORD FlushError = 0;            // nonzero: FlushFileBuffers fails with it
   DWORD ReadError = 0;             // nonzero: every ReadFile of the file fails with it
+  DWORD MoveError = 0;             // nonzero: a move onto this name fails with it
   DWORD Alignment = 512;           // unbuffered handles: position, length, address
 };
 
@@ -143,6 +146,8 @@ FileCues& CuesFor(const std::string& Name);
 void SetFrequency(int64_t TicksPerSecond);
 // The counter's next values; once used up, it goes on by Step per call.
 void SetTicks(std::vector<int64_t> Values, int64_t Step = 500);
+// What GetLocalTime gives; 2001-02-03 04:05:06 after Reset.
+void SetWallClock(const SYSTEMTIME& Time);
 
 // A key press waiting from the start.
 void TypeAhead(int Key);

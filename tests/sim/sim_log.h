@@ -239,13 +239,43 @@ struct GetchCall {
   template <class V> void Fields(V& F) { F(Waited, Result); }
 };
 
+struct MoveFileExCall {
+  static constexpr const char* kName = "MoveFileExA";
+  std::string From;
+  std::string To;
+  DWORD Flags = 0;
+  BOOL Result = FALSE;
+  template <class V> void Fields(V& F) { F(From, To, Flags, Result); }
+};
+
+struct MoveFileCall {
+  static constexpr const char* kName = "MoveFileA";
+  std::string From;
+  std::string To;
+  BOOL Result = FALSE;
+  template <class V> void Fields(V& F) { F(From, To, Result); }
+};
+
+struct DeleteFileCall {
+  static constexpr const char* kName = "DeleteFileA";
+  std::string Name;
+  BOOL Result = FALSE;
+  template <class V> void Fields(V& F) { F(Name, Result); }
+};
+
+struct GetLocalTimeCall {
+  static constexpr const char* kName = "GetLocalTime";
+  template <class V> void Fields(V&) {}
+};
+
 using Call = std::variant<GetVersionCall, GetDriveTypeCall, QueryDosDeviceCall, CreateFileCall,
                           DeviceIoControlCall, SetFilePointerCall, ReadFileCall, WriteFileCall,
                           SetEndOfFileCall, FlushFileBuffersCall, CloseHandleCall,
                           VirtualAllocCall, VirtualFreeCall, QueryPerformanceFrequencyCall,
                           QueryPerformanceCounterCall, SetConsoleTitleCall, GetLastErrorCall,
                           SetLastErrorCall, FormatMessageCall, LocalFreeCall, KbhitCall,
-                          GetchCall>;
+                          GetchCall, MoveFileExCall, MoveFileCall, DeleteFileCall,
+                          GetLocalTimeCall>;
 
 // The function name of a logged call.
 std::string NameOf(const Call& C);

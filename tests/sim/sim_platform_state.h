@@ -56,6 +56,7 @@ struct State {
   size_t NextTick = 0;
   int64_t Step = 500;
   int64_t LastTick = -500;
+  SYSTEMTIME WallClock = {2001, 2, 6, 3, 4, 5, 6, 0};
   // Console.
   std::vector<Key> Keys;
   // Memory.

@@ -1,0 +1,201 @@
+#include "console/mapfile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "console/last_error.h"
+#include "console/output.h"
+#include "log/mapfile.h"
+
+namespace {
+
+// The text goes out in pieces of this size, so a save needs no more memory
+// however many blocks the record holds.
+const size_t kChunk = 64 * 1024;
+
+char* Joined(const char* A, const char* B) {
+  size_t Length = strlen(A) + strlen(B);
+  char* Out = (char*)malloc(Length + 1);
+  if (Out == NULL) return NULL;
+  strcpy(Out, A);
+  strcat(Out, B);
+  return Out;
+}
+
+MAP_TIME TimeOf(const SYSTEMTIME& T) {
+  MAP_TIME Out = {T.wYear, T.wMonth, T.wDay, T.wHour, T.wMinute, T.wSecond};
+  return Out;
+}
+
+// The text on its way to the file: gathered in Buffer, written whenever it
+// is full.
+typedef struct _CHUNKS {
+  HANDLE hFile;
+  size_t Used;
+  BOOL bOk;  // every write so far took all its bytes
+} CHUNKS;
+
+char Buffer[kChunk];
+
+void WriteChunk(CHUNKS* Out) {
+  DWORD Written = 0;
+  if (!WriteFile(Out->hFile, Buffer, (DWORD)Out->Used, &Written, NULL) || Written != Out->Used)
+    Out->bOk = 0;
+  Out->Used = 0;
+}
+
+void AddText(CHUNKS* Out, const std::string& Text) {
+  for (size_t Done = 0; Done < Text.size() && Out->bOk;) {
+    size_t Part = Text.size() - Done;
+    if (Part > kChunk - Out->Used) Part = kChunk - Out->Used;
+    memcpy(Buffer + Out->Used, Text.data() + Done, Part);
+    Out->Used += Part;
+    Done += Part;
+    if (Out->Used == kChunk) WriteChunk(Out);
+  }
+}
+
+// Writes the whole mapfile to the temporary file and makes it durable.
+// Returns 1, or 0 with the failing call's last error.
+int WriteTempFile(const MAPFILE* Map) {
+  HANDLE hTemp = CreateFileA(Map->TempName, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+  if (hTemp == INVALID_HANDLE_VALUE) return 0;
+  SYSTEMTIME Now;
+  GetLocalTime(&Now);
+  CHUNKS Out = {hTemp, 0, 1};
+  AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase));
+  AddText(&Out, MapfileStatusLines(Map->Sector * (int64_t)Map->BytesPerSector, Map->Status, 1));
+  AddText(&Out, MapfileBlocksHeading());
+  for (size_t I = 0; I < Map->Map.Count; I++)
+    AddText(&Out, MapfileBlockLine(GetMapBlock(&Map->Map, I)));
+  if (Out.bOk && Out.Used != 0) WriteChunk(&Out);
+  int Ok = Out.bOk && FlushFileBuffers(hTemp);
+  DWORD Error = GetLastError();
+  CloseHandle(hTemp);
+  SetLastError(Error);
+  return Ok;
+}
+
+// Puts the temporary file in the mapfile's place in one step. The 9x family
+// has no MoveFileExA: there the old mapfile is deleted first, and a crash
+// between the two leaves the whole new one under the temporary name.
+int ReplaceMapfile(const MAPFILE* Map) {
+  if (MoveFileExA(Map->TempName, Map->Name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 1;
+  if (GetLastError() != ERROR_CALL_NOT_IMPLEMENTED) return 0;
+  DeleteFileA(Map->Name);
+  return MoveFileA(Map->TempName, Map->Name);
+}
+
+// One save: the image made durable, then the mapfile written beside it and
+// moved over the old one. Returns 1 when saved.
+int SaveNow(MAPFILE* Map) {
+  Map->TicksSinceSave = 0;
+  if (!FlushDumpFile(Map->Dump)) {
+    Map->bFrozen = 1;
+    PrintText(MapfileFrozenLine(Map->Name));
+    return 0;
+  }
+  if (WriteTempFile(Map) && ReplaceMapfile(Map)) return 1;
+  if (!Map->bFailureReported) {
+    Map->bFailureReported = 1;
+    PrintWithLastError(MapfileSaveFailedText(Map->Name).c_str());
+  }
+  DeleteFileA(Map->TempName);
+  return 0;
+}
+
+// The next save comes after kReadsPerSaveTime times this one's Ticks of
+// reading, and not before kSecondsPerSave.
+void PaceSaves(MAPFILE* Map, int64_t Ticks) {
+  if (Map->TicksAtLeast == 0) return;
+  Map->TicksPerSave = Map->TicksAtLeast;
+  if (Ticks > 0 && Ticks <= INT64_MAX / kReadsPerSaveTime &&
+      Ticks * kReadsPerSaveTime > Map->TicksPerSave)
+    Map->TicksPerSave = Ticks * kReadsPerSaveTime;
+}
+
+}  // namespace
+
+void InitMapfile(MAPFILE* Map) {
+  memset(Map, 0, sizeof(*Map));
+  Map->Status = kMapNonTried;
+  Map->Phase = "Scanning";
+  InitMapRecord(&Map->Map, 0);
+}
+
+int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE || Dump->Name == NULL) return 0;
+  std::string Command;
+  for (int I = 0; I < argc; I++) Command += std::string(I ? " " : "") + argv[I];
+  Map->Name = Joined(Dump->Name, ".map");
+  Map->TempName = Joined(Dump->Name, ".map.tmp");
+  Map->CommandLine = Joined(Command.c_str(), "");
+  if (Map->Name == NULL || Map->TempName == NULL || Map->CommandLine == NULL) {
+    FreeMapfile(Map);
+    return 0;
+  }
+  Map->Dump = Dump;
+  Dump->Map = Map;
+  GetLocalTime(&Map->Start);
+  PrintText(MapfileModeLine(Map->Name));
+  return 1;
+}
+
+void StartMapfile(MAPFILE* Map, int64_t Sectors, DWORD BytesPerSector, int64_t Frequency) {
+  if (Map == NULL || Map->Name == NULL) return;
+  FreeMapRecord(&Map->Map);
+  // Without memory for the record no mapfile can be kept; the old one stays
+  // and is not replaced.
+  if (!InitMapRecord(&Map->Map, Sectors * (int64_t)BytesPerSector)) return;
+  Map->bStarted = 1;
+  Map->BytesPerSector = BytesPerSector;
+  Map->TicksAtLeast = Frequency > 0 ? Frequency * kSecondsPerSave : 0;
+  Map->TicksPerSave = Map->TicksAtLeast;
+  SetMapfilePhase(Map, kMapNonTried, "Scanning", 0);
+  SaveMapfile(Map);
+}
+
+void MarkMapfile(MAPFILE* Map, int64_t Sector, int64_t Count, char Status) {
+  if (Map == NULL || !Map->bStarted) return;
+  const int64_t Bytes = (int64_t)Map->BytesPerSector;
+  SetMapRange(&Map->Map, Sector * Bytes, Count * Bytes, Status);
+}
+
+void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Sector) {
+  if (Map == NULL) return;
+  Map->Status = Status;
+  Map->Phase = Phase;
+  Map->Sector = Sector;
+}
+
+void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector) {
+  if (Map == NULL || !Map->bStarted) return;
+  Map->Sector = Sector;
+  if (Map->TicksPerSave == 0 || Ticks <= 0) return;
+  Map->TicksSinceSave += Ticks;
+  if (Map->TicksSinceSave >= Map->TicksPerSave) SaveMapfile(Map);
+}
+
+int SaveMapfile(MAPFILE* Map) {
+  if (Map == NULL || !Map->bStarted || Map->bFrozen) return 0;
+  LARGE_INTEGER Before, After;
+  QueryPerformanceCounter(&Before);
+  int Saved = SaveNow(Map);
+  QueryPerformanceCounter(&After);
+  PaceSaves(Map, After.QuadPart - Before.QuadPart);
+  return Saved;
+}
+
+void FreeMapfile(MAPFILE* Map) {
+  if (Map->Dump != NULL) Map->Dump->Map = NULL;
+  Map->Dump = NULL;
+  FreeMapRecord(&Map->Map);
+  free(Map->Name);
+  free(Map->TempName);
+  free(Map->CommandLine);
+  Map->Name = Map->TempName = Map->CommandLine = NULL;
+  Map->bStarted = 0;
+}

@@ -1,0 +1,97 @@
+// The mapfile: a text record of which byte ranges of a drive an image holds,
+// in the format that GNU ddrescue reads and writes (its manual's chapter
+// "Mapfile structure"), so that ddrescue can finish an image that this tool
+// began, ddrescuelog can list its bad blocks, and any ddrescue mapfile can
+// be read back here. Texts and their parser only; nothing here reaches the
+// platform, so a program that reads saved runs can link this and the
+// standard library alone.
+//
+// A mapfile is heading comments, one status line and the data blocks:
+//
+//   # Mapfile. Created by spinchk
+//   # Command line: spinchk E: image
+//   # Start time:   2024-05-01 10:00:00
+//   # Current time: 2024-05-01 10:00:05
+//   # Scanning
+//   # current_pos  current_status  current_pass
+//   0x00120000     ?               1
+//   #      pos        size  status
+//   0x00000000  0x00120000  +
+//   0x00120000  0x00048000  ?
+//
+// Positions and sizes are bytes, written in upper-case hexadecimal of at
+// least eight digits, as ddrescue writes them. Blocks are contiguous, in
+// ascending order, each at least one byte long; the positions and sizes of a
+// mapfile and the end of every block fit a signed 64-bit integer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Block statuses.
+const char kMapNonTried = '?';     // not read yet
+const char kMapNonTrimmed = '*';   // a read over it failed; its sectors not tried one by one
+const char kMapNonScraped = '/';   // inside a failed area, not tried one by one
+const char kMapBadSector = '-';    // its own read failed
+const char kMapFinished = '+';     // in the image
+
+// Whether C is one of the five block statuses.
+bool IsMapBlockStatus(char C);
+// Whether C may stand in the status line: the five, and 'F' (filling) and
+// 'G' (generating) of ddrescue's other modes.
+bool IsMapPhaseStatus(char C);
+
+// One block: Size bytes from Position, all with one status.
+typedef struct _MAP_BLOCK {
+  int64_t Position;  // never negative
+  int64_t Size;      // at least 1; Position + Size never overflows
+  char Status;
+} MAP_BLOCK;
+
+// A local wall-clock time, as the heading shows it.
+typedef struct _MAP_TIME {
+  int Year, Month, Day, Hour, Minute, Second;
+} MAP_TIME;
+
+// The heading comments, line ends included: the program, CommandLine (its
+// control characters shown as '?', so the comment cannot end early), the
+// start time, the time of this save, and Phase, a few words on what the run
+// is doing (no line end in it).
+std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const MAP_TIME& Now,
+                           const char* Phase);
+// The status line with the comment before it: the position being tried
+// (never negative), the phase's status character and the pass (at least 1).
+std::string MapfileStatusLines(int64_t Position, char Status, int Pass);
+// The comment before the blocks.
+std::string MapfileBlocksHeading();
+// One block line.
+std::string MapfileBlockLine(const MAP_BLOCK& Block);
+
+// A mapfile read back.
+typedef struct _MAPFILE_CONTENTS {
+  int64_t CurrentPosition;
+  char CurrentStatus;
+  int CurrentPass;           // 1 where the status line has none (older mapfiles)
+  std::vector<MAP_BLOCK> Blocks;
+} MAPFILE_CONTENTS;
+
+// Reads the text of a mapfile, as ddrescue does: '#' at the start of a line
+// or after a blank begins a comment; numbers are decimal, hexadecimal ("0x")
+// or octal (a leading "0"), except the pass, which is decimal; fields after
+// the ones a line needs are ignored; CRLF line ends are taken. The first
+// block may begin after 0 (a mapfile of part of a drive). Returns true and
+// fills *Contents; false when the text is no mapfile (no status line, a bad
+// line, blocks that leave a gap or overlap, a value past 64 bits), with
+// *Error saying which line and why.
+bool ParseMapfile(const std::string& Text, MAPFILE_CONTENTS* Contents, std::string* Error);
+
+// The lines the tool prints about the mapfile.
+// Where the mapfile of the image goes; printed after the dump file's line.
+std::string MapfileModeLine(const char* Name);
+// A save that failed; followed by the system error's text.
+std::string MapfileSaveFailedText(const char* Name);
+// The image could not be made durable, so no later save can claim it: the
+// mapfile stays as last saved.
+std::string MapfileFrozenLine(const char* Name);

@@ -1,0 +1,125 @@
+// The mapfile's text as ddrescue writes and reads it, and our reading of it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log/mapfile.h"
+
+namespace {
+
+const MAP_TIME kStart = {2024, 5, 1, 9, 7, 3};
+const MAP_TIME kNow = {2024, 12, 31, 23, 59, 58};
+
+TEST(MapfileText, WholeMapfileIsByteExact) {
+  std::string Text = MapfileHeading("spinchk E: image", kStart, kNow, "Scanning") +
+                     MapfileStatusLines(0x120000, '?', 1) + MapfileBlocksHeading() +
+                     MapfileBlockLine({0, 0x117000, '+'}) +
+                     MapfileBlockLine({0x117000, 0x200, '-'}) +
+                     MapfileBlockLine({0x117200, 0x7E00, '*'}) +
+                     MapfileBlockLine({0x11F000, 0x1D1A94A2000LL, '?'});
+  EXPECT_EQ(Text,
+            "# Mapfile. Created by spinchk\n"
+            "# Command line: spinchk E: image\n"
+            "# Start time:   2024-05-01 09:07:03\n"
+            "# Current time: 2024-12-31 23:59:58\n"
+            "# Scanning\n"
+            "# current_pos  current_status  current_pass\n"
+            "0x00120000     ?               1\n"
+            "#      pos        size  status\n"
+            "0x00000000  0x00117000  +\n"
+            "0x00117000  0x00000200  -\n"
+            "0x00117200  0x00007E00  *\n"
+            "0x0011F000  0x1D1A94A2000  ?\n");
+}
+
+// A name with a line end in it must not end the comment: the next line
+// would be read as the status line.
+TEST(MapfileText, CommandLineCannotBreakTheComment) {
+  std::string Heading = MapfileHeading("spinchk E: a\nb\r\x1b", kStart, kNow, "Scanning");
+  EXPECT_NE(Heading.find("# Command line: spinchk E: a?b??\n"), std::string::npos);
+  MAPFILE_CONTENTS Got;
+  std::string Error;
+  ASSERT_TRUE(ParseMapfile(Heading + "0 + 1\n0 512 +\n", &Got, &Error)) << Error;
+  EXPECT_EQ(Got.CurrentStatus, '+');
+}
+
+TEST(MapfileText, RoundTrip) {
+  std::vector<MAP_BLOCK> Blocks = {{0, 4096, '+'}, {4096, 512, '-'}, {4608, 512, '/'},
+                                   {5120, 1, '*'}, {5121, INT64_MAX - 5121, '?'}};
+  std::string Text = MapfileHeading("x", kStart, kNow, "Rescuing") +
+                     MapfileStatusLines(5120, '*', 1) + MapfileBlocksHeading();
+  for (const MAP_BLOCK& B : Blocks) Text += MapfileBlockLine(B);
+  MAPFILE_CONTENTS Got;
+  std::string Error;
+  ASSERT_TRUE(ParseMapfile(Text, &Got, &Error)) << Error;
+  EXPECT_EQ(Got.CurrentPosition, 5120);
+  EXPECT_EQ(Got.CurrentStatus, '*');
+  EXPECT_EQ(Got.CurrentPass, 1);
+  ASSERT_EQ(Got.Blocks.size(), Blocks.size());
+  for (size_t I = 0; I < Blocks.size(); I++) {
+    EXPECT_EQ(Got.Blocks[I].Position, Blocks[I].Position) << I;
+    EXPECT_EQ(Got.Blocks[I].Size, Blocks[I].Size) << I;
+    EXPECT_EQ(Got.Blocks[I].Status, Blocks[I].Status) << I;
+  }
+}
+
+// What ddrescuelog 1.27 accepts and refuses, case by case.
+TEST(MapfileText, ParsesAsDdrescueDoes) {
+  struct Case {
+    const char* Name;
+    const char* Text;
+    bool Accepted;
+    size_t Blocks;
+    int64_t LastEnd;  // end of the last block, when accepted
+  };
+  const Case Cases[] = {
+      {"status line without pass", "0 +\n0 512 +\n", true, 1, 512},
+      {"first block after 0", "0 + 1\n512 512 +\n", true, 1, 1024},
+      {"octal and hex", "0 + 1\n0 01000 +\n01000 0x200 -\n", true, 2, 1024},
+      {"comments after fields", "0 + 1 # x\n0 512 +# y\n512 512 -\n", true, 2, 1024},
+      {"CRLF", "0 + 1\r\n0 512 +\r\n", true, 1, 512},
+      {"fields past the third ignored", "0 + 1\n0 512 + more\n", true, 1, 512},
+      {"comments and blank lines only around", "# a\n\n  # b\n0 ? 1\n\n0 1 ?\n# c\n", true, 1, 1},
+      {"no blocks", "0 + 1\n", true, 0, 0},
+      {"a block of the largest size", "0 + 1\n0 0x7FFFFFFFFFFFFFFF +\n", true, 1, INT64_MAX},
+      {"filling status", "0 F 3\n0 1 +\n", true, 1, 1},
+      {"empty text", "", false, 0, 0},
+      {"gap", "0 + 1\n0 512 +\n1024 512 -\n", false, 0, 0},
+      {"overlap", "0 + 1\n0 1024 +\n512 512 -\n", false, 0, 0},
+      {"block of size 0", "0 + 1\n0 512 +\n512 0 -\n", false, 0, 0},
+      {"pass 0", "0 + 0\n0 512 +\n", false, 0, 0},
+      {"pass in hex", "0 + 0x1\n0 512 +\n", false, 0, 0},
+      {"unknown phase", "0 X 1\n0 512 +\n", false, 0, 0},
+      {"'F' is no block status", "0 + 1\n0 512 F\n", false, 0, 0},
+      {"negative position", "0 + 1\n-1 512 +\n", false, 0, 0},
+      {"end past 64 bits", "0 + 1\n0x7FFFFFFFFFFFFF00 0x200 +\n", false, 0, 0},
+      {"number past 64 bits", "0 + 1\n0 0x10000000000000000 +\n", false, 0, 0},
+      {"bad digit", "0 + 1\n0 09 +\n", false, 0, 0},
+      {"short block line", "0 + 1\n0 512\n", false, 0, 0},
+      {"status of two characters", "0 + 1\n0 512 ++\n", false, 0, 0},
+  };
+  for (const Case& C : Cases) {
+    MAPFILE_CONTENTS Got;
+    std::string Error;
+    bool Accepted = ParseMapfile(C.Text, &Got, &Error);
+    EXPECT_EQ(Accepted, C.Accepted) << C.Name << ": " << Error;
+    if (!Accepted) {
+      EXPECT_FALSE(Error.empty()) << C.Name;
+    }
+    if (!Accepted || !C.Accepted) continue;
+    EXPECT_EQ(Got.Blocks.size(), C.Blocks) << C.Name;
+    if (!Got.Blocks.empty()) {
+      EXPECT_EQ(Got.Blocks.back().Position + Got.Blocks.back().Size, C.LastEnd) << C.Name;
+    }
+  }
+}
+
+TEST(MapfileText, ErrorNamesTheLine) {
+  MAPFILE_CONTENTS Got;
+  std::string Error;
+  EXPECT_FALSE(ParseMapfile("# heading\n0 ? 1\n0 512 +\n\n1024 512 -\n", &Got, &Error));
+  EXPECT_EQ(Error, "line 5: blocks are not contiguous");
+}
+
+}  // namespace

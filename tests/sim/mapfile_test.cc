@@ -1,0 +1,372 @@
+// The mapfile's saves over the simulated platform: what NAME.map holds after
+// each save, what it holds when a save fails at each step, that the image is
+// made durable before any claim on it is saved, and when saves happen.
+#include <functional>
+#include <string>
+
+#include "console/mapfile.h"
+#include "log/mapfile.h"
+#include "sim_test.h"
+
+namespace {
+
+using Mapfile = SimTest;
+
+const char kOld[] = "an older mapfile\n";
+
+std::string Text(const sim::Record& R, const std::string& Name) {
+  std::vector<uint8_t> B = R.Files.at(Name).Bytes();
+  return std::string(B.begin(), B.end());
+}
+
+MAPFILE_CONTENTS Parsed(const sim::Record& R, const std::string& Name) {
+  MAPFILE_CONTENTS Contents;
+  std::string Error;
+  EXPECT_TRUE(ParseMapfile(Text(R, Name), &Contents, &Error)) << Error;
+  return Contents;
+}
+
+std::string Statuses(const MAPFILE_CONTENTS& C) {
+  std::string Out;
+  for (const MAP_BLOCK& B : C.Blocks)
+    Out += std::to_string(B.Position) + ":" + std::to_string(B.Size) + B.Status + " ";
+  return Out;
+}
+
+// The image "img", opened by the dump file's own code, and its mapfile,
+// released with it.
+struct IMAGE {
+  DUMP_FILE Dump;
+  MAPFILE Map;
+  IMAGE() {
+    InitDumpFile(&Dump);
+    InitMapfile(&Map);
+  }
+  ~IMAGE() { FreeMapfile(&Map); }
+};
+
+void OpenImage(IMAGE* Image) {
+  OpenDumpFile(&Image->Dump, "img");
+  char Program[] = "spinchk", Letter[] = "E", Name[] = "img";
+  char* Argv[] = {Program, Letter, Name};
+  EXPECT_TRUE(OpenMapfile(&Image->Map, &Image->Dump, 3, Argv));
+}
+
+// The same, with a mapfile of Bytes one-byte sectors started, at a counter
+// of 1000 ticks a second.
+void StartImage(IMAGE* Image, int64_t Bytes) {
+  OpenImage(Image);
+  StartMapfile(&Image->Map, Bytes, 1, 1000);
+}
+
+const char kOpened[] = "Operating in dump file mode\nMapfile img.map\n";
+
+// Index in the log of the first call of kind T that Match accepts.
+template <class T, class F>
+size_t FirstCall(const sim::Record& R, F Match) {
+  for (size_t I = 0; I < R.Calls.size(); I++)
+    if (const T* C = std::get_if<T>(&R.Calls[I]))
+      if (Match(*C)) return I;
+  return SIZE_MAX;
+}
+
+TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
+  sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
+  sim::SetWallClock({2024, 5, 3, 1, 9, 8, 7, 0});
+  sim::Run R = Child([] {
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
+    // Naming it changes nothing on disk.
+    if (Text(sim::Observed(), "img.map") != kOld) return 1;
+    sim::SetWallClock({2024, 5, 3, 1, 9, 8, 9, 0});
+    StartMapfile(&Map, 1 << 20, 1, 1000);
+    // Enough blocks that the text goes out in several pieces.
+    for (int64_t K = 0; K < 8000; K += 2) MarkMapfile(&Map, K * 128, 128, '+');
+    MarkMapfile(&Map, 0, 256, '-');
+    SetMapfilePhase(&Map, '*', "Rescuing failed cylinders", 4096);
+    return SaveMapfile(&Map) ? 0 : 2;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out, kOpened);
+  EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u);
+
+  MAPFILE_CONTENTS Got = Parsed(R.Sim, "img.map");
+  EXPECT_EQ(Got.CurrentPosition, 4096);
+  EXPECT_EQ(Got.CurrentStatus, '*');
+  ASSERT_EQ(Got.Blocks.size(), 7999u);
+  EXPECT_EQ(Statuses({0, '?', 1, {Got.Blocks.begin(), Got.Blocks.begin() + 4}}),
+            "0:256- 256:128+ 384:128? 512:128+ ");
+  EXPECT_EQ(Got.Blocks.back().Position + Got.Blocks.back().Size, 1 << 20);
+  // Each save: the image flushed, then the whole text written to the
+  // temporary file and flushed, the file closed, and moved over in one step.
+  std::vector<std::string> Save = R.Sim.Sequence({"WriteFile", "GetLastError", "SetLastError",
+                                                 "GetLocalTime", "QueryPerformanceCounter"});
+  std::vector<std::string> OneSave = {"FlushFileBuffers", "CreateFileA", "FlushFileBuffers",
+                                      "CloseHandle", "MoveFileExA"};
+  std::vector<std::string> Expected = {"CreateFileA"};  // the image
+  for (int I = 0; I < 2; I++) Expected.insert(Expected.end(), OneSave.begin(), OneSave.end());
+  EXPECT_EQ(Save, Expected);
+  for (const sim::FlushFileBuffersCall& F : CallsOf<sim::FlushFileBuffersCall>(R))
+    EXPECT_TRUE(F.Handle.Name == "img" || F.Handle.Name == "img.map.tmp") << F.Handle.Name;
+  sim::CreateFileCall Temp = CallsOf<sim::CreateFileCall>(R).at(1);
+  EXPECT_EQ(Temp.Name, "img.map.tmp");
+  EXPECT_EQ(Temp.Disposition, (DWORD)CREATE_ALWAYS);
+  sim::MoveFileExCall Move = CallsOf<sim::MoveFileExCall>(R).at(0);
+  EXPECT_EQ(Move.From, "img.map.tmp");
+  EXPECT_EQ(Move.To, "img.map");
+  EXPECT_EQ(Move.Flags, (DWORD)(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+}
+
+TEST_F(Mapfile, HeadingNamesTheRunAndItsTimes) {
+  sim::SetWallClock({2024, 5, 3, 1, 9, 8, 7, 0});
+  sim::Run R = Child([] {
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
+    sim::SetWallClock({2025, 12, 0, 31, 23, 59, 58, 0});
+    StartMapfile(&Map, 1000, 1, 1000);
+    return 0;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(Text(R.Sim, "img.map"),
+            "# Mapfile. Created by spinchk\n"
+            "# Command line: spinchk E img\n"
+            "# Start time:   2024-05-01 09:08:07\n"
+            "# Current time: 2025-12-31 23:59:58\n"
+            "# Scanning\n"
+            "# current_pos  current_status  current_pass\n"
+            "0x00000000     ?               1\n"
+            "#      pos        size  status\n"
+            "0x00000000  0x000003E8  ?\n");
+}
+
+// A save that fails at any step leaves the last mapfile as it was, says so
+// once, and takes its temporary file away; the next save tries again.
+TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
+  struct Case {
+    const char* Name;
+    void (*Cue)();
+  };
+  const Case Cases[] = {
+      {"temporary file does not open",
+       [] { sim::CuesFor("img.map.tmp").OpenError = sim::kErrorAccessDenied; }},
+      {"its write fails",
+       [] {
+         for (int I : {0, 1}) sim::CuesFor("img.map.tmp").Writes[I].Error = sim::kErrorDiskFull;
+       }},
+      {"its write is short",
+       [] {
+         for (int I : {0, 1}) sim::CuesFor("img.map.tmp").Writes[I].Bytes = 10;
+       }},
+      {"its flush fails", [] { sim::CuesFor("img.map.tmp").FlushError = sim::kErrorDiskFull; }},
+      {"the move fails", [] { sim::CuesFor("img.map").MoveError = sim::kErrorAccessDenied; }},
+  };
+  for (const Case& C : Cases) {
+    ResetChecked();
+    sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
+    C.Cue();
+    sim::Run R = Child([] {
+      IMAGE I;
+      StartImage(&I, 1000);
+      MAPFILE& Map = I.Map;
+      MarkMapfile(&Map, 0, 500, '+');
+      return SaveMapfile(&Map) ? 1 : 0;
+    });
+    Runs.pop_back();
+    EXPECT_EQ(R.ExitStatus, 0) << C.Name;
+    EXPECT_EQ(Text(R.Sim, "img.map"), kOld) << C.Name;
+    EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u) << C.Name;
+    EXPECT_EQ(R.Out.find(std::string(kOpened) + "\nFailed to save mapfile img.map: GetLastError "),
+              0u)
+        << C.Name << ": " << R.Out;
+    EXPECT_EQ(R.Out.find("Failed", 60), std::string::npos) << C.Name << ": reported twice";
+    for (const std::string& M : R.Sim.Misuse) ADD_FAILURE() << C.Name << ": " << M;
+  }
+}
+
+TEST_F(Mapfile, ImageThatFailsToFlushFreezesTheMapfile) {
+  sim::Run R = Child([] {
+    IMAGE I;
+    StartImage(&I, 1000);
+    MAPFILE& Map = I.Map;
+    MarkMapfile(&Map, 0, 500, '+');
+    sim::CuesFor("img").FlushError = sim::kErrorDiskFull;
+    if (SaveMapfile(&Map)) return 1;
+    sim::CuesFor("img").FlushError = 0;
+    MarkMapfile(&Map, 500, 500, '+');
+    if (SaveMapfile(&Map)) return 2;
+    // A flush that works now does not bring back what the failed one lost.
+    return FinishDumpFile(&I.Dump) ? 3 : 0;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out, std::string(kOpened) +
+                       "\nMapfile img.map no longer updated: the image could not be flushed\n"
+                       "Failed to flush dump file: GetLastError 112 There is not enough space "
+                       "on the disk.\r\n");
+  // The one from the start, claiming nothing.
+  EXPECT_EQ(Statuses(Parsed(R.Sim, "img.map")), "0:1000? ");
+  EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), 1u);
+}
+
+// Windows 95, 98 and Me have no MoveFileExA: the old mapfile goes first.
+TEST_F(Mapfile, NinetyEightReplacesByDeleteAndMove) {
+  sim::SetVersion(sim::kVersion98);
+  sim::AddFile("img.map", std::vector<uint8_t>(kOld, kOld + strlen(kOld)));
+  sim::Run R = Child([] {
+    IMAGE I;
+    StartImage(&I, 1000);
+    MAPFILE& Map = I.Map;
+    MarkMapfile(&Map, 0, 1000, '+');
+    return SaveMapfile(&Map) ? 0 : 1;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_EQ(R.Out, kOpened);
+  EXPECT_EQ(Statuses(Parsed(R.Sim, "img.map")), "0:1000+ ");
+  EXPECT_EQ(R.Sim.Files.count("img.map.tmp"), 0u);
+  EXPECT_EQ(CallsOf<sim::MoveFileCall>(R).size(), 2u);
+}
+
+// Saves come once the reads have taken kSecondsPerSave, counted in the
+// passes' own ticks, when a save is quick (here 500 ticks of 100,000 a
+// second); without a counter only when asked.
+TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
+  sim::SetFrequency(100000);
+  sim::Run R = Child([] {
+    auto Saves = [] {
+      char Count = (char)('0' + sim::Observed().Of<sim::MoveFileExCall>().size());
+      sim::Note(&Count, 1);
+    };
+    IMAGE I;
+    OpenImage(&I);
+    MAPFILE& Map = I.Map;
+    StartMapfile(&Map, 1000, 1, 100000);
+    const int64_t Due = 100000 * kSecondsPerSave;
+    TickMapfile(&Map, Due - 1, 10);
+    Saves();
+    TickMapfile(&Map, 1, 20);
+    Saves();
+    if (Parsed(sim::Observed(), "img.map").CurrentPosition != 20) return 1;
+    TickMapfile(&Map, Due - 1, 30);
+    Saves();
+    CloseHandle(I.Dump.hDumpFile);
+    IMAGE Untimed;
+    OpenImage(&Untimed);
+    StartMapfile(&Untimed.Map, 1000, 1, 0);
+    TickMapfile(&Untimed.Map, INT64_MAX / 2, 40);
+    Saves();
+    return 0;
+  });
+  ASSERT_EQ(R.ExitStatus, 0);
+  // The start's save, one when due and none before; without a counter, the
+  // start's only.
+  EXPECT_EQ(R.Sim.Note, "1223");
+}
+
+// Whole runs of main: what the last mapfile says after each kind of run.
+TEST_F(Mapfile, LastMapfileOfARun) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Setup;
+    std::vector<std::string> Args;
+    std::string Blocks;  // in sectors of 512 bytes: first:count status
+    char Status;
+    int64_t Position;    // sector
+  };
+  auto Small = [] { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); };
+  const Case Cases[] = {
+      {"clean drive", [&] { sim::AddDrive('A', Small()); }, {"A", "img"}, "0:16+ ", '+', 16},
+      // Sector 9 unreadable; the rescue reads 8, 10 and 11.
+      {"rescued cylinder",
+       [&] {
+         sim::Drive D = Small();
+         D.BadSectors = {{9, 9}};
+         sim::AddDrive('A', D);
+       },
+       {"A", "img"}, "0:9+ 9:1- 10:6+ ", '+', 12},
+      // Cylinders 0, 1 and 3 fail; the key comes with the rescue's second
+      // read: track 0-1 of cylinder 0 untried on its own, track 2-3 read,
+      // cylinders 1 and 3 not reached.
+      {"rescue stopped by a key",
+       [&] {
+         sim::Drive D = Small();
+         D.BadSectors = {{1, 1}, {5, 5}, {13, 13}};
+         sim::AddDrive('A', D);
+         sim::KeyDuringRead(6, 'k');
+       },
+       {"A", "img"}, "0:2/ 2:2+ 4:4* 8:4+ 12:4* ", '*', 4},
+      // The second read finds the key: '?' from the stop on.
+      {"scan stopped by a key",
+       [&] {
+         sim::AddDrive('A', Small());
+         sim::KeyDuringRead(2, 'k');
+       },
+       {"A", "img"}, "0:8+ 8:8? ", '?', 8},
+      // The rescue's write of cylinder 2 fails: what it read is not in the
+      // image, so the cylinder stays failed but for its unreadable sector.
+      {"rescue write that fails",
+       [&] {
+         sim::Drive D = Small();
+         D.BadSectors = {{9, 9}};
+         sim::AddDrive('A', D);
+         sim::CuesFor("img").Writes = {{3, {sim::kErrorDiskFull, 0}}};
+       },
+       {"A", "img"}, "0:8+ 8:1* 9:1- 10:2* 12:4+ ", '+', 12},
+      // The medium ends one sector into cylinder 2: the reads there succeed
+      // short, and only what arrived is claimed.
+      {"medium shorter than its geometry",
+       [&] {
+         sim::Drive D = Small();
+         D.MediaBytes = 2 * 2048 + 512;
+         sim::AddDrive('A', D);
+       },
+       {"A", "img"}, "0:9+ 9:7? ", '+', 16},
+      // 13 sectors: the last read reaches past the drive, the map does not.
+      {"partial last cylinder",
+       [&] { sim::AddDrive('C', sim::HardDiskVolume(2, 2, 512, 3 * 2048 + 512)); },
+       {"C", "img"}, "0:13+ ", '+', 16},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    C.Setup();
+    sim::Run R = Main(C.Args);
+    ASSERT_TRUE(R.Sim.Files.count("img.map")) << R.Out;
+    MAPFILE_CONTENTS Got = Parsed(R.Sim, "img.map");
+    std::string Blocks;
+    for (const MAP_BLOCK& B : Got.Blocks)
+      Blocks += std::to_string(B.Position / 512) + ":" + std::to_string(B.Size / 512) + B.Status +
+                " ";
+    EXPECT_EQ(Blocks, C.Blocks);
+    EXPECT_EQ(Got.CurrentStatus, C.Status);
+    EXPECT_EQ(Got.CurrentPosition, C.Position * 512);
+  }
+}
+
+// Scans of one-sector cylinders, every read and every save 500 ticks: the
+// saves come every five seconds of reads when they are quick, and after 199
+// times a save's time of reads when they are slow.
+TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
+  struct Case {
+    const char* Name;
+    int64_t Frequency;
+    int64_t Reads;
+    size_t Saves;  // the start's, those when due, the end's
+  };
+  const Case Cases[] = {
+      {"quick saves: every 1000 reads of 5 ms, not every 199", 100000, 2500, 1 + 2 + 1},
+      {"slow saves: every 199 reads of 0.5 s, not every 10", 1000, 450, 1 + 2 + 1},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    sim::AddDrive('A', sim::Disk(DRIVE_REMOVABLE, C.Reads, 1, 1, 512));
+    sim::SetFrequency(C.Frequency);
+    sim::Run R = Main({"A", "img"});
+    ASSERT_EQ(R.ExitStatus, 0);
+    EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), C.Saves);
+    EXPECT_EQ(Parsed(R.Sim, "img.map").Blocks.size(), 1u);
+  }
+}
+
+}  // namespace
