@@ -42,147 +42,22 @@ given one, its dump files, its own loop devices, by name) when it ends.
 """
 
 import argparse
-import concurrent.futures
 import json
 import os
-import pty
 import re
-import select
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CYLINDER = 255 * 63 * 512  # the geometry the layer gives a loop device
+from benchlib import (CYLINDER, ROOT, attach_loop, block_stat, build_spinchk, detach_loop,
+                      disk_holding, drop_caches, make_random_image, timed_on_terminal,
+                      timed_plain)
+from bench_table import Run, print_dumps, print_reads
+
 END_LINE = b"Hit a key to exit"
 HUGE_PAGE = 2 << 20
-
-
-def sh(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
-
-
-def drop_caches():
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as f:
-        f.write("3\n")
-
-
-def block_stat(disk):
-    """(reads, sectors read, writes, sectors written) of a whole disk."""
-    with open("/sys/block/%s/stat" % disk) as f:
-        fields = [int(x) for x in f.read().split()]
-    return fields[0], fields[2], fields[4], fields[6]
-
-
-def disk_holding(path):
-    """The whole disk under the file system of path, by its sysfs name."""
-    st = os.stat(path)
-    node = os.path.realpath("/sys/dev/block/%d:%d" % (os.major(st.st_dev), os.minor(st.st_dev)))
-    if os.path.exists(os.path.join(node, "partition")):
-        node = os.path.dirname(node)
-    return os.path.basename(node)
-
-
-class Run:
-    """One measured run of `nbytes`: its seconds, CPU seconds, peak RSS KiB,
-    and the block requests of the loop device and of the image's disk."""
-
-    def __init__(self, nbytes, seconds, cpu, rss, loop_delta, disk_delta, startup=None):
-        self.rate = nbytes / seconds
-        self.seconds = seconds
-        self.cpu_per_gb = cpu / (nbytes / 1e9)
-        self.rss = rss
-        self.loop = loop_delta
-        self.disk = disk_delta
-        self.startup = startup
-
-
-def under_time(cmd, rss_path):
-    # GNU time reports the peak RSS: the rusage of a child forked from this
-    # Python process would count Python's own pages too.
-    return ["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd
-
-
-def read_rss(rss_path):
-    with open(rss_path) as f:
-        lines = f.read().strip().splitlines()
-    if not lines:
-        raise RuntimeError("GNU time left no peak RSS in %s (a full disk?)" % rss_path)
-    return int(lines[-1])
-
-
-def timed_plain(cmd):
-    """Runs cmd with no input; returns (wall s, cpu s, peak RSS KiB, stdout, stderr)."""
-    with tempfile.NamedTemporaryFile(suffix=".rss") as rss, \
-            tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        start = time.monotonic()
-        proc = subprocess.Popen(under_time(cmd, rss.name), stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=err)
-        _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        wall = time.monotonic() - start
-        out.seek(0)
-        err.seek(0)
-        text_out = out.read().decode(errors="replace")
-        text_err = err.read().decode(errors="replace")
-        if proc.returncode != 0:
-            raise RuntimeError("%s exited %d: %s" % (" ".join(cmd), proc.returncode,
-                                                     text_err[-500:]))
-        return wall, usage.ru_utime + usage.ru_stime, read_rss(rss.name), text_out, text_err
-
-
-def timed_on_terminal(cmd, timeout=3600):
-    """Runs cmd on a pseudo-terminal (its output is unbuffered there, so the
-    end line shows the moment it is written), answers the exit prompt, and
-    returns (seconds from start to the end line or None, cpu s, peak RSS KiB,
-    output, exit status)."""
-    with tempfile.NamedTemporaryFile(suffix=".rss") as rss:
-        full = under_time(cmd, rss.name)
-        start = time.monotonic()
-        pid, fd = pty.fork()
-        if pid == 0:
-            try:
-                os.execv(full[0], full)
-            finally:
-                os._exit(127)
-        output = bytearray()
-        ended = None
-        try:
-            while True:
-                ready, _, _ = select.select([fd], [], [], 1.0)
-                if time.monotonic() - start > timeout:
-                    raise RuntimeError("%s did not end in %d s" % (" ".join(cmd), timeout))
-                if not ready:
-                    continue
-                try:
-                    chunk = os.read(fd, 1 << 16)
-                except OSError:
-                    break  # the terminal's other side is closed: the run is over
-                if not chunk:
-                    break
-                output += chunk
-                if ended is None and END_LINE in output[-len(chunk) - len(END_LINE):]:
-                    ended = time.monotonic()
-                    os.write(fd, b"x")
-            _, status, usage = os.wait4(pid, 0)
-        finally:
-            os.close(fd)
-        code = os.waitstatus_to_exitcode(status)
-        text = output.decode(errors="replace")
-        return (None if ended is None else ended - start), usage.ru_utime + usage.ru_stime, \
-            read_rss(rss.name), text, code
-
-
-def build_spinchk():
-    build = os.path.join(ROOT, "build-bench")
-    sh(["cmake", "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DSPINCHK_TESTS=OFF"])
-    sh(["cmake", "--build", build, "-j%d" % os.cpu_count(), "--target", "spinchk"])
-    return os.path.join(build, "spinchk")
 
 
 def letter_of(spinchk, device):
@@ -203,32 +78,13 @@ def run_spinchk(spinchk, device, size, dump=None):
             os.unlink(dump)
         cmd = [spinchk, letter_of(spinchk, device)] + ([dump] if dump else [])
         drop_caches()
-        got = timed_on_terminal(cmd)
+        got = timed_on_terminal(cmd, END_LINE)
         if " has %d cylinders of %d bytes" % (size // CYLINDER, CYLINDER) not in got[3]:
             continue
         if got[4] != 0 or got[0] is None or "Failed" in got[3] or "missing" in got[3]:
             raise RuntimeError("%s reported a failure: %s" % (" ".join(cmd), got[3][-500:]))
         return got
     raise RuntimeError("the drive letter of %s kept moving" % device)
-
-
-def make_random_image(path, size):
-    """Random data, written by several threads (the kernel's generator is the
-    slow part, and it runs in parallel)."""
-    piece = 16 << 20
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        os.ftruncate(fd, size)
-
-        def fill(offset):
-            n = min(piece, size - offset)
-            os.pwrite(fd, os.urandom(n), offset)
-
-        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count())) as pool:
-            list(pool.map(fill, range(0, size, piece)))
-        os.fsync(fd)
-    finally:
-        os.close(fd)
 
 
 def check_image(image, dump, size):
@@ -300,8 +156,7 @@ def main():
             make_random_image(image, size)
         # Whole cylinders, so every tool reads exactly the same bytes.
         size = size // CYLINDER * CYLINDER
-        device = sh(["losetup", "-f", "--show", "-r", "--direct-io=on", "--sizelimit",
-                     str(size), image]).strip()
+        device = attach_loop(image, size)
         devices.append(device)
         disk = disk_holding(work)
         print("device %s, %d bytes (%d cylinders of %d), images on /dev/%s, %d rounds" % (
@@ -324,8 +179,7 @@ def main():
         dump_device = device
         if args.dump_mb and args.dump_mb * 1024 * 1024 < size:
             dump_size = args.dump_mb * 1024 * 1024 // CYLINDER * CYLINDER
-            dump_device = sh(["losetup", "-f", "--show", "-r", "--direct-io=on", "--sizelimit",
-                              str(dump_size), image]).strip()
+            dump_device = attach_loop(image, dump_size)
             devices.append(dump_device)
 
         def spinchk_run(dump=None):
@@ -427,62 +281,15 @@ def main():
                         os.unlink(dump)
                 print("round %d of %d done" % (r + 1, args.rounds), flush=True)
 
-        def med_rate(name):
-            return statistics.median(run.rate for run in results[name]) / 1e6
-
-        def row_facts(name):
-            runs = results[name]
-            rates = [run.rate / 1e6 for run in runs]
-            reqs = statistics.median(run.loop[0] for run in runs)
-            kib = statistics.median(run.loop[1] / run.loop[0] / 2 for run in runs if run.loop[0])
-            cpu = statistics.median(run.cpu_per_gb for run in runs)
-            rss = max(run.rss for run in runs) / 1024.0
-            return rates, reqs, kib, cpu, rss
-
-        def how(name, source):
-            if source != "whole":
-                return source
-            share = max(run.startup / run.seconds for run in results[name]) * 100
-            return "whole, start-up %.1f %%%s" % (share, "" if share < 2 else " (over 2 %!)")
-
-        best_plain = max(med_rate(n) for n, _, _ in reads if n.endswith("ordinary"))
-        best_huge = max(med_rate(n) for n, _, _ in reads if n.endswith("huge"))
-        print()
-        print("%-26s %7s %11s %7s %7s %7s %8s %7s %8s  %s" % (
-            "reads", "MB/s", "min-max", "x fio", "x fio", "loop", "KiB per", "cpu",
-            "peak RSS", "rate from"))
-        print("%-26s %7s %11s %7s %7s %7s %8s %7s %8s" % (
-            "", "median", "", "best", "huge", "reads", "read", "s/GB", "MiB"))
-        for name, source, _ in reads:
-            rates, reqs, kib, cpu, rss = row_facts(name)
-            med = statistics.median(rates)
-            print("%-26s %7.0f %5.0f-%-5.0f %7.2f %7.2f %7d %8.0f %7.4f %8.1f  %s" % (
-                name, med, min(rates), max(rates), med / best_plain, med / best_huge, reqs, kib,
-                cpu, rss, how(name, source)))
+        print_reads(results, [(name, source) for name, source, _ in reads])
         if not args.no_dump:
-            dd_rate = med_rate("dd bs=4M direct fsync")
-            print()
-            print("%-26s %7s %11s %7s %7s %8s %8s %8s %7s %8s  %s" % (
-                "dumps", "MB/s", "min-max", "x dd", "loop", "KiB per", disk, "KiB per", "cpu",
-                "peak RSS", "rate from"))
-            print("%-26s %7s %11s %7s %7s %8s %8s %8s %7s %8s" % (
-                "", "median", "", "", "reads", "read", "writes*", "write*", "s/GB", "MiB"))
-            for name, source, _ in dumps:
-                rates, reqs, kib, cpu, rss = row_facts(name)
-                writes = statistics.median(run.disk[2] for run in results[name])
-                wkib = statistics.median(run.disk[3] / run.disk[2] / 2 for run in results[name]
-                                         if run.disk[2])
-                med = statistics.median(rates)
-                print("%-26s %7.0f %5.0f-%-5.0f %7.2f %7d %8.0f %8d %8.0f %7.4f %8.1f  %s" % (
-                    name, med, min(rates), max(rates), med / dd_rate, reqs, kib, writes, wkib,
-                    cpu, rss, how(name, source)))
-            print("* write requests of the whole disk, which other work on it adds to")
+            print_dumps(results, [(name, source) for name, source, _ in dumps], disk,
+                        "dd bs=4M direct fsync")
 
         # Peak RSS must not grow with the drive: the same runs over 1 GiB.
         small = 1024 * 1024 * 1024 // CYLINDER * CYLINDER
         if small < size:
-            view = sh(["losetup", "-f", "--show", "-r", "--direct-io=on", "--sizelimit",
-                       str(small), image]).strip()
+            view = attach_loop(image, small)
             devices.append(view)
             print()
             for label, dump in (("scan", None), ("dump", None if args.no_dump else
@@ -501,7 +308,7 @@ def main():
               % (args.rounds, size >> 20, dump_size >> 20, CYLINDER))
     finally:
         for device in reversed(devices):
-            subprocess.run(["losetup", "-d", device], check=False)
+            detach_loop(device)
         shutil.rmtree(work, ignore_errors=True)
 
 

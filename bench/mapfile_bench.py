@@ -35,27 +35,12 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "devices"))
-os.environ.setdefault("FAULTDISK_BIN", os.path.join(ROOT, "build", "tests", "faultdisk",
-                                                    "faultdisk"))
-os.environ.setdefault("SPINCHK_BUILD_DIR", os.path.join(ROOT, "build"))
+from benchlib import CYLINDER, ROOT, device_test_libs, make_random_image
 
-import devlib  # noqa: E402
-import faultlib  # noqa: E402
+devlib, faultlib = device_test_libs()
 
-CYLINDER = 255 * 63 * 512  # the geometry the layer gives a loop device of this size
 TRACED = "fsync,fdatasync,openat,write,close,rename,renameat,renameat2"
 CALL = re.compile(r"^(\w+)\((.*)\) += (-?\d+)(?: \w+ \(.*\))? <([\d.]+)>$")
-
-
-def make_random_image(path, size):
-    with open("/dev/urandom", "rb") as src, open(path, "wb") as dst:
-        left = size
-        while left:
-            n = min(left, 16 << 20)
-            dst.write(src.read(n))
-            left -= n
 
 
 def run(cmd):

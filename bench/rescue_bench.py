@@ -30,14 +30,9 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "devices"))
-os.environ.setdefault("FAULTDISK_BIN", os.path.join(ROOT, "build", "tests", "faultdisk",
-                                                    "faultdisk"))
-os.environ.setdefault("SPINCHK_BUILD_DIR", os.path.join(ROOT, "build"))
+from benchlib import ROOT, device_test_libs, make_random_image
 
-import devlib  # noqa: E402
-import faultlib  # noqa: E402
+devlib, faultlib = device_test_libs()
 
 SECTOR = 512
 SPT, TPC = 63, 255  # the geometry the layer gives a loop device of this size
@@ -61,15 +56,6 @@ def setups(total_sectors):
         "whole": [(c(3, 0), c(3, SPC - 1))],
         "areas": areas,
     }
-
-
-def make_random_image(path, size):
-    with open("/dev/urandom", "rb") as src, open(path, "wb") as dst:
-        left = size
-        while left:
-            n = min(left, 16 << 20)
-            dst.write(src.read(n))
-            left -= n
 
 
 def intact_sectors(output, source, total_sectors):
