@@ -170,14 +170,7 @@ std::string RenderMapfileSvg(const MAPFILE_CONTENTS& Map, const std::string& Nam
   int Y = DrawMapHeader(&Body, Map, T, Name, 0);
   Y = DrawMapCells(&Body, Map, T, Y + 10);
   Y = DrawMapLegend(&Body, T, Y + 6);
-  SVG_OUT Out;
-  Put(&Out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\">\n"
-      "<title>%s</title>\n<style>%s</style>\n<rect width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n",
-      kSvgWidth, Y + 10, kSvgWidth, Y + 10, XmlText("Block map of " + Name).c_str(), kStyle);
-  Out.Text += Body.Text;
-  Out.Text += "</svg>\n";
-  return Out.Text;
+  return SvgDocument(Body, Y + 10, "Block map of " + Name, kStyle);
 }
 
 void PrintMapfileSummary(FILE* Out, const MAPFILE_CONTENTS& Map) {

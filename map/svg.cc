@@ -187,6 +187,18 @@ int DrawLegend(SVG_OUT* Out, const SURFACE* Surface, int Top) {
   return Top + 28 + 3 * 22 + 6;
 }
 
+std::string SvgDocument(const SVG_OUT& Body, int Height, const std::string& Title,
+                        const char* Style) {
+  SVG_OUT Out;
+  Put(&Out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\">\n"
+      "<title>%s</title>\n<style>%s</style>\n<rect width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n",
+      kSvgWidth, Height, kSvgWidth, Height, XmlText(Title).c_str(), Style);
+  Out.Text += Body.Text;
+  Out.Text += "</svg>\n";
+  return Out.Text;
+}
+
 std::string RenderSvg(const SURFACE* Surface, const std::string& Name) {
   SVG_OUT Body;
   int Y = DrawHeader(&Body, Surface, Name, 0);
@@ -194,12 +206,5 @@ std::string RenderSvg(const SURFACE* Surface, const std::string& Name) {
   Y = DrawBlockMap(&Body, Surface, Y + 10);
   Y = DrawLegend(&Body, Surface, Y + 6);
   Y = DrawHistogram(&Body, Surface, Y + 10);
-  SVG_OUT Out;
-  Put(&Out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\">\n"
-      "<title>%s</title>\n<style>%s</style>\n<rect width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n",
-      kSvgWidth, Y + 10, kSvgWidth, Y + 10, XmlText("Surface map of " + Name).c_str(), kStyle);
-  Out.Text += Body.Text;
-  Out.Text += "</svg>\n";
-  return Out.Text;
+  return SvgDocument(Body, Y + 10, "Surface map of " + Name, kStyle);
 }

@@ -30,6 +30,11 @@ std::string SizeLabel(long double Bytes);
 // about Parts pieces; Span > 0.
 double NiceStep(double Span, int Parts);
 
+// A whole document around Body: the XML declaration, the svg element of
+// kSvgWidth by Height, its title and style sheet, and a white background.
+std::string SvgDocument(const SVG_OUT& Body, int Height, const std::string& Title,
+                        const char* Style);
+
 // Layout shared by the parts of the picture, in pixels.
 const int kSvgWidth = 1000;
 const int kPlotLeft = 70;
