@@ -29,3 +29,5 @@ void PrintError(DWORD Code, const char* Before) {
 void PrintLastError(void) { PrintError(GetLastError(), ""); }
 
 void PrintWithLastError(const char* Text) { PrintError(GetLastError(), Text); }
+
+void PrintWithError(DWORD Code, const char* Text) { PrintError(Code, Text); }

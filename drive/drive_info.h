@@ -21,15 +21,34 @@ typedef struct _DRIVE_INFO {
 // What OpenDrive did.
 typedef enum _OPEN_STATUS {
   DRIVE_OPENED = 0,   // *Drive is the new record, its hDevice open
-  DRIVE_NO_MEMORY,    // no record could be allocated: nothing opened or printed
-  DRIVE_NOT_OPENED,   // the failure has been printed in one line (a device that does not
-                      // open: that line and the system's reason); nothing is left open
+  DRIVE_NO_MEMORY,    // no record could be allocated: nothing opened
+  DRIVE_NOT_OPENED,   // the report says why; nothing is left open
 } OPEN_STATUS;
 
+// What failed, for the caller to print (drive/ prints nothing).
+typedef enum _OPEN_FAILURE {
+  OPEN_FAILED_NOTHING = 0,
+  OPEN_FAILED_DEVICE,         // the volume's device (NT) or VWIN32 (9x) did not open: see Error
+  OPEN_FAILED_GEOMETRY,       // the NT geometry control failed
+  OPEN_FAILED_BOOT_SECTOR,    // 9x: the boot sector could not be read
+  OPEN_FAILED_ZERO_SIZE,      // 9x: the boot sector gives no sectors
+  OPEN_FAILED_CYLINDER_SIZE,  // the geometry gives zero bytes per cylinder (in 32 bits)
+} OPEN_FAILURE;
+
+typedef struct _OPEN_REPORT {
+  OPEN_FAILURE Failure;
+  DWORD Error;                 // the failed call's last error, for OPEN_FAILED_DEVICE; the
+                               // last error is still this code when OpenDrive returns
+  BOOL bPartitionQueryFailed;  // a hard-disk volume opened without its partition's size: it
+                               // is sized from the geometry
+  char DevicePath[8];          // the path that was opened, "\\.\Z:" with the letter
+} OPEN_REPORT;
+
 // Opens the drive named by Letter and fills a new record into *Drive (null
-// unless DRIVE_OPENED). A failed partition query of a hard-disk volume is
-// printed and passed over: the record is then sized from the geometry.
-OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Drive);
+// unless DRIVE_OPENED), and *Report with what went wrong, for the caller
+// to print: why the open failed, or a failed partition query of a hard-disk
+// volume, which is passed over.
+OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Drive, OPEN_REPORT* Report);
 
 // Closes the record's handle and frees it. Returns 0 for a null pointer,
 // else 1; the pointer is invalid afterwards.

@@ -2,12 +2,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
-#include "console/last_error.h"
-#include "console/output.h"
 #include "drive/drive_info.h"
-#include "log/lines.h"
 
 namespace {
 
@@ -20,30 +16,31 @@ uint32_t Le32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-// Prints the one line of a failed open; returns 0 for the caller to pass on.
-int Fail(const std::string& Line) {
-  PrintText(Line);
+// Notes what failed; returns 0 for the caller to pass on.
+int Fail(OPEN_REPORT* Report, OPEN_FAILURE Failure) {
+  Report->Failure = Failure;
   return 0;
 }
 
-// The drive's device (or VWIN32) did not open: the line, then the reason
-// the system gives for the failed open.
-int FailOpen(const char* DevicePath) {
-  PrintWithLastError(DriveNotOpenedLine(DevicePath).c_str());
-  return 0;
+// The drive's device (or VWIN32) did not open: the system's reason goes
+// with it. Nothing after this may set the last error before the caller
+// prints it: the platform may keep a text for this very failure.
+int FailOpen(OPEN_REPORT* Report) {
+  Report->Error = GetLastError();
+  return Fail(Report, OPEN_FAILED_DEVICE);
 }
 
 // A zero cylinder size would make every later division and read meaningless.
-int HasCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
+int HasCylinderSize(const DRIVE_INFO* Drive, OPEN_REPORT* Report) {
   if (Drive->BytesPerCylinder != 0) return 1;
-  return Fail(UnusableGeometryLine(DevicePath));
+  return Fail(Report, OPEN_FAILED_CYLINDER_SIZE);
 }
 
-// Both paths return 1 with the record filled, or 0 after printing why not.
-int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
+// Both paths return 1 with the record filled, or 0 with the report saying why not.
+int OpenNT(DRIVE_INFO* Drive, const char* DevicePath, OPEN_REPORT* Report) {
   Drive->hDevice = CreateFileA(DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(DevicePath);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(Report);
 
   DISK_GEOMETRY Geometry;
   DWORD Returned = 0;
@@ -51,7 +48,7 @@ int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
                                                : IOCTL_DISK_GET_DRIVE_GEOMETRY;
   if (!DeviceIoControl(Drive->hDevice, Code, NULL, 0, &Geometry, sizeof(Geometry), &Returned,
                        NULL))
-    return Fail(NoGeometryLine(DevicePath));
+    return Fail(Report, OPEN_FAILED_GEOMETRY);
 
   Drive->BytesPerCylinder = (DWORD)((uint32_t)Geometry.BytesPerSector *
                                     (uint32_t)Geometry.SectorsPerTrack *
@@ -61,14 +58,14 @@ int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->TracksPerCylinder = Geometry.TracksPerCylinder;
   Drive->SectorsPerTrack = Geometry.SectorsPerTrack;
   Drive->BytesPerSector = Geometry.BytesPerSector;
-  if (!HasCylinderSize(Drive, DevicePath)) return 0;
+  if (!HasCylinderSize(Drive, Report)) return 0;
 
   if (Drive->DriveType != DRIVE_FIXED) return 1;
 
   PARTITION_INFORMATION Partition;
   if (!DeviceIoControl(Drive->hDevice, IOCTL_DISK_GET_PARTITION_INFO, NULL, 0, &Partition,
                        sizeof(Partition), &Returned, NULL)) {
-    PrintText(PartitionQueryFailedLine());
+    Report->bPartitionQueryFailed = 1;
     return 1;
   }
   Drive->Cylinders = Partition.PartitionLength.QuadPart / (LONGLONG)Drive->BytesPerCylinder;
@@ -76,13 +73,13 @@ int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
   return 1;
 }
 
-int Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
+int Open9x(DRIVE_INFO* Drive, OPEN_REPORT* Report) {
   Drive->hDevice = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
-  if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(DevicePath);
+  if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(Report);
 
   uint8_t BootSector[kBootSectorBufferSize];
   memset(BootSector, 0, sizeof(BootSector));
-  if (!ReadSectors(Drive, 0, 1, BootSector)) return Fail(BootSectorUnreadableLine());
+  if (!ReadSectors(Drive, 0, 1, BootSector)) return Fail(Report, OPEN_FAILED_BOOT_SECTOR);
 
   Drive->TracksPerCylinder = Le16(BootSector + 26);
   Drive->SectorsPerTrack = Le16(BootSector + 24);
@@ -90,35 +87,37 @@ int Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
   Drive->TotalBytes = (LONGLONG)Le16(BootSector + 19) * (LONGLONG)Drive->BytesPerSector;
   if (Drive->TotalBytes == 0)
     Drive->TotalBytes = (LONGLONG)Le32(BootSector + 32) * (LONGLONG)Drive->BytesPerSector;
-  if (Drive->TotalBytes == 0) return Fail(ZeroSizeLine());
+  if (Drive->TotalBytes == 0) return Fail(Report, OPEN_FAILED_ZERO_SIZE);
 
   Drive->BytesPerCylinder = (DWORD)((uint32_t)Drive->TracksPerCylinder *
                                     (uint32_t)Drive->SectorsPerTrack *
                                     (uint32_t)Drive->BytesPerSector);
-  if (!HasCylinderSize(Drive, DevicePath)) return 0;
+  if (!HasCylinderSize(Drive, Report)) return 0;
   Drive->Cylinders = Drive->TotalBytes / (LONGLONG)Drive->BytesPerCylinder;
   return 1;
 }
 
 }  // namespace
 
-OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened) {
+OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened, OPEN_REPORT* Report) {
   *Opened = NULL;
+  memset(Report, 0, sizeof(*Report));
+  strcpy(Report->DevicePath, "\\\\.\\Z:");
+  Report->DevicePath[4] = Letter;
   DRIVE_INFO* Drive = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
   if (Drive == NULL) return DRIVE_NO_MEMORY;
 
   Drive->bIsNT = (GetVersion() & 0x80000000u) ? 0 : 1;
 
-  char DevicePath[] = "\\\\.\\Z:";
+  const char* DevicePath = Report->DevicePath;
   char RootPath[] = "Z:\\";
-  DevicePath[4] = Letter;
   RootPath[0] = Letter;
 
   Drive->DriveType = GetDriveTypeA(RootPath);
   Drive->DriveNumber = (uint8_t)(toupper((unsigned char)Letter) - 0x40);
   Drive->hDevice = INVALID_HANDLE_VALUE;
 
-  int bOpened = Drive->bIsNT ? OpenNT(Drive, DevicePath) : Open9x(Drive, DevicePath);
+  int bOpened = Drive->bIsNT ? OpenNT(Drive, DevicePath, Report) : Open9x(Drive, Report);
   if (!bOpened) {
     CloseDrive(Drive);
     return DRIVE_NOT_OPENED;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "log/mapfile.h"
+#include "record/mapfile_text.h"
 
 // Whether a file whose first character other than a blank or a line end is
 // First is a mapfile rather than a saved run: a mapfile begins with a

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "log/mapfile.h"
+#include "log/mapfile_lines.h"
 #include "log_text.h"
 
 using namespace logtext;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "log/mapfile.h"
+#include "record/mapfile_text.h"
 #include "map/mapfile_map.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "log/mapfile.h"
+#include "record/mapfile_text.h"
 
 namespace {
 

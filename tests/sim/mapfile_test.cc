@@ -4,8 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "console/mapfile.h"
-#include "log/mapfile.h"
+#include "image/mapfile.h"
+#include "record/map_record.h"
+#include "record/mapfile_text.h"
 #include "sim_test.h"
 
 namespace {
@@ -34,15 +35,30 @@ std::string Statuses(const MAPFILE_CONTENTS& C) {
 }
 
 // The image "img", opened by the dump file's own code, and its mapfile,
-// released with it.
+// released with it; the record the mapfile saves, of one-byte sectors.
 struct IMAGE {
   DUMP_FILE Dump;
   MAPFILE Map;
+  MAP_RECORD Record;
   IMAGE() {
     InitDumpFile(&Dump);
     InitMapfile(&Map);
+    InitMapRecord(&Record, 0, 1);
   }
-  ~IMAGE() { FreeMapfile(&Map); }
+  ~IMAGE() {
+    FreeMapfile(&Map);
+    FreeMapRecord(&Record);
+  }
+  // A record of Bytes bytes, all '?', started at Frequency ticks a second.
+  void Start(int64_t Bytes, int64_t Frequency) {
+    FreeMapRecord(&Record);
+    EXPECT_TRUE(InitMapRecord(&Record, Bytes, 1));
+    StartMapfile(&Map, &Record, Frequency);
+  }
+  // Gives the bytes a status, whatever they were.
+  void Mark(int64_t Position, int64_t Size, char Status) {
+    ForceMapRange(&Record, Position, Size, Status);
+  }
 };
 
 void OpenImage(IMAGE* Image) {
@@ -56,7 +72,7 @@ void OpenImage(IMAGE* Image) {
 // of 1000 ticks a second.
 void StartImage(IMAGE* Image, int64_t Bytes) {
   OpenImage(Image);
-  StartMapfile(&Image->Map, Bytes, 1, 1000);
+  Image->Start(Bytes, 1000);
 }
 
 const char kOpened[] = "Operating in dump file mode\nMapfile img.map\n";
@@ -80,10 +96,10 @@ TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
     // Naming it changes nothing on disk.
     if (Text(sim::Observed(), "img.map") != kOld) return 1;
     sim::SetWallClock({2024, 5, 3, 1, 9, 8, 9, 0});
-    StartMapfile(&Map, 1 << 20, 1, 1000);
+    I.Start(1 << 20, 1000);
     // Enough blocks that the text goes out in several pieces.
-    for (int64_t K = 0; K < 8000; K += 2) MarkMapfile(&Map, K * 128, 128, '+');
-    MarkMapfile(&Map, 0, 256, '-');
+    for (int64_t K = 0; K < 8000; K += 2) I.Mark(K * 128, 128, '+');
+    I.Mark(0, 256, '-');
     SetMapfilePhase(&Map, '*', "Rescuing failed cylinders", 4096);
     return SaveMapfile(&Map) ? 0 : 2;
   });
@@ -123,9 +139,8 @@ TEST_F(Mapfile, HeadingNamesTheRunAndItsTimes) {
   sim::Run R = Child([] {
     IMAGE I;
     OpenImage(&I);
-    MAPFILE& Map = I.Map;
     sim::SetWallClock({2025, 12, 0, 31, 23, 59, 58, 0});
-    StartMapfile(&Map, 1000, 1, 1000);
+    I.Start(1000, 1000);
     return 0;
   });
   ASSERT_EQ(R.ExitStatus, 0);
@@ -170,7 +185,7 @@ TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
       IMAGE I;
       StartImage(&I, 1000);
       MAPFILE& Map = I.Map;
-      MarkMapfile(&Map, 0, 500, '+');
+      I.Mark(0, 500, '+');
       return SaveMapfile(&Map) ? 1 : 0;
     });
     Runs.pop_back();
@@ -190,11 +205,11 @@ TEST_F(Mapfile, ImageThatFailsToFlushFreezesTheMapfile) {
     IMAGE I;
     StartImage(&I, 1000);
     MAPFILE& Map = I.Map;
-    MarkMapfile(&Map, 0, 500, '+');
+    I.Mark(0, 500, '+');
     sim::CuesFor("img").FlushError = sim::kErrorDiskFull;
     if (SaveMapfile(&Map)) return 1;
     sim::CuesFor("img").FlushError = 0;
-    MarkMapfile(&Map, 500, 500, '+');
+    I.Mark(500, 500, '+');
     if (SaveMapfile(&Map)) return 2;
     // A flush that works now does not bring back what the failed one lost.
     return FinishDumpFile(&I.Dump) ? 3 : 0;
@@ -217,7 +232,7 @@ TEST_F(Mapfile, NinetyEightReplacesByDeleteAndMove) {
     IMAGE I;
     StartImage(&I, 1000);
     MAPFILE& Map = I.Map;
-    MarkMapfile(&Map, 0, 1000, '+');
+    I.Mark(0, 1000, '+');
     return SaveMapfile(&Map) ? 0 : 1;
   });
   ASSERT_EQ(R.ExitStatus, 0);
@@ -240,7 +255,7 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
     IMAGE I;
     OpenImage(&I);
     MAPFILE& Map = I.Map;
-    StartMapfile(&Map, 1000, 1, 100000);
+    I.Start(1000, 100000);
     const int64_t Due = 100000 * kSecondsPerSave;
     TickMapfile(&Map, Due - 1, 10);
     Saves();
@@ -252,7 +267,7 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
     CloseHandle(I.Dump.hDumpFile);
     IMAGE Untimed;
     OpenImage(&Untimed);
-    StartMapfile(&Untimed.Map, 1000, 1, 0);
+    Untimed.Start(1000, 0);
     TickMapfile(&Untimed.Map, INT64_MAX / 2, 40);
     Saves();
     return 0;

@@ -1,9 +1,7 @@
 // The pass on its own, as any caller sees it: which reads it makes for a
 // list of ranges, where each lands in the one-cylinder buffer, what the two
-// calls per read get, the key stop and the refusals; and the failed
-// cylinders kept as merged ranges.
-#include "console/cylinder_ranges.h"
-#include "console/scan_pass.h"
+// calls per read get, the key stop and the refusals.
+#include "passes/scan_pass.h"
 #include "sim_test.h"
 
 namespace {
@@ -14,7 +12,8 @@ class Pass : public SimTest {
   void SetUp() override {
     SimTest::SetUp();
     Disk = sim::AddDrive('A', sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512));
-    ASSERT_EQ(OpenDrive('A', &Drive), DRIVE_OPENED);
+    OPEN_REPORT Report;
+    ASSERT_EQ(OpenDrive('A', &Drive, &Report), DRIVE_OPENED);
     Buffer = (unsigned char*)VirtualAlloc(NULL, 2048, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     ASSERT_NE(Buffer, nullptr);
     P = {Drive, Buffer, 4, &Pass::Keep, &Pass::Report, this};
@@ -152,49 +151,6 @@ TEST_F(Pass, ShowsTheTextReportGives) {
   for (const sim::SetConsoleTitleCall& C : CallsOf<sim::SetConsoleTitleCall>(R))
     Titles.push_back(C.Title);
   EXPECT_EQ(Titles, (std::vector<std::string>{"at 0", "at 4"}));
-}
-
-TEST(FailedCylinders, AdjacentCylindersMergeIntoOneRange) {
-  struct Case {
-    std::vector<int64_t> Added;
-    std::vector<std::pair<int64_t, int64_t>> Ranges;  // first, count
-  } Cases[] = {
-      {{}, {}},
-      {{7}, {{7, 1}}},
-      {{0, 1, 2, 3}, {{0, 4}}},
-      {{0, 2, 3, 5, 9, 10}, {{0, 1}, {2, 2}, {5, 1}, {9, 2}}},
-  };
-  for (const Case& C : Cases) {
-    CYLINDER_RANGES List;
-    InitCylinderRanges(&List);
-    for (int64_t K : C.Added) EXPECT_EQ(AddCylinder(&List, K), 1);
-    std::vector<std::pair<int64_t, int64_t>> Got;
-    for (size_t I = 0; I < List.Count; I++)
-      Got.push_back({List.Ranges[I].First, List.Ranges[I].Count});
-    EXPECT_EQ(Got, C.Ranges);
-    EXPECT_EQ(List.Cylinders, C.Added.size());
-    FreeCylinderRanges(&List);
-  }
-}
-
-// Every cylinder of a big drive failing costs one range; every other one,
-// one range per failure, in storage that grows as needed.
-TEST(FailedCylinders, StayBoundedOnADriveThatFailsEverywhere) {
-  CYLINDER_RANGES All, Alternate;
-  InitCylinderRanges(&All);
-  InitCylinderRanges(&Alternate);
-  for (int64_t K = 0; K < 250000; K++) {
-    AddCylinder(&All, K);
-    if (K % 2 == 0) AddCylinder(&Alternate, K);
-  }
-  EXPECT_EQ(All.Count, 1u);
-  EXPECT_EQ(All.Ranges[0].Count, 250000);
-  EXPECT_EQ(Alternate.Count, 125000u);
-  EXPECT_EQ(Alternate.Ranges[124999].First, 249998);
-  EXPECT_LE(Alternate.Capacity * sizeof(CYLINDER_RANGE), 4u << 20);
-  EXPECT_EQ(All.bIncomplete + Alternate.bIncomplete, 0);
-  FreeCylinderRanges(&All);
-  FreeCylinderRanges(&Alternate);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 #include "console/main_state.h"
-#include "console/scan.h"
+#include "console/run.h"
+#include "passes/scan.h"
 #include "lines_copy.h"
 #include "sim_test.h"
 
@@ -247,9 +248,9 @@ TEST_F(Scan, FailedReadsArePrintedAndCountedOncePerCylinder) {
   EXPECT_EQ(Titles(R).size(), 3u);
 }
 
-// The scan keeps which cylinders failed, adjacent ones as one range, for a
-// later pass over them.
-TEST_F(Scan, FailedCylindersAreKeptAsRanges) {
+// The scan marks the record as it reads: '+' for what it read, '*' for each
+// failed cylinder, adjacent ones as one block, for a later pass over them.
+TEST_F(Scan, MarksTheRecordAsItReads) {
   sim::Drive D = sim::Disk(DRIVE_REMOVABLE, 8, 2, 18, 512);
   D.BadSectors = {{40, 40}, {72, 107}, {200, 200}};  // cylinders 1, 2 and 5
   sim::AddDrive('A', D);
@@ -258,22 +259,31 @@ TEST_F(Scan, FailedCylindersAreKeptAsRanges) {
     InitMainState(&State);
     DUMP_FILE Dump;
     InitDumpFile(&Dump);
+    MAPFILE Map;
+    InitMapfile(&Map);
     DRIVE_INFO* Drive = nullptr;
-    if (OpenDrive('A', &Drive) != DRIVE_OPENED) return 2;
-    SCAN Scan;
-    if (!ScanDrive(&Scan, Drive, &Dump, &State)) return 3;
-    const CYLINDER_RANGES& Failed = Scan.Totals.FailedCylinders;
-    for (size_t I = 0; I < Failed.Count; I++) sim::Note(&Failed.Ranges[I], sizeof(CYLINDER_RANGE));
-    return Scan.Totals.BadTracks == 3 && Failed.Cylinders == 3 ? EndScan(&Scan) : 4;
+    OPEN_REPORT Report;
+    if (OpenDrive('A', &Drive, &Report) != DRIVE_OPENED) return 2;
+    SCAN_PLAN Plan;
+    if (!PlanDriveScan(State.DriveKind, Drive, &Plan)) return 3;
+    MAP_RECORD Record;
+    if (!InitMapRecord(&Record, Plan.TotalSectors, Drive->BytesPerSector)) return 4;
+    DRIVE_RUN Run = {Drive, &Plan, &Record, &Dump, &Map, State.DriveKind, 1000};
+    SCAN_TOTALS Totals;
+    ScanDrive(&Run, &Totals);
+    for (size_t I = 0; I < Record.Count; I++) sim::Note(&Record.Marks[I], sizeof(MAP_MARK));
+    int Status = Totals.BadTracks == 3 && CountMapUnits(&Record, 36, "*") == 3 ? 0 : 5;
+    FreeScanPlan(&Plan);
+    CloseDrive(Drive);
+    FreeMapRecord(&Record);
+    return Status;
   });
   ASSERT_EQ(R.ExitStatus, 0) << R.Out;
-  ASSERT_EQ(R.Sim.Note.size(), 2 * sizeof(CYLINDER_RANGE));
-  CYLINDER_RANGE Ranges[2];
-  memcpy(Ranges, R.Sim.Note.data(), sizeof(Ranges));
-  EXPECT_EQ(Ranges[0].First, 1);
-  EXPECT_EQ(Ranges[0].Count, 2);
-  EXPECT_EQ(Ranges[1].First, 5);
-  EXPECT_EQ(Ranges[1].Count, 1);
+  std::vector<MAP_MARK> Marks(R.Sim.Note.size() / sizeof(MAP_MARK));
+  memcpy(Marks.data(), R.Sim.Note.data(), Marks.size() * sizeof(MAP_MARK));
+  std::string Got;
+  for (const MAP_MARK& M : Marks) Got += std::to_string(M.Sector) + M.Status + " ";
+  EXPECT_EQ(Got, "0+ 36* 108+ 180* 216+ ");
 }
 
 TEST_F(Scan, WideSectorNumbersPrintInFull) {
@@ -373,9 +383,9 @@ class ScanOfRecord : public SimTest {
                                NULL, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
       DUMP_FILE Dump;
       InitDumpFile(&Dump);
-      SCAN Scan;
-      if (!ScanDrive(&Scan, D, &Dump, &State)) return 1;
-      return EndScan(&Scan);
+      MAPFILE Map;
+      InitMapfile(&Map);
+      return RunOpenedDrive(D, &Dump, &Map, &State);
     });
   }
 };

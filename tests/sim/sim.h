@@ -185,10 +185,8 @@ struct Run {
 // standard input at /dev/null; Body's result is the exit status. The child
 // gets the simulation as scripted in the parent and is killed after 60 s.
 Run RunChild(const std::function<int()>& Body);
-// The program's main with these arguments (argv[0] is "spinchk").
+// The tool's run (what its main does) with these arguments (argv[0] is
+// "spinchk").
 Run RunMain(const std::vector<std::string>& Args);
 
 }  // namespace sim
-
-// console/main.cc compiled for the tests under this name.
-int SpinchkMain(int argc, char** argv);

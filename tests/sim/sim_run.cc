@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/run.h"
 #include "sim.h"
 
 namespace sim {
@@ -99,7 +100,7 @@ Run RunMain(const std::vector<std::string>& Args) {
     std::vector<char*> Argv;
     for (std::string& A : Copy) Argv.push_back(&A[0]);
     Argv.push_back(nullptr);
-    return SpinchkMain((int)Copy.size(), Argv.data());
+    return RunSpinchk((int)Copy.size(), Argv.data());
   });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console/run.h"
 #include "drive/drive_info.h"
 #include "sim.h"
 
@@ -45,14 +46,16 @@ class SimTest : public ::testing::Test {
     return Runs.back();
   }
 
-  // OpenDrive in a child, for its output; the exit status is 1 when it
-  // returned DRIVE_NOT_OPENED, 2 for DRIVE_NO_MEMORY. The record it returned
-  // comes back in *Drive (hDevice is then only meaningful as
-  // INVALID_HANDLE_VALUE or not).
+  // OpenDrive in a child, its report printed as the run prints it, for the
+  // output; the exit status is 1 when it returned DRIVE_NOT_OPENED, 2 for
+  // DRIVE_NO_MEMORY. The record it returned comes back in *Drive (hDevice
+  // is then only meaningful as INVALID_HANDLE_VALUE or not).
   sim::Run Open(char Letter, DRIVE_INFO* Drive) {
     sim::Run R = Child([Letter]() {
       DRIVE_INFO* D = nullptr;
-      OPEN_STATUS Status = OpenDrive(Letter, &D);
+      OPEN_REPORT Report;
+      OPEN_STATUS Status = OpenDrive(Letter, &D, &Report);
+      PrintOpenReport(Status, &Report);
       if (Status != DRIVE_OPENED) return D == nullptr ? (Status == DRIVE_NOT_OPENED ? 1 : 2) : 4;
       sim::Note(D, sizeof(*D));
       return CloseDrive(D) == 1 ? 0 : 3;

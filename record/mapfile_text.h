@@ -1,10 +1,10 @@
-// The mapfile: a text record of which byte ranges of a drive an image holds,
-// in the format that GNU ddrescue reads and writes (its manual's chapter
-// "Mapfile structure"), so that ddrescue can finish an image that this tool
-// began, ddrescuelog can list its bad blocks, and any ddrescue mapfile can
-// be read back here. Texts and their parser only; nothing here reaches the
-// platform, so a program that reads saved runs can link this and the
-// standard library alone.
+// The map record's text form, the mapfile: which byte ranges of a drive an
+// image holds, in the format that GNU ddrescue reads and writes (its
+// manual's chapter "Mapfile structure"), so that ddrescue can finish an
+// image that this tool began, ddrescuelog can list its bad blocks, and any
+// ddrescue mapfile can be read back here. Texts and their parser only;
+// nothing here reaches the platform, so a program that reads saved runs can
+// link this and the standard library alone.
 //
 // A mapfile is heading comments, one status line and the data blocks:
 //
@@ -30,25 +30,12 @@
 #include <string>
 #include <vector>
 
-// Block statuses.
-const char kMapNonTried = '?';     // not read yet
-const char kMapNonTrimmed = '*';   // a read over it failed; its sectors not tried one by one
-const char kMapNonScraped = '/';   // inside a failed area, not tried one by one
-const char kMapBadSector = '-';    // its own read failed
-const char kMapFinished = '+';     // in the image
+#include "record/map_record.h"
 
-// Whether C is one of the five block statuses.
-bool IsMapBlockStatus(char C);
-// Whether C may stand in the status line: the five, and 'F' (filling) and
-// 'G' (generating) of ddrescue's other modes.
+// Whether C may stand in the status line: the five block statuses
+// (record/map_record.h), and 'F' (filling) and 'G' (generating) of
+// ddrescue's other modes.
 bool IsMapPhaseStatus(char C);
-
-// One block: Size bytes from Position, all with one status.
-typedef struct _MAP_BLOCK {
-  int64_t Position;  // never negative
-  int64_t Size;      // at least 1; Position + Size never overflows
-  char Status;
-} MAP_BLOCK;
 
 // A local wall-clock time, as the heading shows it.
 typedef struct _MAP_TIME {
@@ -86,12 +73,3 @@ typedef struct _MAPFILE_CONTENTS {
 // line, blocks that leave a gap or overlap, a value past 64 bits), with
 // *Error saying which line and why.
 bool ParseMapfile(const std::string& Text, MAPFILE_CONTENTS* Contents, std::string* Error);
-
-// The lines the tool prints about the mapfile.
-// Where the mapfile of the image goes; printed after the dump file's line.
-std::string MapfileModeLine(const char* Name);
-// A save that failed; followed by the system error's text.
-std::string MapfileSaveFailedText(const char* Name);
-// The image could not be made durable, so no later save can claim it: the
-// mapfile stays as last saved.
-std::string MapfileFrozenLine(const char* Name);

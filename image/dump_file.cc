@@ -1,4 +1,4 @@
-#include "console/dump_file.h"
+#include "image/dump_file.h"
 
 #include <cstring>
 
@@ -9,7 +9,6 @@
 void InitDumpFile(DUMP_FILE* Dump) {
   Dump->hDumpFile = INVALID_HANDLE_VALUE;
   Dump->Name = NULL;
-  Dump->Map = NULL;
   Dump->bPreSize = 0;
   Dump->bOpenFailed = 0;
   Dump->DriveBytes = 0;

@@ -1,4 +1,4 @@
-#include "log/mapfile.h"
+#include "record/mapfile_text.h"
 
 #include <cctype>
 #include <cinttypes>
@@ -77,8 +77,6 @@ bool Fail(std::string* Error, size_t LineNumber, const char* Why) {
 
 }  // namespace
 
-bool IsMapBlockStatus(char C) { return C != '\0' && strchr("?*/-+", C) != nullptr; }
-
 bool IsMapPhaseStatus(char C) { return IsMapBlockStatus(C) || C == 'F' || C == 'G'; }
 
 std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const MAP_TIME& Now,
@@ -152,16 +150,4 @@ bool ParseMapfile(const std::string& Text, MAPFILE_CONTENTS* Contents, std::stri
   }
   if (!HaveStatus) return Fail(Error, LineNumber, "no status line");
   return true;
-}
-
-std::string MapfileModeLine(const char* Name) {
-  return std::string("Mapfile ") + Name + "\n";
-}
-
-std::string MapfileSaveFailedText(const char* Name) {
-  return std::string("\nFailed to save mapfile ") + Name + ": ";
-}
-
-std::string MapfileFrozenLine(const char* Name) {
-  return std::string("\nMapfile ") + Name + " no longer updated: the image could not be flushed\n";
 }

@@ -1,4 +1,4 @@
-#include "console/mapfile.h"
+#include "image/mapfile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +7,8 @@
 
 #include "console/last_error.h"
 #include "console/output.h"
-#include "log/mapfile.h"
+#include "log/mapfile_lines.h"
+#include "record/mapfile_text.h"
 
 namespace {
 
@@ -66,10 +67,11 @@ int WriteTempFile(const MAPFILE* Map) {
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
   AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase));
-  AddText(&Out, MapfileStatusLines(Map->Sector * (int64_t)Map->BytesPerSector, Map->Status, 1));
+  AddText(&Out,
+          MapfileStatusLines(Map->Sector * (int64_t)Map->Record->SectorSize, Map->Status, 1));
   AddText(&Out, MapfileBlocksHeading());
-  for (size_t I = 0; I < Map->Map.Count; I++)
-    AddText(&Out, MapfileBlockLine(GetMapBlock(&Map->Map, I)));
+  for (size_t I = 0; I < Map->Record->Count; I++)
+    AddText(&Out, MapfileBlockLine(GetMapBlock(Map->Record, I)));
   if (Out.bOk && Out.Used != 0) WriteChunk(&Out);
   int Ok = Out.bOk && FlushFileBuffers(hTemp);
   DWORD Error = GetLastError();
@@ -123,7 +125,6 @@ void InitMapfile(MAPFILE* Map) {
   memset(Map, 0, sizeof(*Map));
   Map->Status = kMapNonTried;
   Map->Phase = "Scanning";
-  InitMapRecord(&Map->Map, 0);
 }
 
 int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
@@ -138,30 +139,19 @@ int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
     return 0;
   }
   Map->Dump = Dump;
-  Dump->Map = Map;
   GetLocalTime(&Map->Start);
   PrintText(MapfileModeLine(Map->Name));
   return 1;
 }
 
-void StartMapfile(MAPFILE* Map, int64_t Sectors, DWORD BytesPerSector, int64_t Frequency) {
+void StartMapfile(MAPFILE* Map, const MAP_RECORD* Record, int64_t Frequency) {
   if (Map == NULL || Map->Name == NULL) return;
-  FreeMapRecord(&Map->Map);
-  // Without memory for the record no mapfile can be kept; the old one stays
-  // and is not replaced.
-  if (!InitMapRecord(&Map->Map, Sectors * (int64_t)BytesPerSector)) return;
+  Map->Record = Record;
   Map->bStarted = 1;
-  Map->BytesPerSector = BytesPerSector;
   Map->TicksAtLeast = Frequency > 0 ? Frequency * kSecondsPerSave : 0;
   Map->TicksPerSave = Map->TicksAtLeast;
   SetMapfilePhase(Map, kMapNonTried, "Scanning", 0);
   SaveMapfile(Map);
-}
-
-void MarkMapfile(MAPFILE* Map, int64_t Sector, int64_t Count, char Status) {
-  if (Map == NULL || !Map->bStarted) return;
-  const int64_t Bytes = (int64_t)Map->BytesPerSector;
-  SetMapRange(&Map->Map, Sector * Bytes, Count * Bytes, Status);
 }
 
 void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Sector) {
@@ -190,9 +180,8 @@ int SaveMapfile(MAPFILE* Map) {
 }
 
 void FreeMapfile(MAPFILE* Map) {
-  if (Map->Dump != NULL) Map->Dump->Map = NULL;
   Map->Dump = NULL;
-  FreeMapRecord(&Map->Map);
+  Map->Record = NULL;
   free(Map->Name);
   free(Map->TempName);
   free(Map->CommandLine);

@@ -1,4 +1,4 @@
-#include "console/progress.h"
+#include "passes/progress.h"
 
 #include <climits>
 #include <cmath>

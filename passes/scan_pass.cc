@@ -1,4 +1,4 @@
-#include "console/scan_pass.h"
+#include "passes/scan_pass.h"
 #include "console/output.h"
 #include "log/lines.h"
 

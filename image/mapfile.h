@@ -1,10 +1,12 @@
-// The mapfile beside the dump image: NAME.map for the image NAME, in the
-// format GNU ddrescue reads (log/mapfile.h), saying which byte ranges of the
-// drive the image holds, so that a run that was killed or that ended with
-// unreadable areas can be finished by ddrescue or its bad blocks listed.
+// The mapfile beside the dump image: NAME.map for the image NAME, a snapshot
+// of the run's map record (record/map_record.h) in the format GNU ddrescue
+// reads (record/mapfile_text.h), saying which byte ranges of the drive the
+// image holds, so that a run that was killed or that ended with unreadable
+// areas can be finished by ddrescue or its bad blocks listed.
 //
 // It never claims more than the image holds:
-// - a range is marked '+' only after its write to the image returned;
+// - the passes mark a range '+' in the record only after its write to the
+//   image returned;
 // - every save first makes the image durable (FlushFileBuffers), so what
 //   the saved mapfile claims is on stable storage before the claim is;
 // - a save writes NAME.map.tmp beside it, flushes it and moves it over
@@ -24,8 +26,8 @@
 
 #include <cstdint>
 
-#include "console/dump_file.h"
-#include "console/map_record.h"
+#include "image/dump_file.h"
+#include "record/map_record.h"
 #include "platform/platform.h"
 
 // Seconds of reading between two saves, at the least.
@@ -38,45 +40,37 @@ typedef struct _MAPFILE {
   char* TempName;          // NAME.map.tmp
   char* CommandLine;       // the program's arguments, joined by blanks
   SYSTEMTIME Start;        // when the mapfile was named
-  MAP_RECORD Map;          // covers the drive once StartMapfile ran
+  const MAP_RECORD* Record;  // the run's record, once StartMapfile ran (not owned)
   BOOL bStarted;
   DUMP_FILE* Dump;         // the image, made durable before each save
-  DWORD BytesPerSector;    // of the drive, once StartMapfile ran
   int64_t Sector;          // the status line: the sector being tried,
   char Status;             // the phase's status character,
   const char* Phase;       // and the heading's words for it
   int64_t TicksPerSave;    // reading until the next save; 0: saves only when asked
   int64_t TicksAtLeast;    // kSecondsPerSave in counter ticks (0: no counter)
   int64_t TicksSinceSave;
-  int64_t PassTicks;       // the rescue pass's ticks at its last cylinder
   BOOL bFrozen;            // the image failed to flush: no more saves
   BOOL bFailureReported;   // a failed save has been reported
 } MAPFILE;
 
-// The functions below take a null MAPFILE (a run without a dump file, or
-// whose mapfile could not be named) and then do nothing.
+// The functions below take a null MAPFILE, or one that OpenMapfile did not
+// name (a run without a dump file), and then do nothing.
 
 // No mapfile.
 void InitMapfile(MAPFILE* Map);
 
 // Names the mapfile of Dump's open image and prints where it goes; argc and
-// argv make the heading's command line. Links it to the dump file record
-// (Dump->Map), through which the scan and the rescue pass reach it. Writes
-// nothing yet. Returns 1, or 0 when there is no open image or no memory for
+// argv make the heading's command line. Writes nothing yet. Returns 1, or 0 when there is no open image or no memory for
 // the names (no mapfile this run, nothing printed).
 int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv);
 
-// Covers the drive's Sectors sectors of BytesPerSector bytes, all '?',
-// status '?' at 0, and saves at once, so that an older NAME.map can no
-// longer speak for an image that this run is about to change. Frequency is
-// the counter's ticks per second (0 or less: saves only at the phases and
-// the end). Does nothing without OpenMapfile.
-void StartMapfile(MAPFILE* Map, int64_t Sectors, DWORD BytesPerSector, int64_t Frequency);
-
-// Gives Count sectors from Sector the status Status in the record (saved
-// with the next save). Mark '+' only what the image holds: written, with a
-// write that returned success.
-void MarkMapfile(MAPFILE* Map, int64_t Sector, int64_t Count, char Status);
+// From now on every save is a snapshot of Record (the run's, covering the
+// drive; it must outlive the mapfile's use), with the status '?' at 0; saves
+// at once, so that an older NAME.map can no longer speak for an image that
+// this run is about to change. Frequency is the counter's ticks per second
+// (0 or less: saves only at the phases and the end). Does nothing without
+// OpenMapfile.
+void StartMapfile(MAPFILE* Map, const MAP_RECORD* Record, int64_t Frequency);
 
 // The status line from now on: the sector being tried and the phase's
 // status with the heading's words for it.
@@ -93,5 +87,5 @@ void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector);
 // was).
 int SaveMapfile(MAPFILE* Map);
 
-// Releases the record and the names.
+// Releases the names (the record is the run's).
 void FreeMapfile(MAPFILE* Map);

@@ -1,6 +1,6 @@
 // The dump image file: opened from the second argument, optionally sized to
 // the drive, written one cylinder per read at the cylinder's own offset, and
-// flushed before the program says it is done. Its record is owned here; the
+// flushed before the program says it is done. The run owns its record; the
 // scan and the rescue pass write through WriteDumpCylinder.
 #pragma once
 
@@ -8,12 +8,9 @@
 
 #include "platform/platform.h"
 
-struct _MAPFILE;
-
 typedef struct _DUMP_FILE {
   HANDLE hDumpFile;               // INVALID_HANDLE_VALUE unless the file is open
   const char* Name;               // the file's name as opened (in the argument); null before
-  struct _MAPFILE* Map;           // the mapfile beside the image, or null (console/mapfile.h)
   BOOL bPreSize;                  // "!": size the file to the drive before the scan
   BOOL bOpenFailed;               // an image was asked for and could not be opened
   LONGLONG DriveBytes;            // the drive's TotalBytes, once PreSizeDumpFile ran

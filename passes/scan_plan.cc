@@ -1,4 +1,4 @@
-#include "console/scan_plan.h"
+#include "passes/scan_plan.h"
 
 #include "console/output.h"
 #include "log/lines.h"

@@ -1,0 +1,124 @@
+#include "console/run.h"
+
+#include "console/last_error.h"
+#include "console/listing.h"
+#include "console/output.h"
+#include "log/lines.h"
+#include "passes/rescue.h"
+#include "passes/scan.h"
+#include "record/map_record.h"
+
+namespace {
+
+// The end of a run whose scan ran: the image made durable, the buffer and
+// the drive released, and unless a key stopped the scan the exit prompt.
+// Returns 0, or 1 when the image is incomplete.
+int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, SCAN_PLAN* Plan, const SCAN_TOTALS* Totals) {
+  int bImageComplete = FinishDumpFile(Dump);
+  FreeScanPlan(Plan);
+  CloseDrive(Drive);
+  if (!Totals->bAborted) {
+    PrintText(ExitPromptLine());
+    _getch();
+  }
+  return bImageComplete ? 0 : 1;
+}
+
+}  // namespace
+
+void PrintOpenReport(OPEN_STATUS Status, const OPEN_REPORT* Report) {
+  const char* Path = Report->DevicePath;
+  if (Status == DRIVE_NO_MEMORY) PrintText(NoMemoryForDriveLine());
+  if (Report->bPartitionQueryFailed) PrintText(PartitionQueryFailedLine());
+  switch (Report->Failure) {
+    case OPEN_FAILED_NOTHING:
+      break;
+    case OPEN_FAILED_DEVICE:
+      PrintWithError(Report->Error, DriveNotOpenedLine(Path).c_str());
+      break;
+    case OPEN_FAILED_GEOMETRY:
+      PrintText(NoGeometryLine(Path));
+      break;
+    case OPEN_FAILED_BOOT_SECTOR:
+      PrintText(BootSectorUnreadableLine());
+      break;
+    case OPEN_FAILED_ZERO_SIZE:
+      PrintText(ZeroSizeLine());
+      break;
+    case OPEN_FAILED_CYLINDER_SIZE:
+      PrintText(UnusableGeometryLine(Path));
+      break;
+  }
+}
+
+int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_STATE* State) {
+  SCAN_PLAN Plan;
+  if (!PlanDriveScan(State->DriveKind, Drive, &Plan)) {
+    CloseDrive(Drive);
+    return 1;
+  }
+  // The run's one state. Without memory for it no mapfile can be kept: the
+  // old one stays and is not replaced; the scan still runs.
+  MAP_RECORD Record;
+  if (InitMapRecord(&Record, Plan.TotalSectors, Drive->BytesPerSector))
+    StartMapfile(Map, &Record, State->Frequency.QuadPart);
+
+  DRIVE_RUN Run = {Drive, &Plan, &Record, Dump, Map, State->DriveKind, State->Frequency.QuadPart};
+  SCAN_TOTALS Totals;
+  ScanDrive(&Run, &Totals);
+  RESCUE_SUMMARY Rescue;
+  RescueFailedCylinders(&Run, &Totals, &Rescue);
+  int Status = EndRun(Drive, Dump, &Plan, &Totals);
+  FreeMapfile(Map);
+  FreeMapRecord(&Record);
+  return Status;
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
+  MAIN_STATE State;
+  InitMainState(&State);
+  DUMP_FILE Dump;
+  InitDumpFile(&Dump);
+  MAPFILE Map;
+  InitMapfile(&Map);
+  QueryPerformanceFrequency(&State.Frequency);
+
+  if (argc < 2) {
+    PrintUsageAndDrives();
+    return 1;
+  }
+
+  char DevicePath[] = "\\\\.\\Z:";
+  char RootPath[] = "Z:\\";
+  char Letter = argv[1][0];
+  if (Letter != '\0') {
+    DevicePath[4] = Letter;
+    RootPath[0] = Letter;
+    State.DriveKind = GetDriveTypeA(RootPath);
+    PrintText(CheckingLine(Letter, DevicePath));
+  }
+  if (argc >= 3) OpenDumpFile(&Dump, argv[2]);
+
+  DRIVE_INFO* Drive = NULL;
+  OPEN_REPORT Report;
+  OPEN_STATUS Opened = OpenDrive(Letter, &Drive, &Report);
+  PrintOpenReport(Opened, &Report);
+  if (Opened != DRIVE_OPENED) return 1;
+  OpenMapfile(&Map, &Dump, argc, argv);
+
+  int Status = RunOpenedDrive(Drive, &Dump, &Map, &State);
+  // A run asked for an image that it could not write is no success, even
+  // though the scan itself ran.
+  return Dump.bOpenFailed ? 1 : Status;
+}
+
+}  // namespace
+
+int RunSpinchk(int argc, char** argv) {
+  int Status = Run(argc, argv);
+  // Output that did not arrive (a full device, say) fails the run, and says
+  // so where it can still be seen.
+  return FinishOutput() ? Status : 1;
+}

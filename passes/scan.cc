@@ -1,0 +1,125 @@
+#include "passes/scan.h"
+
+#include <cstring>
+
+#include "console/drive_type_name.h"
+#include "console/output.h"
+#include "log/lines.h"
+#include "passes/progress.h"
+#include "passes/scan_pass.h"
+
+namespace {
+
+// The scan's callbacks' context.
+typedef struct _SCAN {
+  const DRIVE_RUN* Run;
+  SCAN_TOTALS* Totals;
+} SCAN;
+
+void PrintGeometryReport(DWORD DriveKind, const DRIVE_INFO* Drive) {
+  PrintText(GeometryReportText(DriveTypeName(Drive->DriveType), (uint32_t)Drive->BytesPerSector,
+                               (uint32_t)Drive->SectorsPerTrack,
+                               (uint32_t)Drive->TracksPerCylinder));
+  PrintText(SizeReportLine(DriveTypeName(DriveKind), (uint64_t)Drive->Cylinders,
+                           (uint32_t)Drive->BytesPerCylinder, (uint64_t)Drive->TotalBytes));
+}
+
+// Inside the timed interval: the cylinder goes to the dump file and to the
+// record. Whatever a short read (the last, partial cylinder, a medium that
+// ends early) did not deliver is written as zeros. A failed read writes
+// nothing: its place keeps what the file holds (zeros in a new file, an
+// earlier run's data in an old one), and only the last cylinder makes the
+// file reach its full length.
+void KeepCylinder(void* Context, const PASS_READ* Read) {
+  const DRIVE_RUN* Run = ((SCAN*)Context)->Run;
+  DUMP_FILE* Dump = Run->Dump;
+  if (!Read->bRead) {
+    MarkMapRange(Run->Record, Read->Sector, Read->Count, kMapNonTrimmed);
+    uint64_t Offset = (uint64_t)Read->Sector * Run->Drive->BytesPerSector;
+    if (Dump->hDumpFile != INVALID_HANDLE_VALUE &&
+        Read->Sector + (int64_t)Read->Count >= Run->Plan->TotalSectors)
+      ReachDumpEnd(Dump, Read->Data, Read->BytesAsked, Offset);
+    return;
+  }
+  // The record claims the whole sectors that arrived; with an image, once
+  // they are written.
+  DWORD Arrived = Read->BytesRead / Run->Drive->BytesPerSector;
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) {
+    MarkMapRange(Run->Record, Read->Sector, Arrived, kMapFinished);
+    return;
+  }
+  if (Read->BytesRead < Read->BytesAsked)
+    memset(Read->Data + Read->BytesRead, 0, Read->BytesAsked - Read->BytesRead);
+  uint64_t Offset = (uint64_t)Read->Sector * Run->Drive->BytesPerSector;
+  if (WriteDumpCylinder(Dump, Read->Data, Read->BytesAsked, Offset))
+    MarkMapRange(Run->Record, Read->Sector, Arrived, kMapFinished);
+}
+
+// A good read shows the progress text; a failed one its line, and is counted.
+void ReportCylinder(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
+  SCAN* Scan = (SCAN*)Context;
+  const DRIVE_RUN* Run = Scan->Run;
+  TickMapfile(Run->Mapfile, Read->Ticks, Read->Sector + (int64_t)Read->Count);
+  if (Read->bRead) {
+    PROGRESS_FIGURES Figures =
+        ComputeProgress(Read->Sector, Run->Plan->TotalSectors, Run->Plan->BytesPerRead,
+                        Run->Drive->BytesPerSector, Read->Ticks, Run->Frequency);
+    FormatProgressText(Text, Size, Read->Sector, Run->Plan->TotalSectors, &Figures);
+    return;
+  }
+  PrintText(FailedReadLine((uint64_t)Read->Sector));
+  Scan->Totals->BadTracks++;
+}
+
+void PrintVerdict(const DRIVE_RUN* Run, const SCAN_TOTALS* Totals) {
+  if (Totals->bAborted) return;
+  if (Totals->BadTracks != 0)
+    PrintText(BadTracksLine(DriveTypeName(Run->DriveKind), Totals->BadTracks));
+  else
+    PrintText(CheckedOutLine(DriveTypeName(Run->DriveKind)));
+}
+
+// What the mapfile says comes next: after a key stop '?' from the stop on;
+// failed cylinders go on to the rescue pass ('*' at the first of them); else
+// the run is finished ('+'). Saves.
+void MapfileAfterScan(const DRIVE_RUN* Run, const SCAN_TOTALS* Totals) {
+  MAPFILE* Map = Run->Mapfile;
+  if (Map == NULL) return;
+  MAP_RANGE Failed;
+  if (Totals->bAborted)
+    SetMapfilePhase(Map, kMapNonTried, "Stopped by a key", Map->Sector);
+  else if (FindMapRange(Run->Record, 0, "*", &Failed))
+    SetMapfilePhase(Map, kMapNonTrimmed, "Rescuing failed cylinders", Failed.First);
+  else
+    SetMapfilePhase(Map, kMapFinished, "Finished", Map->Sector);
+  SaveMapfile(Map);
+}
+
+}  // namespace
+
+int PlanDriveScan(DWORD DriveKind, const DRIVE_INFO* Drive, SCAN_PLAN* Plan) {
+  PrintGeometryReport(DriveKind, Drive);
+  return PlanScan(Drive, Plan);
+}
+
+void ScanDrive(const DRIVE_RUN* Run, SCAN_TOTALS* Totals) {
+  Totals->BadTracks = 0;
+  Totals->bAborted = 0;
+  PreSizeDumpFile(Run->Dump, Run->Drive->TotalBytes);
+
+  SCAN Scan = {Run, Totals};
+  PASS Pass;
+  Pass.Drive = Run->Drive;
+  Pass.Buffer = Run->Plan->ReadBuffer;
+  Pass.BufferSectors = Run->Plan->SectorsPerRead;
+  Pass.Keep = KeepCylinder;
+  Pass.Report = ReportCylinder;
+  Pass.Context = &Scan;
+  PASS_RANGE Whole = {0, Run->Plan->TotalSectors, Run->Plan->SectorsPerRead};
+  if (RunPass(&Pass, &Whole, 1) == PASS_STOPPED) {
+    PrintText(AbortingLine());
+    Totals->bAborted = 1;
+  }
+  PrintVerdict(Run, Totals);
+  MapfileAfterScan(Run, Totals);
+}
