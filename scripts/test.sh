@@ -26,6 +26,7 @@ echo "== ThreadSanitizer: the image file's streamed writes =="
 # Only the tests whose writes go through the writer thread (file systems
 # with direct I/O, block devices); the others have no thread to watch.
 cmake -S . -B build-tsan -DSPINCHK_WERROR=ON -DSPINCHK_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build-tsan -j"$jobs" --target platform_tests
+# Every program builds in this tree too (the static link is off under TSan).
+cmake --build build-tsan -j"$jobs" --target platform_tests spinchk spinchk-map
 (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 1200 -R '^FilesWrite' \
    -E 'Tmpfs|Ext4Journal|73400832')

@@ -10,9 +10,6 @@ namespace {
 
 using Dump = SimTest;
 
-// A: four cylinders of 2 x 2 sectors, 2048 bytes each.
-sim::Drive Small() { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); }
-
 const std::string kCheckingA = lines::Checking('A');
 const std::string kSmallReport =
     lines::Report("Removeable Disk", "512", "2", "2", "4", "2048", "0.008", "8");

@@ -1,20 +1,17 @@
 // The rescue pass through whole runs of main on the simulated platform: the
 // exact text with exact clock ticks, the 9x path, a key stop, failing image
 // operations, and more unreadable ranges than the summary lists.
+#include "lines_copy.h"
 #include "sim_test.h"
 
 namespace {
 
 using Rescue = SimTest;
 
-// Four cylinders of 2 tracks of 2 sectors: 16 sectors of 512 bytes.
-sim::Drive Small() { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); }
-
-const char kHead[] =
-    "Checking A: as '\\\\.\\A:'\nOperating in dump file mode\nMapfile img.map\n"
-    "Removeable Disk has 512 bytes per sector\n2 sectors per track\n2 tracks per cylinder\n "
-    "\nRemoveable Disk has 4 cylinders of 2048 bytes = 0.008MB (8KB) total \n";
-const char kPrompt[] = "Hit a key to exit....\n";
+const std::string kHead =
+    lines::Checking('A') + lines::kDumpMode + lines::MapfileMode("img.map") +
+    lines::Report("Removeable Disk", "512", "2", "2", "4", "2048", "0.008", "8");
+const char* const kPrompt = lines::kPrompt;
 
 std::vector<uint8_t> Expected(const sim::Drive& D, size_t Length,
                               const std::vector<std::pair<size_t, size_t>>& Unreadable,

@@ -162,9 +162,8 @@ TEST_F(Scan, ThreeSectorsShowOneKBAndAThousandthOfAMB) {
   sim::Run R = Main({"C"});
   ASSERT_EQ(R.ExitStatus, 0);
   EXPECT_EQ(R.Out,
-            "Checking C: as '\\\\.\\C:'\n"
-            "Hard Drive has 512 bytes per sector\n1 sectors per track\n1 tracks per cylinder\n "
-            "\nHard Drive has 3 cylinders of 512 bytes = 0.001MB (1KB) total \n"
+            lines::Checking('C') +
+                lines::Report("Hard Drive", "512", "1", "1", "3", "512", "0.001", "1") +
             "0/2 Ok ( 1.00KB/sec = 0.01x speed ) 0:1 to go          \r"
             "1/2 Ok ( 1.00KB/sec = 0.01x speed ) 0:0 to go          \r"
             "2/2 Ok ( 1.00KB/sec = 0.01x speed ) 0:0 to go          \r"
@@ -179,9 +178,8 @@ TEST_F(Scan, BelowOneSectorNothingIsRead) {
     sim::Run R = Main({"C"});
     ASSERT_EQ(R.ExitStatus, 0);
     EXPECT_EQ(R.Out,
-              "Checking C: as '\\\\.\\C:'\n"
-              "Hard Drive has 512 bytes per sector\n1 sectors per track\n1 tracks per cylinder\n "
-              "\nHard Drive has 0 cylinders of 512 bytes = 0.000MB (0KB) total \n"
+              lines::Checking('C') +
+                  lines::Report("Hard Drive", "512", "1", "1", "0", "512", "0.000", "0") +
               "\n\nHard Drive checked out OK\nHit a key to exit....\n");
     EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
     EXPECT_TRUE(CallsOf<sim::SetConsoleTitleCall>(R).empty());
@@ -191,10 +189,9 @@ TEST_F(Scan, BelowOneSectorNothingIsRead) {
 // 13 whole sectors of 6-sector cylinders: reads at 0, 6 and 12, the last
 // asking for a whole cylinder that the volume does not hold.
 TEST_F(Scan, PartialLastCylinderIsReadWhole) {
-  const char* Header =
-      "Checking C: as '\\\\.\\C:'\n"
-      "Hard Drive has 512 bytes per sector\n3 sectors per track\n2 tracks per cylinder\n "
-      "\nHard Drive has 2 cylinders of 3072 bytes = 0.006MB (6KB) total \n"
+  const std::string Header =
+      lines::Checking('C') +
+          lines::Report("Hard Drive", "512", "3", "2", "2", "3072", "0.006", "6") +
       "0/12 Ok ( 6.00KB/sec = 0.04x speed ) 0:1 to go          \r"
       "6/12 Ok ( 6.00KB/sec = 0.04x speed ) 0:0 to go          \r";
   struct Case {
@@ -235,10 +232,8 @@ TEST_F(Scan, FailedReadsArePrintedAndCountedOncePerCylinder) {
   sim::Run R = Main({"A"});
   ASSERT_EQ(R.ExitStatus, 0);
   EXPECT_EQ(R.Out,
-            "Checking A: as '\\\\.\\A:'\n"
-            "Removeable Disk has 512 bytes per sector\n18 sectors per track\n"
-            "2 tracks per cylinder\n "
-            "\nRemoveable Disk has 4 cylinders of 18432 bytes = 0.070MB (72KB) total \n"
+            lines::Checking('A') +
+                lines::Report("Removeable Disk", "512", "18", "2", "4", "18432", "0.070", "72") +
             "0/143 Ok ( 36.00KB/sec = 0.24x speed ) 0:1 to go          \r"
             "\n**** Failed to read   36 ****\n"
             "72/143 Ok ( 36.00KB/sec = 0.24x speed ) 0:0 to go          \r"
@@ -342,10 +337,9 @@ TEST_F(Scan, CylinderOf4GiBOrMoreIsRefused) {
   sim::Run R = Main({"A"});
   EXPECT_EQ(R.ExitStatus, 1);
   EXPECT_EQ(R.Out,
-            "Checking A: as '\\\\.\\A:'\n"
-            "Removeable Disk has 512 bytes per sector\n8388609 sectors per track\n"
-            "1 tracks per cylinder\n "
-            "\nRemoveable Disk has 2 cylinders of 512 bytes = 0.001MB (1KB) total \n"
+            lines::Checking('A') +
+                lines::Report("Removeable Disk", "512", "8388609", "1", "2", "512", "0.001",
+                              "1") +
             "Cylinder of 8388609 sectors of 512 bytes is too large to read at once (4 GB or more)\n");
   EXPECT_TRUE(CallsOf<sim::VirtualAllocCall>(R).empty());
   EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
@@ -360,9 +354,9 @@ TEST_F(Scan, Cylinder9xBeyondOneDosCallIsRefused) {
   sim::Run R = Main({"C"});
   EXPECT_EQ(R.ExitStatus, 1);
   EXPECT_EQ(R.Out,
-            "Checking C: as '\\\\.\\C:'\n"
-            "Hard Drive has 512 bytes per sector\n256 sectors per track\n256 tracks per cylinder\n "
-            "\nHard Drive has 2 cylinders of 33554432 bytes = 64.000MB (65536KB) total \n"
+            lines::Checking('C') +
+                lines::Report("Hard Drive", "512", "256", "256", "2", "33554432", "64.000",
+                              "65536") +
             "Cylinder of 65536 sectors is more than one read can take (65535)\n");
   EXPECT_EQ(CallsOf<sim::DeviceIoControlCall>(R).size(), 1u);  // the boot sector only
 }
@@ -395,8 +389,7 @@ TEST_F(ScanOfRecord, ZeroBytesPerSectorReadsNothing) {
   sim::Run R = ScanRecord(F);
   EXPECT_EQ(R.ExitStatus, 0);
   EXPECT_EQ(R.Out,
-            "Removeable Disk has 0 bytes per sector\n18 sectors per track\n2 tracks per cylinder\n "
-            "\nRemoveable Disk has 80 cylinders of 0 bytes = 1.406MB (1440KB) total \n"
+            lines::Report("Removeable Disk", "0", "18", "2", "80", "0", "1.406", "1440") +
             "\n\nRemoveable Disk checked out OK\nHit a key to exit....\n");
   EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }
@@ -406,8 +399,7 @@ TEST_F(ScanOfRecord, ZeroSectorsPerCylinderEndsTheRun) {
   sim::Run R = ScanRecord(F);
   EXPECT_EQ(R.ExitStatus, 1);
   EXPECT_EQ(R.Out,
-            "Removeable Disk has 512 bytes per sector\n0 sectors per track\n2 tracks per cylinder\n "
-            "\nRemoveable Disk has 80 cylinders of 0 bytes = 0.001MB (1KB) total \n"
+            lines::Report("Removeable Disk", "512", "0", "2", "80", "0", "0.001", "1") +
             "Drive reports zero sectors per cylinder; nothing can be read\n");
   EXPECT_TRUE(CallsOf<sim::ReadFileCall>(R).empty());
 }

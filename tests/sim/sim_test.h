@@ -69,6 +69,9 @@ class SimTest : public ::testing::Test {
   bool AllowStderr = false;
 };
 
+// Four cylinders of 2 tracks of 2 sectors: 16 sectors of 512 bytes.
+inline sim::Drive Small() { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); }
+
 // Calls of one operation in the run's log, as CallsOf<sim::ReadFileCall>(R).
 template <class T>
 std::vector<T> CallsOf(const sim::Run& R) {
