@@ -1,5 +1,6 @@
-// What `main` keeps for the whole run besides the records of their owners
-// (the dump file's in console/dump_file.h, the scan's in console/scan.h).
+// What the run (console/run) keeps for the whole run besides the records it
+// owns (the dump file's in image/dump_file.h, the record's in
+// record/map_record.h) and hands to the passes (passes/drive_run.h).
 //
 // Why there are two drive kinds: `DriveKind` here is the kind of the letter
 // as main asked for it before opening anything, and it names the drive in

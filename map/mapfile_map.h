@@ -1,6 +1,6 @@
 #pragma once
 
-// The picture of a mapfile (log/mapfile.h): this tool's, or any GNU
+// The picture of a mapfile (record/mapfile_text.h): this tool's, or any GNU
 // ddrescue's. The drive's bytes as a grid of cells in position order, each in
 // the colour of the worst status among its bytes, with the bytes and areas of
 // each status.

@@ -190,7 +190,7 @@ EXIT_PROMPT_LINE = b"Hit a key to exit....\n"
 
 
 def mapfile_mode_line(name):
-    """The mapfile's line after the dump file's (a copy of log/mapfile.cc's)."""
+    """The mapfile's line after the dump file's (a copy of log/mapfile_lines.cc's)."""
     return b"Mapfile %s\n" % name
 
 

@@ -12,7 +12,7 @@ const char kPreSizeAsked[] = "Space for the dump file will be allocated at start
 const char kAborting[] = "\nAborting....\n";
 const char kPrompt[] = "Hit a key to exit....\n";
 
-// The mapfile's line (a copy of log/mapfile.cc's), after the dump file's.
+// The mapfile's line (a copy of log/mapfile_lines.cc's), after the dump file's.
 inline std::string MapfileMode(const std::string& Name) { return "Mapfile " + Name + "\n"; }
 
 inline std::string Checking(char Letter) {
