@@ -102,7 +102,7 @@ int Open9x(DRIVE_INFO* Drive, OPEN_REPORT* Report) {
 OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened, OPEN_REPORT* Report) {
   *Opened = NULL;
   memset(Report, 0, sizeof(*Report));
-  strcpy(Report->DevicePath, "\\\\.\\Z:");
+  memcpy(Report->DevicePath, "\\\\.\\Z:", sizeof("\\\\.\\Z:"));
   Report->DevicePath[4] = Letter;
   DRIVE_INFO* Drive = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
   if (Drive == NULL) return DRIVE_NO_MEMORY;
