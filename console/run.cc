@@ -3,7 +3,10 @@
 #include "console/last_error.h"
 #include "console/listing.h"
 #include "console/output.h"
+#include "drive/drive_identity.h"
+#include "image/mapfile_resume.h"
 #include "log/lines.h"
+#include "log/mapfile_lines.h"
 #include "passes/rescue.h"
 #include "passes/scan.h"
 #include "record/map_record.h"
@@ -52,18 +55,38 @@ void PrintOpenReport(OPEN_STATUS Status, const OPEN_REPORT* Report) {
 }
 
 int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_STATE* State) {
+  // The run's one state, the sectors of the plan. Without memory for it no
+  // mapfile can be kept: the old one stays and is not replaced; the scan
+  // still runs. A mapfile found beside the image is read into it before
+  // anything is read or written, and one that does not fit ends the run.
+  MAP_RECORD Record;
+  int64_t TotalSectors =
+      Drive->BytesPerSector ? Drive->TotalBytes / (int64_t)Drive->BytesPerSector : 0;
+  int bRecord = InitMapRecord(&Record, TotalSectors, Drive->BytesPerSector);
+  RESUME_RESULT Resume =
+      bRecord ? ResumeFromMapfile(Map, Dump, Drive->TotalBytes, &Record) : RESUME_FRESH;
+  if (Resume == RESUME_REFUSED) {
+    CloseDrive(Drive);
+    FreeMapfile(Map);
+    FreeMapRecord(&Record);
+    return 1;
+  }
+  if (Resume == RESUME_LOADED && Dump->bPreSize) {
+    // The pre-size could cut or zero what the image holds.
+    Dump->bPreSize = 0;
+    PrintText(PreSizeSkippedLine());
+  }
   SCAN_PLAN Plan;
   if (!PlanDriveScan(State->DriveKind, Drive, &Plan)) {
     CloseDrive(Drive);
+    FreeMapfile(Map);
+    FreeMapRecord(&Record);
     return 1;
   }
-  // The run's one state. Without memory for it no mapfile can be kept: the
-  // old one stays and is not replaced; the scan still runs.
-  MAP_RECORD Record;
-  if (InitMapRecord(&Record, Plan.TotalSectors, Drive->BytesPerSector))
-    StartMapfile(Map, &Record, State->Frequency.QuadPart);
+  if (bRecord) StartMapfile(Map, &Record, State->Frequency.QuadPart);
 
-  DRIVE_RUN Run = {Drive, &Plan, &Record, Dump, Map, State->DriveKind, State->Frequency.QuadPart};
+  DRIVE_RUN Run = {Drive,     &Plan,     &Record, Dump, Map, State->DriveKind,
+                   State->Frequency.QuadPart, Resume == RESUME_LOADED};
   SCAN_TOTALS Totals;
   ScanDrive(&Run, &Totals);
   RESCUE_SUMMARY Rescue;
@@ -106,7 +129,10 @@ int Run(int argc, char** argv) {
   OPEN_STATUS Opened = OpenDrive(Letter, &Drive, &Report);
   PrintOpenReport(Opened, &Report);
   if (Opened != DRIVE_OPENED) return 1;
-  OpenMapfile(&Map, &Dump, argc, argv);
+  if (OpenMapfile(&Map, &Dump, argc, argv)) {
+    char Identity[kDriveIdentitySize];
+    if (QueryDriveIdentity(Drive, Identity)) SetMapfileIdentity(&Map, Identity);
+  }
 
   int Status = RunOpenedDrive(Drive, &Dump, &Map, &State);
   // A run asked for an image that it could not write is no success, even

@@ -66,7 +66,8 @@ int WriteTempFile(const MAPFILE* Map) {
   SYSTEMTIME Now;
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
-  AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase));
+  AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase,
+                                Map->Identity));
   AddText(&Out,
           MapfileStatusLines(Map->Sector * (int64_t)Map->Record->SectorSize, Map->Status, 1));
   AddText(&Out, MapfileBlocksHeading());
@@ -144,6 +145,13 @@ int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
   return 1;
 }
 
+int SetMapfileIdentity(MAPFILE* Map, const char* Identity) {
+  if (Map == NULL || Map->Name == NULL || Identity[0] == '\0') return 0;
+  free(Map->Identity);
+  Map->Identity = Joined(Identity, "");
+  return Map->Identity != NULL;
+}
+
 void StartMapfile(MAPFILE* Map, const MAP_RECORD* Record, int64_t Frequency) {
   if (Map == NULL || Map->Name == NULL) return;
   Map->Record = Record;
@@ -185,6 +193,7 @@ void FreeMapfile(MAPFILE* Map) {
   free(Map->Name);
   free(Map->TempName);
   free(Map->CommandLine);
-  Map->Name = Map->TempName = Map->CommandLine = NULL;
+  free(Map->Identity);
+  Map->Name = Map->TempName = Map->CommandLine = Map->Identity = NULL;
   Map->bStarted = 0;
 }

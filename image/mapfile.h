@@ -39,6 +39,7 @@ typedef struct _MAPFILE {
   char* Name;              // NAME.map; null when this run keeps no mapfile
   char* TempName;          // NAME.map.tmp
   char* CommandLine;       // the program's arguments, joined by blanks
+  char* Identity;          // the drive's identity for the heading; null: none
   SYSTEMTIME Start;        // when the mapfile was named
   const MAP_RECORD* Record;  // the run's record, once StartMapfile ran (not owned)
   BOOL bStarted;
@@ -63,6 +64,11 @@ void InitMapfile(MAPFILE* Map);
 // argv make the heading's command line. Writes nothing yet. Returns 1, or 0 when there is no open image or no memory for
 // the names (no mapfile this run, nothing printed).
 int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv);
+
+// The drive's identity (not empty), written into every save's heading and
+// checked against an existing NAME.map (image/mapfile_resume.h). Returns 1,
+// or 0 without a mapfile or without memory for it (no identity then).
+int SetMapfileIdentity(MAPFILE* Map, const char* Identity);
 
 // From now on every save is a snapshot of Record (the run's, covering the
 // drive; it must outlive the mapfile's use), with the status '?' at 0; saves

@@ -18,4 +18,6 @@ typedef struct _DRIVE_RUN {
   MAPFILE* Mapfile;        // its saves (one that was never named does nothing)
   DWORD DriveKind;         // the kind asked for before the open (console/main_state.h)
   int64_t Frequency;       // counter ticks per second
+  BOOL bResumed;           // the record came from an earlier run's mapfile: the passes
+                           // read only what it has not got
 } DRIVE_RUN;

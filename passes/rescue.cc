@@ -24,6 +24,7 @@ typedef struct _RESCUE {
   DWORD CylinderSectors;     // its sectors on the drive
   BOOL bHeld;                // Cylinder holds the image's bytes of it
   BOOL bHeldFailed;          // they could not be read: the cylinder is not written
+  BOOL bWhole;               // nothing of it was in the image: it is written whole
   uint64_t CylinderRead;     // sectors of it read by this pass
   uint64_t CylindersLeft;    // failed cylinders not finished, the one at hand included
   uint64_t Work;             // sectors of all failed cylinders
@@ -119,23 +120,29 @@ int ReadEdgesFirst(RESCUE* R, int64_t Low, int64_t High) {
 }
 
 // The cylinder at hand: its tracks, then the '/' sectors of each track.
-// Returns 0 when the pass must end.
+// Only what earlier passes did not finish is read: its '*' sectors become
+// '/', every '/' run of a track is one read, and the '/' runs that read
+// leaves are read sector by sector, edges first; '+' and '-' sectors are
+// never read. Returns 0 when the pass must end.
 int RescueCylinder(RESCUE* R) {
   const DWORD PerTrack = R->Drive->SectorsPerTrack;
-  MarkMapRange(R->Record, R->CylinderFirst, R->CylinderSectors, kMapNonScraped);
-  for (DWORD At = 0; At < R->CylinderSectors; At += PerTrack) {
-    // The last track of the drive may be partial: it is read to the drive's end.
-    DWORD Count = R->CylinderSectors - At < PerTrack ? R->CylinderSectors - At : PerTrack;
-    if (!ReadRun(R, R->CylinderFirst + (int64_t)At, Count)) return 0;
-  }
-  for (DWORD At = 0; At < R->CylinderSectors; At += PerTrack) {
-    DWORD End = R->CylinderSectors - At < PerTrack ? R->CylinderSectors : At + PerTrack;
-    // What the track read did not give: all of a failed track, the tail of
-    // a short one.
-    MAP_RANGE Left;
-    if (!FindMapRangeUpTo(R->Record, R->CylinderFirst + At, R->CylinderFirst + End, "/", &Left))
-      continue;
-    if (!ReadEdgesFirst(R, Left.First, R->CylinderFirst + End - 1)) return 0;
+  const int64_t First = R->CylinderFirst;
+  const int64_t End = First + R->CylinderSectors;
+  MAP_RANGE Run;
+  for (int64_t From = First; FindMapRangeUpTo(R->Record, From, End, "*", &Run);
+       From = Run.First + Run.Count)
+    MarkMapRange(R->Record, Run.First, Run.Count, kMapNonScraped);
+  for (int Phase = 0; Phase < 2; Phase++) {
+    for (DWORD At = 0; At < R->CylinderSectors; At += PerTrack) {
+      // The last track of the drive may be partial: it is read to the drive's end.
+      int64_t TrackEnd = R->CylinderSectors - At < PerTrack ? End : First + At + PerTrack;
+      for (int64_t From = First + At; FindMapRangeUpTo(R->Record, From, TrackEnd, "/", &Run);
+           From = Run.First + Run.Count) {
+        int bGoOn = Phase == 0 ? ReadRun(R, Run.First, (DWORD)Run.Count)
+                               : ReadEdgesFirst(R, Run.First, Run.First + Run.Count - 1);
+        if (!bGoOn) return 0;
+      }
+    }
   }
   return 1;
 }
@@ -143,21 +150,29 @@ int RescueCylinder(RESCUE* R) {
 // The cylinder at hand goes to the image, when this pass read any of it;
 // then what it holds is '+', and the mapfile is told of the time it took.
 void FinishCylinder(RESCUE* R) {
-  BOOL bWritten = 0;
-  if (R->CylinderRead != 0 && !R->bHeldFailed) {
-    DUMP_FILE* Dump = R->Run->Dump;
+  const int64_t End = R->CylinderFirst + R->CylinderSectors;
+  DUMP_FILE* Dump = R->Run->Dump;
+  const DWORD Size = R->Drive->BytesPerSector;
+  MAP_RANGE Read;
+  if (R->bWhole && R->CylinderRead != 0 && !R->bHeldFailed) {
     uint64_t Missing = Dump->CylindersMissing;
     WriteDumpCylinder(Dump, R->Cylinder, R->Run->Plan->BytesPerRead,
-                      (uint64_t)R->CylinderFirst * R->Drive->BytesPerSector);
-    bWritten = Dump->CylindersMissing == Missing;
+                      (uint64_t)R->CylinderFirst * Size);
+    for (int64_t From = R->CylinderFirst;
+         Dump->CylindersMissing == Missing && FindMapRangeUpTo(R->Record, From, End, "*", &Read);
+         From = Read.First + Read.Count)
+      MarkMapRange(R->Record, Read.First, Read.Count, kMapFinished);
+  } else if (!R->bWhole) {
+    // Beside what the image already holds ('+'), only what this pass read
+    // is written, each run on its own.
+    for (int64_t From = R->CylinderFirst; FindMapRangeUpTo(R->Record, From, End, "*", &Read);
+         From = Read.First + Read.Count) {
+      const unsigned char* Data = R->Cylinder + (size_t)(Read.First - R->CylinderFirst) * Size;
+      if (WriteDumpCylinder(Dump, Data, (DWORD)Read.Count * Size, (uint64_t)Read.First * Size))
+        MarkMapRange(R->Record, Read.First, Read.Count, kMapFinished);
+    }
   }
   R->Summary->SectorsRescued += R->CylinderRead;
-  const int64_t End = R->CylinderFirst + R->CylinderSectors;
-  MAP_RANGE Read;
-  for (int64_t From = R->CylinderFirst;
-       bWritten && FindMapRangeUpTo(R->Record, From, End, "*", &Read);
-       From = Read.First + Read.Count)
-    MarkMapRange(R->Record, Read.First, Read.Count, kMapFinished);
   TickMapfile(R->Run->Mapfile, R->Ticks - R->TicksTold, End);
   R->TicksTold = R->Ticks;
 }
@@ -201,7 +216,8 @@ void* Allocate(size_t Bytes) {
 }  // namespace
 
 int RescueWanted(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan) {
-  return Run->Dump->hDumpFile != INVALID_HANDLE_VALUE && !Scan->bAborted && Scan->BadTracks != 0;
+  return Run->Dump->hDumpFile != INVALID_HANDLE_VALUE && !Scan->bAborted && Scan->BadTracks != 0 &&
+         CountMapStatus(Run->Record, "*/") != 0;
 }
 
 void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan,
@@ -209,7 +225,7 @@ void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan,
   memset(Summary, 0, sizeof(*Summary));
   if (!RescueWanted(Run, Scan)) return;
   const SCAN_PLAN* Plan = Run->Plan;
-  Summary->FailedCylinders = CountMapUnits(Run->Record, Plan->SectorsPerRead, "*");
+  Summary->FailedCylinders = CountMapUnits(Run->Record, Plan->SectorsPerRead, "*/");
   if (Summary->FailedCylinders == 0) return;
   PrintText(RescueHeadingLine(Summary->FailedCylinders));
 
@@ -229,18 +245,21 @@ void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan,
   R.Pass.Report = ReportRead;
   R.Pass.Context = &R;
   R.CylindersLeft = Summary->FailedCylinders;
-  R.Work = (uint64_t)CountMapStatus(Run->Record, "*");
+  R.Work = (uint64_t)CountMapStatus(Run->Record, "*/");
 
   uint64_t Reached = 0;
   int bGoOn = R.Track != NULL && R.Cylinder != NULL;
   if (!bGoOn) PrintText(NoReadBufferLine(TrackBytes));
   MAP_RANGE Failed;
-  for (int64_t From = 0; bGoOn && FindMapRange(Run->Record, From, "*", &Failed);
+  for (int64_t From = 0; bGoOn && FindMapRange(Run->Record, From, "*/", &Failed);
        From = R.CylinderFirst + R.CylinderSectors) {
     int64_t Index = Failed.First / (int64_t)Plan->SectorsPerRead;
     R.CylinderFirst = Index * (int64_t)Plan->SectorsPerRead;
     R.CylinderSectors = SectorsOnDrive(Plan, Index);
-    R.bHeld = 0;
+    // A cylinder that holds finished or unreadable sectors is not put
+    // together from the image: only what this pass reads is written.
+    R.bWhole = CountMapSectors(Run->Record, R.CylinderFirst, R.CylinderSectors, "+-") == 0;
+    R.bHeld = !R.bWhole;
     R.bHeldFailed = 0;
     R.CylinderRead = 0;
     Reached++;

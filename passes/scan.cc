@@ -62,7 +62,7 @@ void ReportCylinder(void* Context, const PASS_READ* Read, char* Text, size_t Siz
   TickMapfile(Run->Mapfile, Read->Ticks, Read->Sector + (int64_t)Read->Count);
   if (Read->bRead) {
     PROGRESS_FIGURES Figures =
-        ComputeProgress(Read->Sector, Run->Plan->TotalSectors, Run->Plan->BytesPerRead,
+        ComputeProgress(Read->Sector, Run->Plan->TotalSectors, Read->BytesAsked,
                         Run->Drive->BytesPerSector, Read->Ticks, Run->Frequency);
     FormatProgressText(Text, Size, Read->Sector, Run->Plan->TotalSectors, &Figures);
     return;
@@ -88,11 +88,31 @@ void MapfileAfterScan(const DRIVE_RUN* Run, const SCAN_TOTALS* Totals) {
   MAP_RANGE Failed;
   if (Totals->bAborted)
     SetMapfilePhase(Map, kMapNonTried, "Stopped by a key", Map->Sector);
-  else if (FindMapRange(Run->Record, 0, "*", &Failed))
+  else if (FindMapRange(Run->Record, 0, "*/", &Failed))
     SetMapfilePhase(Map, kMapNonTrimmed, "Rescuing failed cylinders", Failed.First);
   else
     SetMapfilePhase(Map, kMapFinished, "Finished", Map->Sector);
   SaveMapfile(Map);
+}
+
+// A resumed scan: only the sectors not tried yet ('?'), in their cylinders'
+// order, still one read per cylinder (its untried part). A whole cylinder is
+// read as a fresh scan reads it, the drive's last one to the cylinder's end.
+PASS_RESULT ScanWhatIsLeft(const DRIVE_RUN* Run, const PASS* Pass) {
+  const int64_t Unit = (int64_t)Run->Plan->SectorsPerRead;
+  const int64_t Total = Run->Plan->TotalSectors;
+  MAP_RANGE Left;
+  for (int64_t From = 0; Unit > 0 && FindMapRange(Run->Record, From, "?", &Left);) {
+    int64_t CylinderEnd = (Left.First / Unit + 1) * Unit;
+    int64_t End = Left.First + Left.Count < CylinderEnd ? Left.First + Left.Count : CylinderEnd;
+    PASS_RANGE Piece = {Left.First, End - Left.First, (DWORD)(End - Left.First)};
+    if (Left.First % Unit == 0 && (End == CylinderEnd || End == Total)) Piece.Step = (DWORD)Unit;
+    PASS_RESULT Result = RunPass(Pass, &Piece, 1);
+    if (Result != PASS_DONE) return Result;
+    // Past the piece even where it is still '?' (its write failed).
+    From = End;
+  }
+  return PASS_DONE;
 }
 
 }  // namespace
@@ -115,8 +135,17 @@ void ScanDrive(const DRIVE_RUN* Run, SCAN_TOTALS* Totals) {
   Pass.Keep = KeepCylinder;
   Pass.Report = ReportCylinder;
   Pass.Context = &Scan;
-  PASS_RANGE Whole = {0, Run->Plan->TotalSectors, Run->Plan->SectorsPerRead};
-  if (RunPass(&Pass, &Whole, 1) == PASS_STOPPED) {
+  PASS_RESULT Result;
+  if (Run->bResumed) {
+    Result = ScanWhatIsLeft(Run, &Pass);
+    // The verdict tells what the image holds now, earlier runs' failures
+    // included: the cylinders with sectors that are not read.
+    Totals->BadTracks = CountMapUnits(Run->Record, Run->Plan->SectorsPerRead, "*/-");
+  } else {
+    PASS_RANGE Whole = {0, Run->Plan->TotalSectors, Run->Plan->SectorsPerRead};
+    Result = RunPass(&Pass, &Whole, 1);
+  }
+  if (Result == PASS_STOPPED) {
     PrintText(AbortingLine());
     Totals->bAborted = 1;
   }

@@ -21,7 +21,10 @@ typedef struct _SCAN_TOTALS {
 // 0 after printing why the drive cannot be scanned; nothing is allocated then.
 int PlanDriveScan(DWORD DriveKind, const DRIVE_INFO* Drive, SCAN_PLAN* Plan);
 
-// Pre-sizes the dump file when asked, runs the pass, prints the verdict (not
-// after a key stop) and sets the mapfile's phase for what comes next, with a
-// save. Run->Record covers the drive, all '?'.
+// Pre-sizes the dump file when asked, runs the pass,
+// prints the verdict (not after a key stop) and sets the mapfile's phase for
+// what comes next, with a save. Run->Record covers the drive: all '?', or
+// when resumed what the earlier runs left, and then only its '?' sectors are
+// read and the verdict counts the cylinders that hold a sector not read
+// ('*', '/', '-').
 void ScanDrive(const DRIVE_RUN* Run, SCAN_TOTALS* Totals);

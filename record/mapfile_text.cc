@@ -80,12 +80,17 @@ bool Fail(std::string* Error, size_t LineNumber, const char* Why) {
 bool IsMapPhaseStatus(char C) { return IsMapBlockStatus(C) || C == 'F' || C == 'G'; }
 
 std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const MAP_TIME& Now,
-                           const char* Phase) {
-  std::string Command(CommandLine);
-  for (char& C : Command)
-    if ((unsigned char)C < 0x20 || C == 0x7f) C = '?';
+                           const char* Phase, const char* Identity) {
+  auto Shown = [](const char* Text) {
+    std::string Out(Text);
+    for (char& C : Out)
+      if ((unsigned char)C < 0x20 || C == 0x7f) C = '?';
+    return Out;
+  };
+  std::string Drive;
+  if (Identity != nullptr && Identity[0] != '\0') Drive = "# Drive: " + Shown(Identity) + "\n";
   return "# Mapfile. Created by spinchk\n"
-         "# Command line: " + Command + "\n"
+         "# Command line: " + Shown(CommandLine) + "\n" + Drive +
          "# Start time:   " + TimeText(Start) + "\n"
          "# Current time: " + TimeText(Now) + "\n"
          "# " + Phase + "\n";

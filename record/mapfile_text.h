@@ -10,6 +10,7 @@
 //
 //   # Mapfile. Created by spinchk
 //   # Command line: spinchk E: image
+//   # Drive: QM00001, from byte 1048576
 //   # Start time:   2024-05-01 10:00:00
 //   # Current time: 2024-05-01 10:00:05
 //   # Scanning
@@ -45,9 +46,11 @@ typedef struct _MAP_TIME {
 // The heading comments, line ends included: the program, CommandLine (its
 // control characters shown as '?', so the comment cannot end early), the
 // start time, the time of this save, and Phase, a few words on what the run
-// is doing (no line end in it).
+// is doing (no line end in it). A drive Identity (not empty; control
+// characters shown as '?') follows the command line as "# Drive: TEXT", so
+// that a later run can tell whether it reads the same drive.
 std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const MAP_TIME& Now,
-                           const char* Phase);
+                           const char* Phase, const char* Identity = nullptr);
 // The status line with the comment before it: the position being tried
 // (never negative), the phase's status character and the pass (at least 1).
 std::string MapfileStatusLines(int64_t Position, char Status, int Pass);

@@ -103,6 +103,36 @@ typedef struct _PARTITION_INFORMATION {
   BOOLEAN RewritePartition;
 } PARTITION_INFORMATION, *PPARTITION_INFORMATION;
 
+// Input of IOCTL_STORAGE_QUERY_PROPERTY: which description is asked for.
+typedef enum _STORAGE_PROPERTY_ID { StorageDeviceProperty = 0 } STORAGE_PROPERTY_ID;
+typedef enum _STORAGE_QUERY_TYPE { PropertyStandardQuery = 0 } STORAGE_QUERY_TYPE;
+typedef struct _STORAGE_PROPERTY_QUERY {
+  STORAGE_PROPERTY_ID PropertyId;
+  STORAGE_QUERY_TYPE QueryType;
+  BYTE AdditionalParameters[1];
+} STORAGE_PROPERTY_QUERY, *PSTORAGE_PROPERTY_QUERY;
+
+typedef enum _STORAGE_BUS_TYPE { BusTypeUnknown = 0 } STORAGE_BUS_TYPE;
+
+// Output of IOCTL_STORAGE_QUERY_PROPERTY for StorageDeviceProperty: the
+// texts follow the record, each at its offset from the record's start (0:
+// none), each ending with a zero; Size is the whole answer's.
+typedef struct _STORAGE_DEVICE_DESCRIPTOR {
+  DWORD Version;
+  DWORD Size;
+  BYTE DeviceType;
+  BYTE DeviceTypeModifier;
+  BOOLEAN RemovableMedia;
+  BOOLEAN CommandQueueing;
+  DWORD VendorIdOffset;
+  DWORD ProductIdOffset;
+  DWORD ProductRevisionOffset;
+  DWORD SerialNumberOffset;
+  STORAGE_BUS_TYPE BusType;
+  DWORD RawPropertiesLength;
+  BYTE RawDeviceProperties[1];
+} STORAGE_DEVICE_DESCRIPTOR, *PSTORAGE_DEVICE_DESCRIPTOR;
+
 // GetLocalTime.
 typedef struct _SYSTEMTIME {
   WORD wYear;
@@ -118,6 +148,8 @@ typedef struct _SYSTEMTIME {
 static_assert(sizeof(LARGE_INTEGER) == 8, "LARGE_INTEGER is 8 bytes");
 static_assert(sizeof(DISK_GEOMETRY) == 24, "DISK_GEOMETRY is 24 bytes");
 static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 bytes");
+static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12, "STORAGE_PROPERTY_QUERY is 12 bytes");
+static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40, "STORAGE_DEVICE_DESCRIPTOR is 40 bytes");
 
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define INVALID_SET_FILE_POINTER ((DWORD)-1)
@@ -158,6 +190,7 @@ static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY 0x00070000u
 #define IOCTL_DISK_GET_PARTITION_INFO 0x00074004u
 #define IOCTL_CDROM_GET_DRIVE_GEOMETRY 0x0002404Cu
+#define IOCTL_STORAGE_QUERY_PROPERTY 0x002D1400u
 
 // Virtual memory.
 #define MEM_COMMIT 0x00001000u
@@ -177,6 +210,7 @@ static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 
 // POSIX layer are errno values, so these take the errno of the same meaning
 // and the system text stays right.
 #define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u  // ENOENT
 #define ERROR_INVALID_PARAMETER 22u  // EINVAL
 #define ERROR_CALL_NOT_IMPLEMENTED 38u  // ENOSYS
 

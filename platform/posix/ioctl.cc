@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/posix/handle.h"
+#include "platform/posix/storage_query.h"
 #include "platform/posix/sysfs.h"
 
 namespace {
@@ -199,9 +200,12 @@ BOOL DeviceIoControlBelow(const char* SysRoot, HANDLE hDevice, DWORD dwIoControl
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                             DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                             LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
-  // None of these controls takes input.
-  (void)lpInBuffer;
-  (void)nInBufferSize;
+  if (dwIoControlCode == IOCTL_STORAGE_QUERY_PROPERTY) {
+    if (lpOverlapped != nullptr) return Fail(EINVAL);
+    return StorageQueryBelow("/", hDevice, lpInBuffer, nInBufferSize, lpOutBuffer,
+                             nOutBufferSize, lpBytesReturned);
+  }
+  // None of the other controls takes input.
   return DeviceIoControlBelow("/", hDevice, dwIoControlCode, lpOutBuffer, nOutBufferSize,
                               lpBytesReturned, lpOverlapped);
 }

@@ -23,5 +23,8 @@ static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 
 static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == 0x00070000, "disk geometry control");
 static_assert(IOCTL_DISK_GET_PARTITION_INFO == 0x00074004, "partition information control");
 static_assert(IOCTL_CDROM_GET_DRIVE_GEOMETRY == 0x0002404C, "CD-ROM geometry control");
+static_assert(IOCTL_STORAGE_QUERY_PROPERTY == 0x002D1400, "storage property query");
+static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12, "STORAGE_PROPERTY_QUERY is 12 bytes");
+static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40, "STORAGE_DEVICE_DESCRIPTOR is 40 bytes");
 static_assert(FILE_FLAG_NO_BUFFERING == 0x20000000 && FILE_FLAG_SEQUENTIAL_SCAN == 0x08000000,
               "file flags");

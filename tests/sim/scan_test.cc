@@ -263,7 +263,7 @@ TEST_F(Scan, MarksTheRecordAsItReads) {
     if (!PlanDriveScan(State.DriveKind, Drive, &Plan)) return 3;
     MAP_RECORD Record;
     if (!InitMapRecord(&Record, Plan.TotalSectors, Drive->BytesPerSector)) return 4;
-    DRIVE_RUN Run = {Drive, &Plan, &Record, &Dump, &Map, State.DriveKind, 1000};
+    DRIVE_RUN Run = {Drive, &Plan, &Record, &Dump, &Map, State.DriveKind, 1000, 0};
     SCAN_TOTALS Totals;
     ScanDrive(&Run, &Totals);
     for (size_t I = 0; I < Record.Count; I++) sim::Note(&Record.Marks[I], sizeof(MAP_MARK));

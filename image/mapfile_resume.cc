@@ -1,0 +1,118 @@
+#include "image/mapfile_resume.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "console/last_error.h"
+#include "console/output.h"
+#include "log/mapfile_lines.h"
+#include "record/mapfile_load.h"
+#include "record/mapfile_text.h"
+
+namespace {
+
+const DWORD kReadPiece = 64 * 1024;
+
+typedef enum _READ_RESULT { READ_MISSING, READ_DONE, READ_FAILED, READ_TOO_LARGE } READ_RESULT;
+
+// The whole of the file Name into *Text, at most kLargestMapfile bytes.
+READ_RESULT ReadWholeFile(const char* Name, std::string* Text) {
+  HANDLE File = CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (File == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? READ_MISSING : READ_FAILED;
+  static char Piece[kReadPiece];
+  READ_RESULT Result = READ_DONE;
+  for (;;) {
+    DWORD Got = 0;
+    if (!ReadFile(File, Piece, kReadPiece, &Got, NULL)) {
+      Result = READ_FAILED;
+      break;
+    }
+    if (Got == 0) break;
+    if (Text->size() + Got > kLargestMapfile) {
+      Result = READ_TOO_LARGE;
+      break;
+    }
+    Text->append(Piece, Got);
+  }
+  DWORD Error = GetLastError();
+  CloseHandle(File);
+  SetLastError(Error);
+  return Result;
+}
+
+// The image's length; false (last error set) when it cannot be told.
+bool ImageLength(DUMP_FILE* Dump, uint64_t* Length) {
+  LONG High = 0;
+  SetLastError(ERROR_SUCCESS);
+  DWORD Low = SetFilePointer(Dump->hDumpFile, 0, &High, FILE_END);
+  if (Low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return false;
+  *Length = ((uint64_t)(uint32_t)High << 32) | Low;
+  SetFilePointer(Dump->hDumpFile, 0, NULL, FILE_BEGIN);
+  return true;
+}
+
+std::string Figure(const char* Format, uint64_t A, uint64_t B) {
+  char Text[160];
+  snprintf(Text, sizeof(Text), Format, A, B);
+  return Text;
+}
+
+RESUME_RESULT Refuse(const MAPFILE* Map, const std::string& Why) {
+  PrintText(MapfileRefusedLine(Map->Name, Why));
+  PrintText(MapfileLeftAloneLine(Map->Name));
+  return RESUME_REFUSED;
+}
+
+RESUME_RESULT RefuseWithError(const MAPFILE* Map) {
+  PrintWithLastError(MapfileUnreadableText(Map->Name).c_str());
+  PrintText(MapfileLeftAloneLine(Map->Name));
+  return RESUME_REFUSED;
+}
+
+uint64_t BytesOf(const MAP_RECORD* Record, const char* Statuses) {
+  return (uint64_t)CountMapStatus(Record, Statuses) * Record->SectorSize;
+}
+
+}  // namespace
+
+RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalBytes,
+                                MAP_RECORD* Record) {
+  if (Map == NULL || Map->Name == NULL || Dump->hDumpFile == INVALID_HANDLE_VALUE)
+    return RESUME_FRESH;
+  std::string Text;
+  switch (ReadWholeFile(Map->Name, &Text)) {
+    case READ_MISSING:
+      return RESUME_FRESH;
+    case READ_FAILED:
+      return RefuseWithError(Map);
+    case READ_TOO_LARGE:
+      return Refuse(Map, "it is larger than " + std::to_string(kLargestMapfile) + " bytes");
+    case READ_DONE:
+      break;
+  }
+  MAPFILE_CONTENTS Contents;
+  std::string Error;
+  if (!ParseMapfile(Text, &Contents, &Error)) return Refuse(Map, "it cannot be parsed: " + Error);
+  int64_t Extent = MapfileExtent(Contents);
+  if (Extent != TotalBytes)
+    return Refuse(Map, Figure("it covers %" PRIu64 " bytes, the drive has %" PRIu64,
+                              (uint64_t)Extent, (uint64_t)TotalBytes));
+  std::string Made;
+  if (Map->Identity != NULL && Map->Identity[0] != '\0' && MapfileDriveIdentity(Text, &Made) &&
+      Made != Map->Identity)
+    return Refuse(Map, "it was made on drive '" + Made + "', this drive is '" + Map->Identity +
+                           "'");
+  uint64_t Length = 0;
+  if (!ImageLength(Dump, &Length)) return RefuseWithError(Map);
+  uint64_t Claimed = (uint64_t)MapfileFinishedEnd(Contents);
+  if (Length < Claimed)
+    return Refuse(Map, Figure("its '+' areas reach byte %" PRIu64 ", the image holds %" PRIu64
+                              " bytes", Claimed, Length));
+  if (!LoadMapRecord(Contents, Record))
+    return Refuse(Map, "there is no memory for its blocks");
+  PrintText(ResumingLine(BytesOf(Record, "+"), BytesOf(Record, "-"), BytesOf(Record, "*/"),
+                         BytesOf(Record, "?")));
+  return RESUME_LOADED;
+}
