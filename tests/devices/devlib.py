@@ -82,6 +82,14 @@ def loop_device(image, sector_size=None, read_only=False, direct_io=False, parti
         subprocess.run(["losetup", "-d", dev], check=False, capture_output=True)
 
 
+def remove_image(path):
+    """Removes an image and its mapfile, where there: a fresh start (the tool
+    goes on from a mapfile it finds beside the image)."""
+    for name in (path, path + ".map"):
+        if os.path.lexists(name):
+            os.unlink(name)
+
+
 def run_spinchk(args, stdin=subprocess.DEVNULL, timeout=600, cwd=None):
     """Runs the binary; returns (exit status, stdout as bytes). It runs in a
     session of its own, without a controlling terminal, so that a run from a

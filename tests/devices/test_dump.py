@@ -87,11 +87,10 @@ def free_letter():
 
 
 def replace_file(path, content=None):
-    """What to do before each run: remove `path`, then write `content` there
-    if given."""
+    """What to do before each run: remove `path` and its mapfile, then write
+    `content` there if given."""
     def prepare():
-        if os.path.lexists(path):
-            os.unlink(path)
+        devlib.remove_image(path)
         if content is not None:
             with open(path, "wb") as f:
                 f.write(content)
@@ -171,6 +170,13 @@ class DumpTest(unittest.TestCase):
         """Scans `device` with `argument` as the dump file argument, after
         prepare() if given; self.letter is the letter that was scanned."""
         def run(letter):
+            # Each run starts afresh: no mapfile of an earlier one (also of a
+            # device target, whose mapfile lies beside its node).
+            name = argument[1:] if argument.startswith("!") else argument
+            if name:
+                mapfile = os.path.join(cwd or ".", name + ".map")
+                if os.path.lexists(mapfile):
+                    os.unlink(mapfile)
             if prepare:
                 prepare()
             status, out = devlib.run_spinchk([letter, argument], timeout=RUN_TIMEOUT, cwd=cwd)
@@ -228,7 +234,7 @@ class CompleteImageTest(DumpTest):
                 if prefix:
                     self.assertIn(presize_line(size), out)
                 self.assertImage(dump, expected, CYL)
-                os.unlink(dump)
+                devlib.remove_image(dump)
 
     def test_device_of_the_drive_exact_size_takes_the_whole_image(self):
         # Two cylinders and 100 sectors onto a device of exactly that size:
@@ -269,7 +275,7 @@ class CompleteImageTest(DumpTest):
                             self.assertEqual(status, 0, out)
                             self.assertTrue(out.endswith(OK_END), out[-300:])
                             self.assertImage(dump, content, bpr)
-                            os.unlink(dump)
+                            devlib.remove_image(dump)
 
 
 class BadCylinderTest(DumpTest):
@@ -400,7 +406,7 @@ class ArgumentAndPreSizeTest(DumpTest):
                                              devlib.NO_SUCH_DEVICE), out)
                 self.assertTrue(os.path.isfile(dump), "dump file was not created")
                 self.assertEqual(read_file(dump), old)
-                os.unlink(dump)
+                devlib.remove_image(dump)
 
 
 class FullFileSystemTest(DumpTest):
@@ -483,8 +489,7 @@ class ConcurrentAndStopTest(DumpTest):
         dump = os.path.join(self.dir, "shared.raw")
 
         def both_runs(slow_letter, fast_letter):
-            if os.path.exists(dump):
-                os.unlink(dump)
+            devlib.remove_image(dump)
             first = subprocess.Popen([devlib.SPINCHK, slow_letter, dump],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, start_new_session=True)
@@ -521,8 +526,7 @@ class ConcurrentAndStopTest(DumpTest):
         dump = os.path.join(self.dir, "stopped.raw")
 
         def stopped_run(letter):
-            if os.path.exists(dump):
-                os.unlink(dump)
+            devlib.remove_image(dump)
             with terminallib.TerminalRun([letter, dump]) as run:
                 sent = run.wait_for(PROGRESS.pattern, timeout=RUN_TIMEOUT, or_end=True) is not None
                 self.check_scanned(run.text(), dev)

@@ -154,18 +154,26 @@ class ExistingMapfileTest(MapfileTest):
 
     def test_old_mapfile_is_replaced_whole_never_edited(self):
         # NAME.map is a second name of another file: a save that edited it in
-        # place would change that file too.
+        # place would change that file too. It fits (nothing tried yet), so
+        # the run goes on from it and reads the whole drive.
         size = 3 * 64 * 32 * 512
         image, source = self.source(size)
         other = os.path.join(self.dir, "other")
+        old = b"0 ?\n0 %d ?\n" % size
         with open(other, "wb") as f:
-            f.write(b"not a mapfile\n")
-        os.link(other, self.map_path)
+            f.write(old)
+
+        def run(letter):
+            # A run repeated because the letters moved finds the link again.
+            devlib.remove_image(self.dump_path)
+            os.link(other, self.map_path)
+            return devlib.run_spinchk([letter, self.dump_path], timeout=RUN_TIMEOUT)
+
         with devlib.loop_device(image, direct_io=True) as dev:
-            status, out = self.dump(dev, self.dump_path, fresh=False)
+            status, out = devlib.with_steady_letters((dev,), run)
         self.assertEqual(status, 0, out[-2000:])
         with open(other, "rb") as f:
-            self.assertEqual(f.read(), b"not a mapfile\n")
+            self.assertEqual(f.read(), old)
         _, phase, blocks = self.check_map(source, Geometry.of(size))
         self.assertEqual((phase, [b[2] for b in blocks]), ("+", ["+"]))
         self.assertEqual(sorted(os.listdir(self.dir)),

@@ -109,7 +109,9 @@ class RescueTest(unittest.TestCase):
     def dump(self, device, dump, fresh=True, log=None):
         """Scans `device` into `dump`; returns (status, output). The run is
         repeated when the drive letters moved meanwhile (the dump file is
-        first restored to what it held before, the read log emptied)."""
+        first restored to what it held before, the read log emptied). The mapfile
+        of an earlier run is removed first, so that the run reads the whole
+        drive."""
         before_dump = None
         if not fresh and os.path.exists(dump):
             with open(dump, "rb") as f:
@@ -118,6 +120,8 @@ class RescueTest(unittest.TestCase):
         def run(letter):
             if os.path.lexists(dump):
                 os.unlink(dump)
+            if os.path.lexists(dump + ".map"):
+                os.unlink(dump + ".map")
             if before_dump is not None:
                 with open(dump, "wb") as f:
                     f.write(before_dump)
@@ -353,7 +357,7 @@ class StopTest(RescueTest):
                 devlib.loop_device(disk, direct_io=True) as dev:
             def stopped_run(letter):
                 if os.path.exists(self.dump_path):
-                    os.unlink(self.dump_path)
+                    devlib.remove_image(self.dump_path)
                 open(self.log, "w").close()
                 with terminallib.TerminalRun([letter, self.dump_path]) as run:
                     # A run that ends before its report opened another device.
@@ -393,7 +397,7 @@ class StopTest(RescueTest):
             def removed_run(letter):
                 faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
                 if os.path.exists(self.dump_path):
-                    os.unlink(self.dump_path)
+                    devlib.remove_image(self.dump_path)
                 open(self.log, "w").close()
                 proc = subprocess.Popen([devlib.SPINCHK, letter, self.dump_path],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

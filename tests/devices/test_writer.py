@@ -132,7 +132,7 @@ class StreamedImageTest(WriterTest):
                     with self.subTest(fs=fs_name, size=len(content), presize=bool(prefix)):
                         dump = os.path.join(target, "image.raw")
                         if os.path.exists(dump):
-                            os.unlink(dump)
+                            devlib.remove_image(dump)
                         cylinder = self.cylinders[dev][1]
                         status, out = self.dump_on_terminal(
                             dev, prefix + dump,
@@ -190,7 +190,7 @@ class StreamedImageTest(WriterTest):
 
             def stopped_run(letter):
                 if os.path.exists(dump):
-                    os.unlink(dump)
+                    devlib.remove_image(dump)
                 with terminallib.TerminalRun([letter, dump]) as term:
                     sent = term.wait_for(progress.pattern, timeout=RUN_TIMEOUT,
                                          or_end=True) is not None

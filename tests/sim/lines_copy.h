@@ -15,6 +15,19 @@ const char kPrompt[] = "Hit a key to exit....\n";
 // The mapfile's line (a copy of log/mapfile_lines.cc's), after the dump file's.
 inline std::string MapfileMode(const std::string& Name) { return "Mapfile " + Name + "\n"; }
 
+// A run that goes on from the mapfile it found (copies of log/mapfile_lines.cc's).
+inline std::string Resuming(const std::string& InImage, const std::string& Unreadable,
+                            const std::string& ToRescue, const std::string& NotTried) {
+  return "Resuming: " + InImage + " bytes already in the image, " + Unreadable +
+         " unreadable, " + ToRescue + " to rescue, " + NotTried + " not tried\n";
+}
+const char kPreSizeSkipped[] = "Pre-size skipped: a resumed image keeps its size\n";
+// A mapfile refused, and what follows it.
+inline std::string MapfileRefused(const std::string& Name, const std::string& Why) {
+  return "Mapfile " + Name + " does not fit: " + Why + "\n" +
+         "Nothing was read or written; to start afresh, remove " + Name + "\n";
+}
+
 inline std::string Checking(char Letter) {
   return std::string("Checking ") + Letter + ": as '\\\\.\\" + Letter + ":'\n";
 }

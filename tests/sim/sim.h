@@ -76,6 +76,7 @@ struct Drive {
   MEDIA_TYPE Media = FixedMedia;
   int64_t PartitionLength = 0;
   std::map<DWORD, DWORD> FailingControls;  // control code -> last error
+  std::string Serial;  // the storage descriptor's serial number; empty: the query fails
 
   DWORD OpenError = 0;  // nonzero: CreateFileA of the device fails with it
 

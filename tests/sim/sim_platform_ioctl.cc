@@ -100,7 +100,37 @@ void RunDiskFunction(DIOC_REGISTERS* Regs, const void* Stack, uint8_t PacketByte
     Fail(Error == kErrorSectorNotFound ? kDosSectorNotFound : kDosGeneralFailure);
 }
 
-BOOL DriveControl(SimHandle* H, DWORD Code, LPVOID Out, DWORD OutSize, LPDWORD Returned) {
+// The storage property query: the descriptor with the drive's serial number
+// after it, cut to the buffer as Windows does.
+BOOL StorageQuery(const Drive* D, LPVOID In, DWORD InSize, LPVOID Out, DWORD OutSize,
+                  LPDWORD Returned) {
+  STORAGE_PROPERTY_QUERY Query;
+  if (In == nullptr || InSize < sizeof(Query) || Out == nullptr || OutSize < 8) {
+    SetError(kErrorInvalidParameter);
+    return FALSE;
+  }
+  memcpy(&Query, In, sizeof(Query));
+  if (Query.PropertyId != StorageDeviceProperty || Query.QueryType != PropertyStandardQuery ||
+      D->Serial.empty()) {
+    SetError(kErrorInvalidFunction);
+    return FALSE;
+  }
+  STORAGE_DEVICE_DESCRIPTOR Descriptor;
+  memset(&Descriptor, 0, sizeof(Descriptor));
+  Descriptor.Version = sizeof(Descriptor);
+  Descriptor.SerialNumberOffset = sizeof(Descriptor);
+  std::vector<uint8_t> Answer(sizeof(Descriptor));
+  Answer.insert(Answer.end(), D->Serial.c_str(), D->Serial.c_str() + D->Serial.size() + 1);
+  Descriptor.Size = (DWORD)Answer.size();
+  memcpy(Answer.data(), &Descriptor, sizeof(Descriptor));
+  DWORD Given = Answer.size() < OutSize ? (DWORD)Answer.size() : OutSize;
+  memcpy(Out, Answer.data(), Given);
+  *Returned = Given;
+  return TRUE;
+}
+
+BOOL DriveControl(SimHandle* H, DWORD Code, LPVOID In, DWORD InSize, LPVOID Out, DWORD OutSize,
+                  LPDWORD Returned) {
   Drive* D = FindDrive(H->Letter);
   if (D == nullptr) {
     SetError(kErrorInvalidHandle);
@@ -111,6 +141,7 @@ BOOL DriveControl(SimHandle* H, DWORD Code, LPVOID Out, DWORD OutSize, LPDWORD R
     SetError(Failing->second);
     return FALSE;
   }
+  if (Code == IOCTL_STORAGE_QUERY_PROPERTY) return StorageQuery(D, In, InSize, Out, OutSize, Returned);
   bool IsCdrom = D->Kind == DRIVE_CDROM;
   if (Code == IOCTL_DISK_GET_DRIVE_GEOMETRY || Code == IOCTL_CDROM_GET_DRIVE_GEOMETRY) {
     if ((Code == IOCTL_CDROM_GET_DRIVE_GEOMETRY) != IsCdrom) {
@@ -198,7 +229,8 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     return Done(FALSE);
   }
   if (H->Kind == HandleKind::Drive)
-    return Done(DriveControl(H, dwIoControlCode, lpOutBuffer, nOutBufferSize, lpBytesReturned));
+    return Done(DriveControl(H, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                             nOutBufferSize, lpBytesReturned));
 
   // The VWIN32 device.
   int Index = S().Vwin32Requests++;
