@@ -80,7 +80,12 @@ int TakeRead(SCAN_LOG_PARSER* Parser, uint64_t Sector, int bFailed, double Kb) {
     return 0;
   }
   uint64_t Expected = Log->Reads * G->SectorsPerRead;
-  if (Sector != Expected) {
+  if (Log->bResumed && (int64_t)Sector < Log->NextSector) {
+    ParseFail(Parser, "read %" PRIu64 " is at sector %" PRIu64 ", before the read that came first",
+              Log->Reads + 1, Sector);
+    return 0;
+  }
+  if (!Log->bResumed && Sector != Expected) {
     ParseFail(Parser, "read %" PRIu64 " is at sector %" PRIu64 ", expected %" PRIu64,
          Log->Reads + 1, Sector, Expected);
     return 0;
@@ -94,8 +99,9 @@ int TakeRead(SCAN_LOG_PARSER* Parser, uint64_t Sector, int bFailed, double Kb) {
     return 0;
   }
   SCAN_LOG_READ Read;
-  Read.Index = Log->Reads;
+  Read.Index = Log->bResumed ? Sector / G->SectorsPerRead : Log->Reads;
   Read.Sector = (int64_t)Sector;
+  Log->NextSector = (int64_t)Sector + 1;
   Read.bFailed = bFailed;
   Read.KBPerSecond = Kb;
   Log->Reads++;
@@ -116,13 +122,16 @@ int TakeVerdict(SCAN_LOG_PARSER* Parser, const std::string& Kind, uint64_t BadTr
          Log->Geometry.CheckedKindName.c_str());
     return 0;
   }
-  if (BadTracks != Log->FailedReads) {
+  // A resumed run's verdict counts the record's failed cylinders, and it
+  // reads only what is left.
+  if (!Log->bResumed && BadTracks != Log->FailedReads) {
     ParseFail(Parser, "verdict counts %" PRIu64 " bad track(s), the log has %" PRIu64
          " failure line(s)", BadTracks, Log->FailedReads);
     return 0;
   }
   uint64_t Needed = ReadsToCover(&Log->Geometry);
   int bShort = Log->Geometry.bTotalSectorsExact ? Log->Reads != Needed : Log->Reads + 1 < Needed;
+  if (Log->bResumed) bShort = 0;
   if (bShort) {
     ParseFail(Parser, "verdict after %" PRIu64 " read(s); the drive takes %" PRIu64, Log->Reads,
          Needed);
@@ -171,6 +180,17 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     Log->bPreSize = 1;
   } else if (Piece == "Operating in dump file mode") {
     Log->bDumpMode = 1;
+  } else if (Log->bDumpMode && StartsWith(Piece, "Mapfile ") &&
+             Piece.find(" does not fit: ") != std::string::npos) {
+    // A mapfile the run could not go on from ended it (log/mapfile_lines.h).
+    Parser->EarlyEndText = Piece;
+    Parser->EarlyEndLine = Parser->PieceLine;
+    Parser->State = kEndedEarly;
+  } else if (Log->bDumpMode && MatchResumingLine(Piece, &Log->ResumedInImage,
+                                                 &Log->ResumedUnreadable, &Log->ResumedToRescue,
+                                                 &Log->ResumedNotTried)) {
+    Log->bResumed = 1;
+  } else if (Log->bResumed && Piece == "Pre-size skipped: a resumed image keeps its size") {
   } else if (Log->bDumpMode && StartsWith(Piece, "Mapfile ")) {
     // Where the mapfile goes (log/mapfile.h), after the dump file's line.
   } else if (StartsWith(Piece, "Failed to open dumpfile ") ||
@@ -273,7 +293,9 @@ int TakePiece(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       return 0;
     case kEndedEarly:
       // A drive that did not open says why on the next line.
-      if (StartsWith(Piece, "GetLastError ")) return 1;
+      if (StartsWith(Piece, "GetLastError ") ||
+          StartsWith(Piece, "Nothing was read or written; to start afresh, remove "))
+        return 1;
       ParseFail(Parser, "text after the run ended: %s", Quote(Piece).c_str());
       return 0;
     default: return TakeAfterScan(Parser, Piece);

@@ -18,8 +18,10 @@
 
 // One read of the scan: a progress text (good) or a failure line.
 typedef struct _SCAN_LOG_READ {
-  uint64_t Index;      // 0 for the first read of the scan, then 1 more per read
-  int64_t Sector;      // first sector of the read: Index x sectors per cylinder
+  uint64_t Index;      // its cylinder: 0 for the first read of the scan, then 1 more per
+                       // read (a resumed run: Sector / sectors per cylinder)
+  int64_t Sector;      // first sector of the read: Index x sectors per cylinder (a
+                       // resumed run: anywhere in it)
   int bFailed;         // 1 for a failure line; then KBPerSecond is 0
   double KBPerSecond;  // the progress text's KB/sec figure, as printed (0.01 KB
                        // steps); infinite after a read of no measurable time,
@@ -58,6 +60,12 @@ typedef struct _SCAN_LOG {
   char DriveLetter;  // from the Checking line; 0 when the log has none
   int bDumpMode;     // "Operating in dump file mode"
   int bPreSize;      // "Space for the dump file will be allocated at startup"
+  // A run that went on from the mapfile beside the image ("Resuming: ..."):
+  // its reads are the sectors left, in ascending order, each cylinder's
+  // part in one read; its verdict counts what the record holds.
+  int bResumed;
+  uint64_t ResumedInImage, ResumedUnreadable, ResumedToRescue, ResumedNotTried;  // bytes
+  int64_t NextSector;  // a resumed run's next read begins here or later
   SCAN_LOG_GEOMETRY Geometry;  // valid once the report is read (always after a
                                // successful parse)
   uint64_t Reads;        // reads in the log, failed ones included

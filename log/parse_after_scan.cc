@@ -115,7 +115,8 @@ int TakeAfterScan(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   if (Parser->State == kFinished && !Log->bRescue) {
     uint64_t Count;
     if (MatchRescueHeading(Piece, &Count)) {
-      if (Count != Log->FailedReads) {
+      // A resumed run rescues what earlier runs left too.
+      if (!Log->bResumed && Count != Log->FailedReads) {
         ParseFail(Parser, "rescue of %" PRIu64 " cylinder(s) after %" PRIu64 " failed read(s)", Count,
              Log->FailedReads);
         return 0;

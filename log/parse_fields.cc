@@ -290,6 +290,19 @@ int MatchCylindersMissing(const std::string& Piece, uint64_t* Count) {
   return 1;
 }
 
+int MatchResumingLine(const std::string& Piece, uint64_t* InImage, uint64_t* Unreadable,
+                      uint64_t* ToRescue, uint64_t* NotTried) {
+  FIELDS Out;
+  if (!Match(Piece, "Resuming: %U bytes already in the image, %U unreadable, %U to rescue, %U "
+                    "not tried", 0, &Out))
+    return 0;
+  *InImage = Out.U[0];
+  *Unreadable = Out.U[1];
+  *ToRescue = Out.U[2];
+  *NotTried = Out.U[3];
+  return 1;
+}
+
 int MatchRescueHeading(const std::string& Piece, uint64_t* Cylinders) {
   FIELDS Out;
   if (!Match(Piece, "Rescuing %U failed cylinder(s)....", 0, &Out)) return 0;

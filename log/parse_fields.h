@@ -53,6 +53,9 @@ int MatchReportSizeLine(const std::string& Piece, std::string* Kind, uint64_t* C
 int MatchVerdictBad(const std::string& Piece, std::string* Kind, uint64_t* BadTracks);
 int MatchVerdictOk(const std::string& Piece, std::string* Kind);
 int MatchCylindersMissing(const std::string& Piece, uint64_t* Count);
+// "Resuming: ..." (log/mapfile_lines.h), its four byte counts.
+int MatchResumingLine(const std::string& Piece, uint64_t* InImage, uint64_t* Unreadable,
+                      uint64_t* ToRescue, uint64_t* NotTried);
 int MatchRescueHeading(const std::string& Piece, uint64_t* Cylinders);
 int MatchRescueSummary(const std::string& Piece, RESCUE_SUMMARY_FIELDS* Fields);
 int MatchUnreadableRange(const std::string& Piece, uint64_t* First, uint64_t* Last);

@@ -25,13 +25,28 @@ const char* ClassLabel(int Class) {
 
 namespace {
 
+const uint64_t kMostCylinders = 1ull << 24;
+
 void KeepRate(void* Context, const SCAN_LOG_READ* Read) {
   SURFACE* Surface = static_cast<SURFACE*>(Context);
   double Kb = Read->KBPerSecond;
   // Beyond float's range the rate counts as a read of no measurable time.
   if (Kb > FLT_MAX) Kb = HUGE_VAL;
   if (Kb < 0) Kb = 0;  // a figure no clock can give
-  Surface->Rates.push_back(Read->bFailed ? kFailedRate : (float)Kb);
+  float Rate = Read->bFailed ? kFailedRate : (float)Kb;
+  // A resumed run reads only what earlier runs left, a cylinder's part at a
+  // time: each read goes to its cylinder, the worst read of one counting.
+  if (!Surface->Rates.empty() && Read->Index + 1 == Surface->Rates.size()) {
+    float& Kept = Surface->Rates.back();
+    if (Rate == kFailedRate || (Kept != kFailedRate && Rate < Kept)) Kept = Rate;
+    return;
+  }
+  // The gap before a read costs memory that no line of the log paid for:
+  // reads past kMostCylinders (a drive of 16 million cylinders, far beyond a
+  // 16 TB disk's two million) are not drawn.
+  if (Read->Index >= kMostCylinders) return;
+  while (Surface->Rates.size() < Read->Index) Surface->Rates.push_back(kEarlierRate);
+  Surface->Rates.push_back(Rate);
 }
 
 // Unreadable sectors of [First, Last] in the ascending ranges, from *Next
@@ -189,6 +204,7 @@ int LoadSurfaceText(const std::string& Text, SURFACE* Surface, std::string* Erro
 int ReadClass(const SURFACE* Surface, uint64_t Index) {
   if (Index >= Surface->Rates.size()) return kNotReached;
   float Rate = Surface->Rates[Index];
+  if (Rate == kEarlierRate) return kNotReached;
   if (Rate == kFailedRate) return kFailed;
   if (Rate == kPartialRate) return kPartial;
   if (Rate == kRescuedRate) return kRescued;

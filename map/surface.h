@@ -57,6 +57,9 @@ typedef struct _SURFACE {
 const float kFailedRate = -1.0f;
 const float kPartialRate = -2.0f;
 const float kRescuedRate = -3.0f;
+// A cylinder that a resumed run did not read (an earlier run had finished
+// it, or a key stopped this one first): shown as not reached.
+const float kEarlierRate = -4.0f;
 
 // Reads a saved run from File into Surface. Returns 1 on success; 0 with
 // *Error ("line N: ..." or a read error) when the log does not parse.

@@ -46,7 +46,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
     Cell.Class = std::max(Cell.Class, Class);
     float Rate = S->Rates[k];
     if (Rate >= 0) Cell.Slowest = std::min(Cell.Slowest, MBPerSecond(Rate));
-    if (Rate < 0) Cell.Failed++;
+    if (Rate < 0 && Rate != kEarlierRate) Cell.Failed++;
   }
 
   Put(Out, "<g id=\"cells\"><text x=\"20\" y=\"%d\" class=\"h2\">Block map: %" PRIu64

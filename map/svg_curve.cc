@@ -99,7 +99,7 @@ void DrawEachRead(SVG_OUT* Out, const SURFACE* S, const PLOT* P) {
       Put(&Join, "%c%.1f %.1fH%.1f", bOpen ? 'L' : 'M', X0, Y0, X1);
       bOpen = true;
     } else if (!std::isnan(Rate)) {
-      bOpen = false;
+      bOpen = false;  // a failure, or a cylinder not read
     }
   }
   if (!Join.Text.empty()) Put(Out, "<path class=\"join\" d=\"%s\"/>\n", Join.Text.c_str());
@@ -108,7 +108,7 @@ void DrawEachRead(SVG_OUT* Out, const SURFACE* S, const PLOT* P) {
     double X1 = X(P, ReadPosition(S, k + 1));
     float Rate = S->Rates[k];
     int Class = ReadClass(S, k);
-    if (std::isnan(Rate)) continue;
+    if (std::isnan(Rate) || Rate == kEarlierRate) continue;
     if (Rate < 0) {
       FailureMark(Out, P, Class, X0, X1, ReadTitle(S, k, Class));
       continue;
@@ -128,7 +128,7 @@ void DrawColumns(SVG_OUT* Out, const SURFACE* S, const PLOT* P) {
   std::vector<COLUMN> Columns(kPlotWidth, COLUMN{HUGE_VAL, -HUGE_VAL, kFast, 0});
   for (uint64_t k = 0; k < S->Rates.size(); k++) {
     float Rate = S->Rates[k];
-    if (std::isnan(Rate)) continue;
+    if (std::isnan(Rate) || Rate == kEarlierRate) continue;
     long double Fraction = ReadPosition(S, k) / P->Bytes;
     int C = (int)std::min<long double>(kPlotWidth - 1, Fraction * kPlotWidth);
     COLUMN& Col = Columns[(size_t)C];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/lines.h"
+#include "log/mapfile_lines.h"
 
 namespace logtext {
 
@@ -63,6 +64,14 @@ inline std::string RescueProgress(uint64_t Sector, uint64_t TotalSectors, uint64
                                   uint64_t Rescued) {
   char Text[100];
   RescueProgressText(Text, sizeof(Text), Sector, TotalSectors, Left, Rescued, 0, 1);
+  return Text + std::string(kProgressEnd);
+}
+
+// The progress text of a read at any sector (a resumed run's).
+inline std::string ProgressAt(const GEO& G, uint64_t Sector, double KBPerSecond) {
+  char Text[100];
+  ProgressText(Text, sizeof(Text), Sector, (uint64_t)G.TotalSectors() - 1, KBPerSecond * 1024, 1,
+               5);
   return Text + std::string(kProgressEnd);
 }
 

@@ -27,6 +27,12 @@ std::string Describe(const SCAN_LOG& L, const std::vector<SCAN_LOG_READ>& Reads)
   if (L.bCut) Text += " cut";
   if (L.bDumpMode) Text += " dump";
   if (L.bPreSize) Text += " presize";
+  if (L.bResumed) {
+    Text += Format(" resumed=%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 " at ",
+                   L.ResumedInImage, L.ResumedUnreadable, L.ResumedToRescue, L.ResumedNotTried);
+    for (size_t I = 0; I < Reads.size(); I++)
+      Text += Format("%s%" PRId64, I ? "," : "", Reads[I].Sector);
+  }
   if (L.DumpWriteFailures || L.DumpCylindersMissing)
     Text += Format(" writefail=%" PRIu64 " missing=%" PRIu64, L.DumpWriteFailures,
                    L.DumpCylindersMissing);
@@ -246,6 +252,35 @@ TEST(ScanLogParse, RescueLines) {
        "error: line 20: ranges hold 1 of the 2 unreadable sector(s) of the summary"},
       {"more ranges without the full list", Scan + Summary + MoreRangesLine(2),
        "error: line 19: \"more ranges\" after 0 range line(s)"},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
+}
+
+// A run that went on from the mapfile beside the image reads only what is
+// left, from any sector on, and its verdict counts what the record holds.
+TEST(ScanLogParse, ResumedRuns) {
+  const GEO& F = kFloppy;
+  std::string Head = Checking('A') + PreSizeAskedLine() + DumpFileModeLine() +
+                     MapfileModeLine("a.map");
+  std::string Resumed = Head + ResumingLine(1024, 512, 0, 1473024) + PreSizeSkippedLine() +
+                        Report(F);
+  struct {
+    const char* Name;
+    std::string Text;
+    std::string Expected;
+  } Cases[] = {
+      {"the rest of a scan", Resumed + ProgressAt(F, 3, 900) + ProgressAt(F, 36, 1000) +
+                                 Failed(F, 2) + Verdict(F, 2) + kPrompt,
+       std::string(kFloppyHead) + "reads=3 failed=72, verdict=2 prompt dump presize resumed=1024,"
+                                  "512,0,1473024 at 3,36,72"},
+      {"nothing left", Resumed + Verdict(F, 1) + kPrompt,
+       "Removeable Disk 512x18x2 cyl=80 bytes=1474560 sectors=2880? reads=0 failed= verdict=1 prompt dump presize resumed=1024,512,0,1473024 at "},
+      {"reads out of order", Resumed + ProgressAt(F, 36, 1000) + ProgressAt(F, 3, 900),
+       "error: line 12, text 2: read 2 is at sector 3, before the read that came first"},
+      {"a mapfile refused", Head + MapfileRefusedLine("a.map", "it covers 5 bytes, the drive has 6") +
+                                MapfileLeftAloneLine("a.map"),
+       "error: line 5: the run ended before the scan: \"Mapfile a.map does not fit: it covers 5 "
+       "bytes, the drive has\"..."},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
 }
