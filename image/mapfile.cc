@@ -114,6 +114,9 @@ int SaveNow(MAPFILE* Map) {
 // reading, and not before kSecondsPerSave.
 void PaceSaves(MAPFILE* Map, int64_t Ticks) {
   if (Map->TicksAtLeast == 0) return;
+  Map->TicksBudget = Ticks > 0 && Ticks <= INT64_MAX / kReadsPerSaveTime
+                         ? Ticks * kReadsPerSaveTime
+                         : (Ticks > 0 ? INT64_MAX : 0);
   Map->TicksPerSave = Map->TicksAtLeast;
   if (Ticks > 0 && Ticks <= INT64_MAX / kReadsPerSaveTime &&
       Ticks * kReadsPerSaveTime > Map->TicksPerSave)
@@ -175,6 +178,11 @@ void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector) {
   if (Map->TicksPerSave == 0 || Ticks <= 0) return;
   Map->TicksSinceSave += Ticks;
   if (Map->TicksSinceSave >= Map->TicksPerSave) SaveMapfile(Map);
+}
+
+void UrgeMapfileSave(MAPFILE* Map) {
+  if (Map == NULL || !Map->bStarted || Map->TicksAtLeast == 0) return;
+  if (Map->TicksSinceSave > 0 && Map->TicksSinceSave >= Map->TicksBudget) SaveMapfile(Map);
 }
 
 int SaveMapfile(MAPFILE* Map) {

@@ -48,6 +48,7 @@ typedef struct _MAPFILE {
   char Status;             // the phase's status character,
   const char* Phase;       // and the heading's words for it
   int64_t TicksPerSave;    // reading until the next save; 0: saves only when asked
+  int64_t TicksBudget;     // reading after which a save keeps within its share of the time
   int64_t TicksAtLeast;    // kSecondsPerSave in counter ticks (0: no counter)
   int64_t TicksSinceSave;
   BOOL bFrozen;            // the image failed to flush: no more saves
@@ -85,6 +86,13 @@ void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Secto
 // After a read: Ticks of the counter that it took, Sector the next one to
 // try. Saves once kSecondsPerSave of them have added up.
 void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector);
+
+// After a read that cost much to learn (a failure, a rescued cylinder): saves
+// at once unless the last save was so recent that this one would take more
+// than its share of the time (kReadsPerSaveTime), without waiting for
+// kSecondsPerSave, so that a kill loses as little of it as the budget
+// allows.
+void UrgeMapfileSave(MAPFILE* Map);
 
 // Makes the image durable and saves the mapfile now, and paces the next
 // save by the time this one took. Returns 1 when saved;

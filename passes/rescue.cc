@@ -175,6 +175,8 @@ void FinishCylinder(RESCUE* R) {
   R->Summary->SectorsRescued += R->CylinderRead;
   TickMapfile(R->Run->Mapfile, R->Ticks - R->TicksTold, End);
   R->TicksTold = R->Ticks;
+  // A rescued cylinder took many reads, some of them failed: keep it from a kill.
+  UrgeMapfileSave(R->Run->Mapfile);
 }
 
 // The summary line, then the unreadable sectors as the record's '-' runs.

@@ -67,6 +67,9 @@ void ReportCylinder(void* Context, const PASS_READ* Read, char* Text, size_t Siz
     FormatProgressText(Text, Size, Read->Sector, Run->Plan->TotalSectors, &Figures);
     return;
   }
+  // A failed read may have cost the drive much: kept from a kill before its
+  // line shows.
+  UrgeMapfileSave(Run->Mapfile);
   PrintText(FailedReadLine((uint64_t)Read->Sector));
   Scan->Totals->BadTracks++;
 }

@@ -202,6 +202,25 @@ def mapfile_mode_line(name):
     return b"Mapfile %s\n" % name
 
 
+def resuming_line(in_image, unreadable, to_rescue, not_tried):
+    """The line after the mapfile's of a run that goes on from it (bytes)."""
+    return (b"Resuming: %d bytes already in the image, %d unreadable, %d to rescue, "
+            b"%d not tried\n" % (in_image, unreadable, to_rescue, not_tried))
+
+
+PRESIZE_SKIPPED_LINE = b"Pre-size skipped: a resumed image keeps its size\n"
+
+
+def mapfile_refused_line(name, why):
+    """A mapfile the run cannot go on from, and why."""
+    return b"Mapfile %s does not fit: %s\n" % (name, why)
+
+
+def mapfile_left_alone_line(name):
+    """What follows a refused mapfile."""
+    return b"Nothing was read or written; to start afresh, remove %s\n" % name
+
+
 def dump_not_opened_line(name):
     return b"Failed to open dumpfile %s\n" % (name if isinstance(name, bytes) else name.encode())
 
