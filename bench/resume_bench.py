@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Resume benchmark: spinchk going on from a finished run's mapfile against
+ddrescue -d -r1 continuing the same mapfile.
+
+Run as root from the repository after a build: `sudo python3
+bench/resume_bench.py` (options: --size-mb, --delay-ms, --spinchk). On the
+fault disk of bench/rescue_bench.py with its 11 bad areas of 650 sectors
+(every failed read takes --delay-ms), attached as a loop device with direct
+I/O, it makes one complete dump with spinchk (scan and rescue), copies the
+image and its mapfile, and then runs on the same disk, one after the other:
+
+  spinchk LETTER IMAGE           over the image and its mapfile (a resume);
+  ddrescue -d -r1 DEV COPY MAP   over the copy and the same mapfile.
+
+For each it prints the wall time, the reads the disk served and failed (from
+its read log) and the sectors of the output that hold the drive's bytes.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from benchlib import ROOT, device_test_libs, make_random_image
+import rescue_bench
+
+devlib, faultlib = device_test_libs()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size-mb", type=int, default=256)
+    ap.add_argument("--delay-ms", type=int, default=50)
+    ap.add_argument("--spinchk", default=os.path.join(ROOT, "build", "spinchk"))
+    args = ap.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("run as root (loop devices, FUSE)")
+    size = args.size_mb << 20
+    total = size // rescue_bench.SECTOR
+    work = devlib.scratch_dir()
+    try:
+        source = os.path.join(work, "source.img")
+        make_random_image(source, size)
+        log = os.path.join(work, "reads.log")
+        mine = os.path.join(work, "spinchk.img")
+        theirs = os.path.join(work, "ddrescue.img")
+        runs = rescue_bench.setups(total)["areas"]
+        print("%d MiB of random data, %d sectors, 650 bad in 11 areas; a failed read takes %d ms"
+              % (args.size_mb, total, args.delay_ms))
+        print("%-34s %8s %7s %7s %9s" % ("run", "wall s", "reads", "failed", "intact"))
+        with faultlib.fault_disk(source, bad=faultlib.sector_ranges(runs),
+                                 bad_delay_ms=args.delay_ms, read_log=log) as disk, \
+                devlib.loop_device(disk, read_only=True, direct_io=True) as dev:
+            def report(name, wall, output):
+                reads = faultlib.reads(log)
+                print("%-34s %8.1f %7d %7d %9d" % (
+                    name, wall, len(reads), sum(not ok for _, _, ok in reads),
+                    rescue_bench.intact_sectors(output, source, total)))
+                sys.stdout.flush()
+                open(log, "w").close()
+
+            def spinchk(output):
+                def run(letter):
+                    start = time.monotonic()
+                    status, out = devlib.run_spinchk([letter, output], timeout=3600)
+                    return time.monotonic() - start, status, out
+                wall, status, out = devlib.with_steady_letters((dev,), run)
+                assert status == 0, out[-2000:]
+                return wall, out
+
+            for path in (mine, mine + ".map"):
+                if os.path.exists(path):
+                    os.unlink(path)
+            open(log, "w").close()
+            wall, _ = spinchk(mine)
+            report("spinchk, first run", wall, mine)
+            shutil.copyfile(mine, theirs)
+            shutil.copyfile(mine + ".map", theirs + ".map")
+            wall, out = spinchk(mine)
+            assert b"\nResuming: " in out, out[:1000]
+            report("spinchk, resumed", wall, mine)
+            start = time.monotonic()
+            subprocess.run(["ddrescue", "-d", "-r1", dev, theirs, theirs + ".map"], check=True,
+                           capture_output=True)
+            report("ddrescue -d -r1, same mapfile", time.monotonic() - start, theirs)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
