@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/posix/storage_query.h"
 #include "platform/posix/sysfs.h"
 #include "test_support.h"
 
@@ -142,6 +143,45 @@ TEST(Sysfs, AttributesAreTrimmedAndNumbersAreDigitsOnly) {
   for (const char* Bad : {"7", "7:", ":3", "a:b"}) {
     std::ofstream(D + "/dev", std::ios::trunc) << Bad << "\n";
     EXPECT_FALSE(SysfsDeviceNumber(D, &Device)) << Bad;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The serial that stands for a drive: the disk's WWID first, then its
+// serial, then a loop device's file; a partition answers for its disk, and
+// blanks of padded serials are tidied.
+TEST(Sysfs, DriveSerialOfDisksPartitionsAndLoops) {
+  SysfsTree T;
+  std::string Nvme = T.Disk("nvme0n1", makedev(259, 0), {{"wwid", "eui.0025388b91b2c3d4"},
+                                                         {"device/serial", "S4EWNX0R"}});
+  T.Partition(Nvme, "nvme0n1p2", makedev(259, 2), {{"partition", "2"}, {"start", "2048"}});
+  T.Disk("sda", makedev(8, 0), {{"device/wwid", "t10.ATA     QEMU HARDDISK   QM00001  "}});
+  T.Disk("vdb", makedev(252, 16), {{"serial", "disk-2"}});
+  T.Disk("loop4", makedev(7, 4), {{"loop/backing_file", "/srv/a.img"}, {"loop/offset", "4096"}});
+  T.Disk("sdz", makedev(8, 240), {{"device/serial", "   "}});  // blank: none
+  struct CASE {
+    dev_t Device;
+    bool Known;
+    const char* Serial;
+  } Cases[] = {
+      {makedev(259, 0), true, "eui.0025388b91b2c3d4"},
+      {makedev(259, 2), true, "eui.0025388b91b2c3d4"},
+      {makedev(8, 0), true, "t10.ATA QEMU HARDDISK QM00001"},
+      {makedev(252, 16), true, "disk-2"},
+      {makedev(7, 4), true, "/srv/a.img+4096"},
+      {makedev(8, 240), false, ""},
+      {makedev(8, 48), false, ""},  // not in sysfs
+  };
+  for (const CASE& Case : Cases) {
+    SCOPED_TRACE(std::to_string(major(Case.Device)) + ":" + std::to_string(minor(Case.Device)));
+    std::string Serial;
+    EXPECT_EQ(SysfsDriveSerial(T.Root, Case.Device, &Serial), Case.Known);
+    if (Case.Known) {
+      EXPECT_EQ(Serial, Case.Serial);
+    }
   }
 }
 
