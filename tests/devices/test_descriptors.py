@@ -9,7 +9,7 @@ import time
 import unittest
 
 from devlib import (SPINCHK, letter_in, listing_text, loop_device, make_image, parse_listing,
-                    require_root, scratch_dir)
+                    remove_image, require_root, scratch_dir)
 
 CYL = 255 * 63 * 512  # a hard-disk cylinder: not whole 4 KiB blocks, so the writes go cached
 
@@ -19,8 +19,7 @@ def run_with_closed(device, dump, closed):
     `closed` (such as ">&-"), standard input /dev/null otherwise, into a new
     `dump`; returns the exit status. Repeated while the drive letters move."""
     for _ in range(5):
-        if os.path.exists(dump):
-            os.unlink(dump)
+        remove_image(dump)
         before = listing_text()
         letter = letter_in(parse_listing(before), device)
         p = subprocess.run(["sh", "-c", 'exec "$0" "$@" ' + closed, SPINCHK, letter, dump],

@@ -246,9 +246,11 @@ class InterruptedRunTest(MapfileTest):
         self.dump_path = os.path.join(target, "image.raw")
         self.map_path = self.dump_path + ".map"
 
-    def map_claims_something(self):
+    def map_claims_something(self, past=0):
+        """Whether the mapfile claims bytes (past byte `past`)."""
         try:
-            return any(s == "+" for _, _, s in maplib.parse(self.map_path)[2])
+            return any(s == "+" and pos + size > past
+                       for pos, size, s in maplib.parse(self.map_path)[2])
         except (OSError, ValueError):
             return False
 
@@ -259,7 +261,10 @@ class InterruptedRunTest(MapfileTest):
 
     def test_kill_at_any_point_leaves_a_mapfile_ddrescue_finishes(self):
         points = (
-            ("during the scan, after a save", self.map_claims_something, "?"),
+            # The save after cylinder 4, not the one after the failed read of
+            # cylinder 1.
+            ("during the scan, after a save", lambda: self.map_claims_something(2 * self.CYL),
+             "?"),
             ("just after a failed read",
              rb"\*\*\*\* Failed to read +%d \*\*\*\*\n" % (5 * self.SPC), "?"),
             ("during the rescue", rb"Rescuing \d+/\d+: 2 cylinder\(s\) left, [1-9]", "*"),

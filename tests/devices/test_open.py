@@ -37,7 +37,7 @@ class OpenedDeviceTest(unittest.TestCase):
         dump = os.path.join(self.dir, "dump-%d.img" % self.dumps)
         letter, status, out = run_on_device(
             dev, [dump], timeout=120,
-            prepare=lambda: os.path.lexists(dump) and os.unlink(dump))
+            prepare=lambda: devlib.remove_image(dump))
         head = (checking_line(letter) + devlib.DUMP_MODE_LINE +
                 devlib.mapfile_mode_line(dump.encode() + b".map") +
                 geometry_report(bytes_per_sector, spt, tpc, cylinders, total_bytes))
