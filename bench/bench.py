@@ -10,10 +10,10 @@ before every run:
   reads:  the full spinchk scan; dd iflag=direct at the cylinder size; fio
           sequential direct reads at the cylinder size and depth 1, at 8 MiB
           and depth 1, at 1 MiB and depth 32 and at 4 MiB and depth 8, each
-          with ordinary buffers
-          and again with huge-page buffers (--iomem=shmhuge, vm.nr_hugepages
-          raised for the run and put back after it); badblocks read-only
-          (-b 4096 -c 2048); ddrescue -d to /dev/null;
+          with ordinary buffers and again with huge-page buffers
+          (--iomem=shmhuge, vm.nr_hugepages raised for the run and put back
+          after it); badblocks read-only (-b 4096 -c 2048); ddrescue -d to
+          /dev/null;
   dumps:  spinchk with an image file against
           dd bs=4M iflag=direct oflag=direct conv=fsync into a file on the same
           file system (the spinchk image is made durable before it ends too).
@@ -34,15 +34,16 @@ one, which leaves the process's start-up and end out:
               share of their start-up (the same tool over 1 MiB) in the run,
               flagged when over 2 %.
 
-It prints median MB/s, min-max, the second figure's median MB/s, the ratio to the best fio row with ordinary
-and with huge-page buffers (reads) or to dd (dumps), the block requests that
-the loop device saw (and, for dumps, the writes of the disk under the image,
-which other work on the machine may add to) with their average size, CPU
-seconds per GB (user + sys of the whole process) and peak RSS. At the end it
-runs spinchk once more on a 1 GiB view of the same image, so that the peak RSS
-at two sizes can be compared. The figures are ratios within one run; they say
-nothing absolute about this machine. It removes what it made (its image unless
-given one, its dump files, its own loop devices, by name) when it ends.
+It prints median MB/s, min-max, the second figure's median MB/s, the ratio to
+the best fio row with ordinary and with huge-page buffers (reads) or to dd
+(dumps), the block requests that the loop device saw (and, for dumps, the
+writes of the disk under the image, which other work on the machine may add
+to) with their average size, CPU seconds per GB (user + sys of the whole
+process) and peak RSS. At the end it runs spinchk once more on a 1 GiB view of
+the same image, so that the peak RSS at two sizes can be compared. The figures
+are ratios within one run; they say nothing absolute about this machine. It
+removes what it made (its image unless given one, its dump files, its own loop
+devices, by name) when it ends.
 """
 
 import argparse
