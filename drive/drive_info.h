@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -30,6 +31,15 @@ typedef enum _OPEN_STATUS {
 // unless DRIVE_OPENED). A failed partition query of a hard-disk volume is
 // printed and passed over: the record is then sized from the geometry.
 OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Drive);
+
+// Opens the drive named by the path of its device (where the platform
+// takes such paths: PLATFORM_DEVICE_PATHS), as OpenDrive does a letter's;
+// the lines name the drive by Path. DriveNumber is 0.
+OPEN_STATUS OpenDriveAtPath(const char* Path, DRIVE_INFO** Drive);
+
+// What CreateFileA gets for the drive at Path: the device namespace's
+// "\\.\" and the path.
+std::string DrivePathOpenName(const char* Path);
 
 // Closes the record's handle and frees it. Returns 0 for a null pointer,
 // else 1; the pointer is invalid afterwards.

@@ -40,8 +40,10 @@ int HasCylinderSize(const DRIVE_INFO* Drive, const char* DevicePath) {
 }
 
 // Both paths return 1 with the record filled, or 0 after printing why not.
-int OpenNT(DRIVE_INFO* Drive, const char* DevicePath) {
-  Drive->hDevice = CreateFileA(DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+// DevicePath names the drive in the lines; OpenName is what CreateFileA gets
+// (the same text for a letter's device).
+int OpenNT(DRIVE_INFO* Drive, const char* DevicePath, const char* OpenName) {
+  Drive->hDevice = CreateFileA(OpenName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
   if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(DevicePath);
 
@@ -100,25 +102,18 @@ int Open9x(DRIVE_INFO* Drive, const char* DevicePath) {
   return 1;
 }
 
-}  // namespace
-
-OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened) {
-  *Opened = NULL;
+// A new record, its kind asked for at RootPath; null when none could be had.
+DRIVE_INFO* NewDrive(const char* RootPath, uint8_t DriveNumber) {
   DRIVE_INFO* Drive = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
-  if (Drive == NULL) return DRIVE_NO_MEMORY;
-
+  if (Drive == NULL) return NULL;
   Drive->bIsNT = (GetVersion() & 0x80000000u) ? 0 : 1;
-
-  char DevicePath[] = "\\\\.\\Z:";
-  char RootPath[] = "Z:\\";
-  DevicePath[4] = Letter;
-  RootPath[0] = Letter;
-
   Drive->DriveType = GetDriveTypeA(RootPath);
-  Drive->DriveNumber = (uint8_t)(toupper((unsigned char)Letter) - 0x40);
+  Drive->DriveNumber = DriveNumber;
   Drive->hDevice = INVALID_HANDLE_VALUE;
+  return Drive;
+}
 
-  int bOpened = Drive->bIsNT ? OpenNT(Drive, DevicePath) : Open9x(Drive, DevicePath);
+OPEN_STATUS Finish(DRIVE_INFO* Drive, int bOpened, DRIVE_INFO** Opened) {
   if (!bOpened) {
     CloseDrive(Drive);
     return DRIVE_NOT_OPENED;
@@ -126,6 +121,33 @@ OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened) {
   *Opened = Drive;
   return DRIVE_OPENED;
 }
+
+}  // namespace
+
+OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened) {
+  *Opened = NULL;
+  char DevicePath[] = "\\\\.\\Z:";
+  char RootPath[] = "Z:\\";
+  DevicePath[4] = Letter;
+  RootPath[0] = Letter;
+  DRIVE_INFO* Drive = NewDrive(RootPath, (uint8_t)(toupper((unsigned char)Letter) - 0x40));
+  if (Drive == NULL) return DRIVE_NO_MEMORY;
+  int bOpened =
+      Drive->bIsNT ? OpenNT(Drive, DevicePath, DevicePath) : Open9x(Drive, DevicePath);
+  return Finish(Drive, bOpened, Opened);
+}
+
+OPEN_STATUS OpenDriveAtPath(const char* Path, DRIVE_INFO** Opened) {
+  *Opened = NULL;
+  std::string OpenName = DrivePathOpenName(Path);
+  DRIVE_INFO* Drive = NewDrive(Path, 0);
+  if (Drive == NULL) return DRIVE_NO_MEMORY;
+  // Device paths are a matter of the NT path alone.
+  int bOpened = OpenNT(Drive, Path, OpenName.c_str());
+  return Finish(Drive, bOpened, Opened);
+}
+
+std::string DrivePathOpenName(const char* Path) { return std::string("\\\\.\\") + Path; }
 
 int CloseDrive(DRIVE_INFO* Drive) {
   if (Drive == NULL) return 0;
