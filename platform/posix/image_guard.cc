@@ -149,9 +149,11 @@ BOOL WINAPI ImageOnDrive(LPCSTR lpDriveName, LPCSTR lpImageName) {
   for (dev_t FileSystem : FileSystemsOf(lpImageName)) {
     dev_t Through = 0;
     if (!SharesStorage("/", FileSystem, Drive, &Through)) continue;
+    std::string Where = FileSystem == Drive ? Shown
+                                            : DeviceName("/", FileSystem) +
+                                                  ", which shares its storage with " + Shown;
     SetLastErrorWithText(ERROR_IMAGE_OVER_DRIVE,
-                         std::string(lpImageName) + " is on a file system of " +
-                             DeviceName("/", FileSystem) + ", which lies on " + Shown +
+                         std::string(lpImageName) + " is on a file system of " + Where +
                              "; writing it would write to the drive being read");
     return TRUE;
   }
