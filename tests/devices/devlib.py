@@ -31,11 +31,18 @@ def require_root():
     require(shutil.which("losetup") is not None, "needs losetup (util-linux)")
 
 
-def scratch_dir():
-    """A scratch directory on the build tree's file system (not tmpfs)."""
-    base = os.environ.get("SPINCHK_BUILD_DIR") or tempfile.gettempdir()
+def scratch_dir(base=None):
+    """A fresh scratch directory below `base`/scratch, by default on the
+    build tree's file system (not tmpfs)."""
+    base = base or os.environ.get("SPINCHK_BUILD_DIR") or tempfile.gettempdir()
     os.makedirs(os.path.join(base, "scratch"), exist_ok=True)
     return tempfile.mkdtemp(dir=os.path.join(base, "scratch"))
+
+
+def read_file(path):
+    """The whole content of a file (or a device), as bytes."""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def make_image(path, size, pattern="random", seed=1):
@@ -80,6 +87,26 @@ def loop_device(image, sector_size=None, read_only=False, direct_io=False, parti
         if partitions:
             subprocess.run(["partx", "-d", dev], check=False, capture_output=True)
         subprocess.run(["losetup", "-d", dev], check=False, capture_output=True)
+
+
+def wait_for_node(path, seconds=5):
+    """Waits for a device node that partx or udev makes; fails if it never comes."""
+    import time
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert os.path.exists(path), "no %s appeared" % path
+    return path
+
+
+def partitioned_image(path, size, table):
+    """Writes a random image of `size` bytes and an MBR partition table on it
+    from sfdisk's `table` text."""
+    require(shutil.which("sfdisk") is not None and shutil.which("partx") is not None,
+            "needs sfdisk and partx (util-linux)")
+    make_image(path, size)
+    subprocess.run(["sfdisk", "-q", path], input=table.encode(), check=True,
+                   capture_output=True)
 
 
 def run_spinchk(args, stdin=subprocess.DEVNULL, timeout=600, cwd=None):
@@ -234,6 +261,15 @@ def output_failed_line(reason):
 
 def checking_line(letter):
     return b"Checking %s: as '\\\\.\\%s:'\n" % (letter.encode(), letter.encode())
+
+
+def checking_path_line(path):
+    """The Checking line of a drive named by its device path."""
+    return b"Checking %s as '%s'\n" % (path.encode(), path.encode())
+
+
+def path_not_opened_line(path):
+    return b"Failed to open %s\n" % path.encode()
 
 
 def geometry_report(bytes_per_sector, sectors_per_track, tracks_per_cylinder, cylinders,

@@ -19,7 +19,7 @@ import devlib
 import maplib
 import faultlib
 import terminallib
-from devlib import LetterMoved, with_steady_letters
+from devlib import LetterMoved, read_file, with_steady_letters
 
 CYL = 255 * 63 * 512        # 8,225,280: a loop device of hard-disk size
 SMALL_CYL = 64 * 32 * 512   # 1 MiB: a loop device smaller than one such cylinder
@@ -32,11 +32,6 @@ GEOMETRY = re.compile(rb"has (\d+) cylinders of (\d+) bytes = [0-9.]+MB \((\d+)K
 OK_END = devlib.verdict(0)
 ENOSPC_TEXT = devlib.last_error_text(28, b"No space left on device")
 presize_line = devlib.presize_line
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def read_device(device, length):

@@ -11,12 +11,8 @@ import time
 import unittest
 
 from devlib import (DUMP_MODE_LINE, checking_line, drive_not_opened_line, letter_in,
-                    listing_text, loop_device, make_image, parse_listing, require, require_root, run_spinchk, scratch_dir)
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
+                    listing_text, loop_device, make_image, parse_listing, read_file, require,
+                    require_root, run_spinchk, scratch_dir)
 
 
 def run_steadily(device, args, image, content, cwd=None):

@@ -14,7 +14,7 @@ import tempfile
 import devlib
 import terminallib
 import test_dump as dumplib
-from devlib import LetterMoved, with_steady_letters
+from devlib import LetterMoved, read_file, with_steady_letters
 
 CYL = dumplib.CYL
 FLOPPY = dumplib.FLOPPY
@@ -26,11 +26,6 @@ OK_END = dumplib.OK_END
 PROMPT = b"Hit a key to exit....\n"
 GEOMETRY = re.compile(rb"(\d+) bytes per sector\n.*has (\d+) cylinders of (\d+) bytes = "
                       rb"[0-9.]+MB \((\d+)KB\) total ", re.S)
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 @contextlib.contextmanager

@@ -13,6 +13,7 @@ import time
 import unittest
 
 import winelib
+from winelib import devlib
 from winelib import TARGETS, WIN32, WIN64
 
 READY = []
@@ -86,7 +87,7 @@ def device(letter):
 
 class Listing(OnTarget):
     def test_usage_lists_every_kind_with_markers_targets_and_footnotes(self):
-        status, out = self.run_exe([], winelib.scratch_dir())
+        status, out = self.run_exe([], devlib.scratch_dir(winelib.WORK_DIR))
         self.assertEqual(out.decode(), (
             "Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n"
             "A: - Removeable Disk  (\\Device\\Floppy0)\n"
@@ -117,7 +118,7 @@ class OpenFailures(OnTarget):
     ]
 
     def test_failure_messages_and_status(self):
-        cwd = winelib.scratch_dir()
+        cwd = devlib.scratch_dir(winelib.WORK_DIR)
         for args, letter, failure in self.CASES:
             with self.subTest(args=args):
                 status, out = self.run_exe(args, cwd)
@@ -157,7 +158,7 @@ class ScanOfUnreadableVolume(OnTarget):
         return text
 
     def test_removable_volume_every_read_fails(self):
-        status, out = self.run_exe(["a"], winelib.scratch_dir())
+        status, out = self.run_exe(["a"], devlib.scratch_dir(winelib.WORK_DIR))
         out = out.decode()
         head = checking("a")
         self.assertTrue(out.startswith(head), out[:300])
@@ -165,7 +166,7 @@ class ScanOfUnreadableVolume(OnTarget):
         self.assertEqual(status, 0)
 
     def test_hard_disk_volume_without_partition_information(self):
-        status, out = self.run_exe(["C"], winelib.scratch_dir())
+        status, out = self.run_exe(["C"], devlib.scratch_dir(winelib.WORK_DIR))
         out = out.decode()
         head = checking("C") + "IOCTL_DISK_GET_PARTITION_INFO failed\n"
         self.assertTrue(out.startswith(head), out[:300])
@@ -178,7 +179,7 @@ class DumpFileOfFailingDrive(OnTarget):
     file stays as the open left it."""
 
     def run_dump(self, args, before=None):
-        cwd = winelib.scratch_dir()
+        cwd = devlib.scratch_dir(winelib.WORK_DIR)
         for name, content in (before or {}).items():
             with open(os.path.join(cwd, name), "wb") as f:
                 f.write(content)
@@ -246,7 +247,7 @@ class SameBytesAsLinuxBuild(OnTarget):
                         "needs the Linux build (SPINCHK_BIN) to compare with")
         for args in self.CASES:
             with self.subTest(args=args):
-                win_dir, linux_dir = winelib.scratch_dir(), winelib.scratch_dir()
+                win_dir, linux_dir = devlib.scratch_dir(winelib.WORK_DIR), devlib.scratch_dir(winelib.WORK_DIR)
                 win = self.run_exe(args, win_dir)
                 lin = winelib.run_linux(args, linux_dir)
                 self.assertEqual((win[0], without_reasons(win[1])), (lin[0], without_reasons(lin[1])))
@@ -276,7 +277,7 @@ class NinetyEightPath(unittest.TestCase):
         ]
         for args, text, files in cases:
             with self.subTest(args=args):
-                cwd = winelib.scratch_dir()
+                cwd = devlib.scratch_dir(winelib.WORK_DIR)
                 status, out = winelib.run_exe(WIN32, args, cwd, exe=winelib.EXE_9X)
                 self.assertEqual(out.decode(), text)
                 self.assertEqual(status, 1)

@@ -15,6 +15,7 @@ BUILD_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "windows-build.sh")
 # The rule for runs that cannot happen here is the device tests' own: skip
 # on a developer's desk, fail under CI.
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "devices"))
+import devlib  # noqa: E402
 from devlib import require  # noqa: E402
 
 # Where the cross builds, the prefixes and the scratch files go.
@@ -248,12 +249,6 @@ def start_server(target):
 def dos_path(path):
     """The name wine gives a host path below the work directory (Z:)."""
     return "Z:\\" + os.path.relpath(path, WORK_DIR).replace("/", "\\")
-
-
-def scratch_dir():
-    base = os.path.join(WORK_DIR, "scratch")
-    os.makedirs(base, exist_ok=True)
-    return tempfile.mkdtemp(dir=base)
 
 
 def run_exe(target, args, cwd, exe=None, timeout=120):
