@@ -191,11 +191,32 @@ def with_steady_letters(devices, action, attempts=5, check_after=True):
     raise AssertionError("no run of %d scanned %s: %s" % (attempts, devices, why))
 
 
-def run_on_device(device, args=(), lower_case=False, attempts=5, prepare=None, **kwargs):
+def on_paths(devices, action):
+    """Calls action(*devices) with the devices' paths, which cannot move as
+    letters do: an action that finds another device than the one meant
+    (LetterMoved) is a failure here."""
+    try:
+        return action(*devices)
+    except LetterMoved as e:
+        raise AssertionError("the run by path did not reach %s: %s" % (devices, e))
+
+
+def run_on_device(device, args=(), prepare=None, **kwargs):
+    """Runs the binary on `device` named by its path, with `args` after it,
+    after prepare() if given; returns (the path as passed, exit status,
+    stdout)."""
+    if prepare is not None:
+        prepare()
+    status, out = run_spinchk([device] + list(args), **kwargs)
+    return device, status, out
+
+
+def run_on_letter(device, args=(), lower_case=False, attempts=5, prepare=None, **kwargs):
     """Runs the binary on the letter that the listing gives `device` (in lower
     case if asked), with `args` after it, after prepare() if given (a run that
     is repeated must not find what the one before left, as a dump file);
-    returns (the letter as passed, exit status, stdout)."""
+    returns (the letter as passed, exit status, stdout). For the tests whose
+    subject is the letters: the run is repeated when they move."""
     def run(letter):
         if prepare is not None:
             prepare()
@@ -225,8 +246,11 @@ def dump_not_opened_line(name):
     return b"Failed to open dumpfile %s\n" % (name if isinstance(name, bytes) else name.encode())
 
 
-def drive_not_opened_line(letter):
-    return b"Failed to open \\\\.\\%s:\n" % letter.encode()
+def drive_not_opened_line(drive):
+    """The failed open of a drive letter, or of a device path."""
+    if drive.startswith("/"):
+        return path_not_opened_line(drive)
+    return b"Failed to open \\\\.\\%s:\n" % drive.encode()
 
 
 # The reason line after a failed open, in its form: the code and the
@@ -259,8 +283,11 @@ def output_failed_line(reason):
     return b"spinchk: failed to write standard output: %s\n" % reason
 
 
-def checking_line(letter):
-    return b"Checking %s: as '\\\\.\\%s:'\n" % (letter.encode(), letter.encode())
+def checking_line(drive):
+    """The Checking line of a drive letter, or of a device path."""
+    if drive.startswith("/"):
+        return checking_path_line(drive)
+    return b"Checking %s: as '\\\\.\\%s:'\n" % (drive.encode(), drive.encode())
 
 
 def checking_path_line(path):

@@ -246,6 +246,7 @@ class MovingLettersTest(unittest.TestCase):
                             raise devlib.LetterMoved("%s led to another device" % letter)
                         return status
                     self.assertEqual(devlib.with_steady_letters((dev,), one_run, attempts=10), 0)
+                    time.sleep(0.05)  # for the churn to go on between the runs too
             finally:
                 stop.set()
                 worker.join()

@@ -14,7 +14,7 @@ import tempfile
 import devlib
 import terminallib
 import test_dump as dumplib
-from devlib import LetterMoved, read_file, with_steady_letters
+from devlib import LetterMoved, on_paths, read_file
 
 CYL = dumplib.CYL
 FLOPPY = dumplib.FLOPPY
@@ -111,7 +111,7 @@ class WriterTest(dumplib.DumpTest):
                 term.type(b"k")
                 return term.finish(timeout=RUN_TIMEOUT), term.text()
 
-        return with_steady_letters((device,), run, check_after=False)
+        return on_paths((device,), run)
 
 
 class StreamedImageTest(WriterTest):
@@ -194,7 +194,7 @@ class StreamedImageTest(WriterTest):
                         term.type(b"k")
                     return term.finish(timeout=RUN_TIMEOUT), term.text(), sent
 
-            status, out, sent = with_steady_letters((dev,), stopped_run)
+            status, out, sent = on_paths((dev,), stopped_run)
             self.assertEqual(status, 0, out[-600:])
             self.assertTrue(sent, out[-600:])
             self.assertIn(b"\nAborting....\n", out)

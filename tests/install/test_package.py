@@ -122,9 +122,6 @@ class UnpackedProgram(unittest.TestCase):
         devlib.SPINCHK = self.program
         with devlib.loop_device(image) as dev:
             self.assertIn(dev, [t for _, _, t in devlib.listing().values()])
-            # Pre-sized: should the letters move during a run, the run is
-            # made again, and the image must not keep what the first one
-            # wrote from another device.
             letter, status, out = devlib.run_on_device(dev, ["!" + dump])
         head = (devlib.checking_line(letter) +
                 b"Space for the dump file will be allocated at startup\n"
