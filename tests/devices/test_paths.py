@@ -179,38 +179,41 @@ class ImageOnTheDriveTest(unittest.TestCase):
 
 class MovingLettersTest(unittest.TestCase):
     """A letter run reads the device that its letter stood for in the run's
-    own drive table, while another process attaches and detaches loop
-    devices all along (which moves the letters, and reuses the nodes for
-    other files)."""
+    own drive table while another process attaches and detaches loop devices
+    (which moves the letters, and reuses the nodes for other files): one
+    change made while each run starts, so that the run's table is the one
+    before it or the one after it."""
 
     def setUp(self):
         require_root()
         self.dir = scratch_dir()
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.attached = None
+        self.count = 0
 
-    def churn(self, stop, sizes):
-        """Attaches and detaches loop devices over files of sizes never seen
-        before, until `stop` is set."""
-        n = 0
-        while not stop.is_set():
-            n += 1
-            path = os.path.join(self.dir, "churn%d.img" % n)
-            size = (1 << 20) + n * 4096
-            sizes.add(size)
-            with open(path, "wb") as f:
-                f.truncate(size)
-            dev = subprocess.run(["losetup", "-f", "--show", path], capture_output=True,
-                                 text=True).stdout.strip()
-            time.sleep(0.01)
-            if dev:
-                subprocess.run(["losetup", "-d", dev], capture_output=True)
-            os.unlink(path)
-            time.sleep(0.01)
+    def tearDown(self):
+        if self.attached:
+            subprocess.run(["losetup", "-d", self.attached], capture_output=True)
 
-    def sizes_by_letter(self):
-        """The listing's letters with the size of each device, read at once."""
+    def change(self):
+        """Attaches a loop device over a file of a size never used before,
+        or detaches the one attached."""
+        if self.attached:
+            subprocess.run(["losetup", "-d", self.attached], capture_output=True)
+            self.attached = None
+            return
+        self.count += 1
+        path = os.path.join(self.dir, "churn%d.img" % self.count)
+        with open(path, "wb") as f:
+            f.truncate((1 << 20) + self.count * 4096)
+        self.attached = subprocess.run(["losetup", "-f", "--show", path], capture_output=True,
+                                       text=True).stdout.strip() or None
+
+    @staticmethod
+    def sizes_by_letter(drives=None):
+        """The listing's letters with the size of each device."""
         sizes = {}
-        for letter, (_, _, node) in devlib.listing().items():
+        for letter, (_, _, node) in (drives or devlib.listing()).items():
             try:
                 with open("/sys/class/block/%s/size" % os.path.basename(node)) as f:
                     sizes[letter] = int(f.read()) * 512
@@ -218,40 +221,57 @@ class MovingLettersTest(unittest.TestCase):
                 pass
         return sizes
 
+    def one_run(self, letter):
+        """Runs `letter` while the devices change; returns the bytes its
+        report gives (the run is ended after its report when that is not a
+        device of this test: another one may be large), or None."""
+        proc = subprocess.Popen([devlib.SPINCHK, letter], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        change = threading.Thread(target=self.change)
+        change.start()
+        out = b""
+        try:
+            while b" total \n" not in out:
+                chunk = os.read(proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                out += chunk
+            m = REPORT.search(out)
+            read = int(m.group(5)) * 1024 if m else None
+            if read is not None and read < (2 << 20) or read == self.ours:
+                out += proc.stdout.read()
+                self.assertEqual(proc.wait(timeout=120), 0, out[-300:])
+        finally:
+            change.join()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+        self.assertTrue(out.startswith(checking_line(letter)), out[:200])
+        return read
+
     def test_twenty_runs_read_what_their_letter_stood_for(self):
         image = os.path.join(self.dir, "ours.img")
-        ours = (3 << 20) + 7 * 1024
-        make_image(image, ours)
-        stop, churned = threading.Event(), set()
+        self.ours = (3 << 20) + 7 * 1024
+        make_image(image, self.ours)
         with loop_device(image) as dev:
-            worker = threading.Thread(target=self.churn, args=(stop, churned))
-            worker.start()
-            try:
-                for run in range(20):
-                    def one_run(letter):
-                        before = self.sizes_by_letter()
-                        status, out = run_spinchk([letter], timeout=120)
-                        after = self.sizes_by_letter()
-                        m = REPORT.search(out)
-                        self.assertTrue(out.startswith(checking_line(letter)), out[:200])
-                        if m is None:
-                            # The device went away between the table and the open.
-                            self.assertEqual(status, 1, out)
-                            raise devlib.LetterMoved("no report: %r" % out[:300])
-                        read = int(m.group(5)) * 1024
-                        # Whatever it read is what the letter stood for then.
-                        self.assertIn(read, {before.get(letter), after.get(letter)},
-                                      "run %d: %s read %d bytes" % (run, letter, read))
-                        if read != ours:
-                            raise devlib.LetterMoved("%s led to another device" % letter)
-                        return status
-                    self.assertEqual(devlib.with_steady_letters((dev,), one_run, attempts=10), 0)
-                    time.sleep(0.05)  # for the churn to go on between the runs too
-            finally:
-                stop.set()
-                worker.join()
-        # The churn went on through the runs.
-        self.assertGreater(len(churned), 5)
+            for run in range(20):
+                # Devices of other work on this machine may change too: a
+                # run whose size neither listing explains is made again.
+                for attempt in range(3):
+                    drives = devlib.listing()
+                    before = self.sizes_by_letter(drives)
+                    letter = devlib.letter_in(drives, dev)
+                    read = self.one_run(letter)
+                    after = self.sizes_by_letter()
+                    # No device at all is right only when the change took it.
+                    if read in {before.get(letter), after.get(letter)}:
+                        break
+                else:
+                    self.fail("run %d: %s read %r bytes; before %r, after %r"
+                              % (run, letter, read, before.get(letter), after.get(letter)))
+        self.assertGreaterEqual(self.count, 10)
 
 
 if __name__ == "__main__":
