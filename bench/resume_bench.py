@@ -9,7 +9,7 @@ fault disk of bench/rescue_bench.py with its 11 bad areas of 650 sectors
 I/O, it makes one complete dump with spinchk (scan and rescue), copies the
 image and its mapfile, and then runs on the same disk, one after the other:
 
-  spinchk LETTER IMAGE           over the image and its mapfile (a resume);
+  spinchk DEV IMAGE              over the image and its mapfile (a resume);
   ddrescue -d -r1 DEV COPY MAP   over the copy and the same mapfile.
 
 For each it prints the wall time, the reads the disk served and failed (from
@@ -62,13 +62,10 @@ def main():
                 open(log, "w").close()
 
             def spinchk(output):
-                def run(letter):
-                    start = time.monotonic()
-                    status, out = devlib.run_spinchk([letter, output], timeout=3600)
-                    return time.monotonic() - start, status, out
-                wall, status, out = devlib.with_steady_letters((dev,), run)
+                start = time.monotonic()
+                status, out = devlib.run_spinchk([dev, output], timeout=3600)
                 assert status == 0, out[-2000:]
-                return wall, out
+                return time.monotonic() - start, out
 
             for path in (mine, mine + ".map"):
                 if os.path.exists(path):

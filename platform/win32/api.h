@@ -28,3 +28,8 @@ static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12, "STORAGE_PROPERTY_QUERY is 1
 static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40, "STORAGE_DEVICE_DESCRIPTOR is 40 bytes");
 static_assert(FILE_FLAG_NO_BUFFERING == 0x20000000 && FILE_FLAG_SEQUENTIAL_SCAN == 0x08000000,
               "file flags");
+
+// Drives are named by letter only here: "/dev/sdb" is no drive.
+#define PLATFORM_DEVICE_PATHS 0
+// Only the POSIX layer can tell which disk a file system lies on.
+inline BOOL ImageOnDrive(LPCSTR, LPCSTR) { return FALSE; }

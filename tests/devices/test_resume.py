@@ -11,7 +11,6 @@ the program's reads as they were made."""
 
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
@@ -21,7 +20,6 @@ import faultlib
 import maplib
 import test_mapfile
 import test_rescue
-from test_rescue import Geometry
 from test_terminal import TerminalRun
 
 RUN_TIMEOUT = 300
@@ -65,32 +63,26 @@ class ResumeTest(test_mapfile.InterruptedRunTest):
 
     def run_to_the_end(self, dev):
         """One run on `dev` without a terminal; returns (status, output)."""
-        status, out = devlib.with_steady_letters(
-            (dev,), lambda letter: devlib.run_spinchk([letter, self.dump_path],
-                                                      timeout=RUN_TIMEOUT))
-        return status, out
+        return devlib.run_spinchk([dev, self.dump_path], timeout=RUN_TIMEOUT)
 
     def killed_run(self, dev, pattern):
         """Runs on a terminal until `pattern` (or a callable saying so), then
         kill -9."""
-        for _ in range(5):
-            self.fresh()
-            self.reads()
-            with TerminalRun([devlib.letter_of(dev), self.dump_path]) as run:
-                m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
-                if int(m.group(1)) != self.SIZE // 1024:
-                    continue  # the letter moved to another device
-                deadline = time.monotonic() + 120
-                if callable(pattern):
-                    while not pattern():
-                        self.assertIsNone(run.proc.poll(), run.text()[-600:])
-                        self.assertLess(time.monotonic(), deadline, run.text()[-600:])
-                        run.pump(0.01)
-                else:
-                    run.wait_for(pattern, timeout=120)
-                self.kill(run)
-                return run.text()
-        self.fail("the letter of %s kept moving" % dev)
+        self.fresh()
+        self.reads()
+        with TerminalRun([dev, self.dump_path]) as run:
+            m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
+            self.assertEqual(int(m.group(1)), self.SIZE // 1024, run.text()[-600:])
+            deadline = time.monotonic() + 120
+            if callable(pattern):
+                while not pattern():
+                    self.assertIsNone(run.proc.poll(), run.text()[-600:])
+                    self.assertLess(time.monotonic(), deadline, run.text()[-600:])
+                    run.pump(0.01)
+            else:
+                run.wait_for(pattern, timeout=120)
+            self.kill(run)
+            return run.text()
 
     def check_finished(self, out):
         """The image is the source's but for the bad sectors (zeros), the
@@ -197,15 +189,12 @@ class ResumeTest(test_mapfile.InterruptedRunTest):
                 with self.subTest(name):
                     image = bytes([7]) * image_size
 
-                    def run(letter):
-                        with open(self.dump_path, "wb") as f:
-                            f.write(image)
-                        with open(self.map_path, "wb") as f:
-                            f.write(text)
-                        self.reads()
-                        return devlib.run_spinchk([letter, self.dump_path], timeout=RUN_TIMEOUT)
-
-                    status, out = devlib.with_steady_letters((dev,), run)
+                    with open(self.dump_path, "wb") as f:
+                        f.write(image)
+                    with open(self.map_path, "wb") as f:
+                        f.write(text)
+                    self.reads()
+                    status, out = devlib.run_spinchk([dev, self.dump_path], timeout=RUN_TIMEOUT)
                     self.assertEqual(status, 1, out)
                     name = self.map_path.encode()
                     refused = devlib.mapfile_refused_line(name, why)[:-1]
