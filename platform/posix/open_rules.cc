@@ -173,6 +173,10 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
     return Handle;
   }
 
+  // A name on Windows is never a pipe: opening one here to read must not
+  // wait for a writer that may never come (a FIFO left where a file was
+  // expected), so it opens at once and its reads do not wait either.
+  if (!Writing && stat(Name, &Status) == 0 && S_ISFIFO(Status.st_mode)) Mode |= O_NONBLOCK;
   bool Existed = false;
   int Fd = OpenForDisposition(Name, Mode, Disposition, &Existed);
   if (Fd < 0) return FailOpen(errno);

@@ -98,6 +98,21 @@ TEST(FilesOpen, DumpFileOpenKeepsContentAndMakesAPrivateDescriptor) {
   EXPECT_FALSE(ToPosixHandle(Existing.Get())->IsDrive);
 }
 
+// A FIFO where a file to read was expected (a mapfile, say) neither holds
+// the open nor the reads up waiting for a writer.
+TEST(FilesOpen, FifoOpenedToReadDoesNotWait) {
+  ScratchDir Dir;
+  std::string Name = (Dir.Path() / "a.map").string();
+  ASSERT_EQ(mkfifo(Name.c_str(), 0600), 0);
+  Owned Fifo(CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                         nullptr));
+  ASSERT_TRUE(Fifo.Valid()) << strerror((int)GetLastError());
+  char Byte;
+  DWORD Got = 1;
+  EXPECT_TRUE(ReadFile(Fifo.Get(), &Byte, 1, &Got, nullptr));
+  EXPECT_EQ(Got, 0u);  // no writer: the end at once
+}
+
 TEST(FilesOpen, NamesThatOpenNothing) {
   ScratchDir Dir;
   fs::path Cwd = fs::current_path();
