@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log/lines_format.h"
+
 namespace {
 
 const size_t kLine = 96;  // larger than any line of figures these texts make
@@ -154,14 +156,10 @@ bool ParseMapfile(const std::string& Text, MAPFILE_CONTENTS* Contents, std::stri
   return true;
 }
 
-std::string MapfileModeLine(const char* Name) {
-  return std::string("Mapfile ") + Name + "\n";
-}
+std::string MapfileModeLine(const char* Name) { return LineText<kLineMapfileMode>(Name); }
 
 std::string MapfileSaveFailedText(const char* Name) {
-  return std::string("\nFailed to save mapfile ") + Name + ": ";
+  return LineText<kLineMapfileSaveFailed>(Name);
 }
 
-std::string MapfileFrozenLine(const char* Name) {
-  return std::string("\nMapfile ") + Name + " no longer updated: the image could not be flushed\n";
-}
+std::string MapfileFrozenLine(const char* Name) { return LineText<kLineMapfileFrozen>(Name); }
