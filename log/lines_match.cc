@@ -24,10 +24,11 @@ size_t Digits(const char* P, const char* End, int Base, uint64_t Max, int bLeadi
               uint64_t* Value) {
   const char* Q = P;
   uint64_t V = 0;
+  const uint64_t Limit = Max / (uint64_t)Base;  // one division per number, not per digit
   for (; Q < End; Q++) {
     int D = Base == 16 ? HexValue(*Q) : (IsDigit(*Q) ? *Q - '0' : -1);
     if (D < 0) break;
-    if (V > (Max - (uint64_t)D) / (uint64_t)Base) return 0;
+    if (V > Limit || V * (uint64_t)Base > Max - (uint64_t)D) return 0;
     V = V * (uint64_t)Base + (uint64_t)D;
   }
   size_t N = (size_t)(Q - P);
@@ -69,8 +70,21 @@ size_t Fixed(const char* P, const char* End, int Decimals, double* Value) {
     for (int i = 0; i < Decimals; i++, Q++)
       if (Q >= End || !IsDigit(*Q)) return 0;
   }
-  char Buffer[400];
   size_t N = (size_t)(Q - P);
+  // Up to 15 digits the figure is an integer that a double holds exactly,
+  // over a power of ten that it holds exactly: one division rounds it as
+  // strtod does, at a fraction of its cost.
+  static const double kPowers[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6};
+  size_t Figures = (size_t)(Q - Whole) - (Decimals > 0 ? 1 : 0);
+  if (Figures <= 15 && Decimals <= 6) {
+    uint64_t V = 0;
+    for (const char* R = Whole; R < Q; R++)
+      if (*R != '.') V = V * 10 + (uint64_t)(*R - '0');
+    double D = (double)V / kPowers[Decimals];
+    *Value = bMinus ? -D : D;
+    return N;
+  }
+  char Buffer[400];
   if (N >= sizeof(Buffer)) return 0;
   memcpy(Buffer, P, N);
   Buffer[N] = '\0';
@@ -108,8 +122,7 @@ size_t Number(const LINE_CONVERSION& C, const char* P, const char* End, LINE_FIE
     if (N == 0 || (bMinus && V == 0)) return 0;
     // With the 0 flag the digits fill the width exactly, or are all the
     // value's own.
-    size_t Natural = NaturalLength(V, Base);
-    if (C.bZeroPad && N != Natural && Sign + N != (size_t)C.Width) return 0;
+    if (C.bZeroPad && N != NaturalLength(V, Base) && Sign + N != (size_t)C.Width) return 0;
     N += Sign;
     Field->Unsigned = V;
     Field->Signed = bMinus ? -(int64_t)(V - 1) - 1 : (int64_t)V;
@@ -120,13 +133,57 @@ size_t Number(const LINE_CONVERSION& C, const char* P, const char* End, LINE_FIE
   return Pad + N;
 }
 
+// A piece of a format, read once: its literal texts and its conversions in
+// order, and the first of them past its cut point.
+typedef struct _ELEMENT {
+  const char* Literal;  // null for a conversion
+  size_t Length;
+  LINE_CONVERSION Conversion;
+} ELEMENT;
+
+typedef struct _FORMAT_PIECE {
+  std::vector<ELEMENT> Elements;
+  size_t CutElement;  // past the cut from this element on; SIZE_MAX for no cut
+} FORMAT_PIECE;
+
+// Reads Format[0, Length) into *Out, the cut point at Format + CutAt
+// (CutAt > Length for none). False for a conversion the formats do not use.
+bool ReadPiece(const char* Format, size_t Length, size_t CutAt, FORMAT_PIECE* Out) {
+  const char* F = Format;
+  const char* FEnd = Format + Length;
+  const char* Cut = CutAt <= Length ? Format + CutAt : nullptr;
+  Out->Elements.clear();
+  Out->CutElement = SIZE_MAX;
+  while (F < FEnd) {
+    if (F == Cut) Out->CutElement = Out->Elements.size();
+    ELEMENT E = ELEMENT();
+    if (*F == '%' && F + 1 < FEnd && F[1] == '%') {
+      E.Literal = F + 1;  // "%%" stands for one '%'
+      E.Length = 1;
+      F += 2;
+    } else if (*F == '%') {
+      const char* Next = ReadLineConversion(F + 1, &E.Conversion);
+      if (Next == nullptr || Next > FEnd) return false;
+      F = Next;
+    } else {
+      const char* Stop = (Cut != nullptr && Cut > F) ? Cut : FEnd;
+      const char* Q = F;
+      while (Q < Stop && *Q != '%') Q++;
+      E.Literal = F;
+      E.Length = (size_t)(Q - F);
+      F = Q;
+    }
+    Out->Elements.push_back(E);
+  }
+  if (F == Cut) Out->CutElement = Out->Elements.size();
+  return true;
+}
+
 // One match in progress: the format's pieces in order (the first, then the
 // one that follows it on the same line, if any) against one piece of text.
 typedef struct _MATCHER {
-  const char* Format[2];
-  const char* FormatEnd[2];
-  int Pieces;
-  const char* Cut;  // in Format[0]; null for none
+  const FORMAT_PIECE* Pieces[2];
+  int PieceCount;
   const char* Text;
   const char* End;
   int Mode;
@@ -139,48 +196,35 @@ int Done(const MATCHER& M, const char* P, int Count) {
   return 1;
 }
 
-int MatchFrom(const MATCHER& M, int Piece, const char* F, const char* P, int Count) {
+int MatchFrom(const MATCHER& M, int Piece, size_t E, const char* P, int Count) {
   const char* End = M.End;
   for (;;) {
-    const char* FEnd = M.FormatEnd[Piece];
-    int bPastCut = (M.Mode & kMatchCut) && M.Cut != nullptr && (Piece > 0 || F >= M.Cut);
+    const std::vector<ELEMENT>& Elements = M.Pieces[Piece]->Elements;
+    int bPastCut = (M.Mode & kMatchCut) && M.Pieces[0]->CutElement != SIZE_MAX &&
+                   (Piece > 0 || E >= M.Pieces[0]->CutElement);
     if (bPastCut && P == End) return Done(M, P, Count);
-    if (F == FEnd) {
-      if (Piece + 1 < M.Pieces) {
+    if (E == Elements.size()) {
+      if (Piece + 1 < M.PieceCount) {
         Piece++;
-        F = M.Format[Piece];
+        E = 0;
         continue;
       }
       return (P == End || (M.Mode & kMatchPrefix)) ? Done(M, P, Count) : 0;
     }
-    if (*F != '%' || F[1] == '%') {
-      // Literal text, up to the next conversion or the cut point.
-      const char* Lit = F;
-      size_t N = 1;
-      if (*F == '%') {
-        Lit = F + 1;  // "%%" stands for one '%'
-        F += 2;
-      } else {
-        const char* Stop = (!bPastCut && M.Cut != nullptr && Piece == 0 && M.Cut > F) ? M.Cut
-                                                                                       : FEnd;
-        const char* Q = F;
-        while (Q < Stop && *Q != '%') Q++;
-        N = (size_t)(Q - F);
-        F = Q;
-      }
+    const ELEMENT& El = Elements[E++];
+    if (El.Literal != nullptr) {
+      size_t N = El.Length;
       size_t Left = (size_t)(End - P);
-      if (Left < N) return bPastCut && memcmp(P, Lit, Left) == 0 ? Done(M, End, Count) : 0;
-      if (memcmp(P, Lit, N) != 0) return 0;
+      if (Left < N) return bPastCut && memcmp(P, El.Literal, Left) == 0 ? Done(M, End, Count) : 0;
+      if (memcmp(P, El.Literal, N) != 0) return 0;
       P += N;
       continue;
     }
-    LINE_CONVERSION C;
-    const char* Next = ReadLineConversion(F + 1, &C);
-    if (Next == nullptr || Next > FEnd || Count >= kLineMaxFields) return 0;
+    const LINE_CONVERSION& C = El.Conversion;
+    if (Count >= kLineMaxFields) return 0;
     LINE_FIELD* Field = &M.Match->Fields[Count];
     *Field = LINE_FIELD();
     Field->Type = C.Type;
-    F = Next;
     if (C.Type == 'c') {
       if (P == End) return 0;
       Field->Unsigned = (unsigned char)*P++;
@@ -188,17 +232,22 @@ int MatchFrom(const MATCHER& M, int Piece, const char* F, const char* P, int Cou
       continue;
     }
     if (C.Type == 's') {
-      // The text that follows the field in the format, up to the next
-      // conversion or the end of the piece.
-      const char* Lit = F;
-      while (F < FEnd && *F != '%') F++;
-      size_t LitLength = (size_t)(F - Lit);
-      int bLast = F == FEnd && Piece + 1 == M.Pieces;
-      if (LitLength == 0 && !bLast) return 0;  // two fields in a row: no text between to tell them
-      for (const char* R = P; R <= End; R++) {
-        if (LitLength == 0) R = End;  // at the end of the format: the rest of the piece
-        else if ((size_t)(End - R) < LitLength) break;
-        else if (memcmp(R, Lit, LitLength) != 0) continue;
+      // The text that follows the field in the format: the literal after
+      // it, or at the end of the format the rest of the piece.
+      const ELEMENT* After = E < Elements.size() ? &Elements[E] : nullptr;
+      int bLast = After == nullptr && Piece + 1 == M.PieceCount;
+      if (After == nullptr && !bLast) {
+        if (M.Pieces[Piece + 1]->Elements.empty()) return 0;
+        After = &M.Pieces[Piece + 1]->Elements[0];
+      }
+      if (After != nullptr && After->Literal == nullptr) return 0;  // two fields in a row
+      const char* Lit = After != nullptr ? After->Literal : nullptr;
+      size_t LitLength = After != nullptr ? After->Length : 0;
+      for (const char* R = bLast ? End : P; R <= End; R++) {
+        if (!bLast) {
+          if ((size_t)(End - R) < LitLength) break;
+          if (memcmp(R, Lit, LitLength) != 0) continue;
+        }
         size_t Span = (size_t)(R - P);
         if (Span < (size_t)C.Width) continue;
         size_t Pad = 0;
@@ -206,8 +255,8 @@ int MatchFrom(const MATCHER& M, int Piece, const char* F, const char* P, int Cou
           while (Pad < Span && P[Pad] == ' ') Pad++;
         Field->Offset = (size_t)(P + Pad - M.Text);
         Field->Length = Span - Pad;
-        if (LitLength == 0) return Done(M, End, Count + 1);
-        if (MatchFrom(M, Piece, F, R + LitLength, Count + 1)) return 1;
+        if (bLast) return Done(M, End, Count + 1);
+        if (MatchFrom(M, Piece, E, R, Count + 1)) return 1;
       }
       return 0;
     }
@@ -220,54 +269,57 @@ int MatchFrom(const MATCHER& M, int Piece, const char* F, const char* P, int Cou
   }
 }
 
-// The pieces of every format, and where its cut point falls, worked out once.
-typedef struct _FORMAT_PIECE {
-  const char* Begin;
-  const char* End;
-} FORMAT_PIECE;
-
+// The pieces of every format, read once.
 typedef struct _FORMAT_PIECES {
   std::vector<FORMAT_PIECE> Pieces[kLineKinds];
-  const char* Cut[kLineKinds];
 } FORMAT_PIECES;
 
-FORMAT_PIECES SplitFormats() {
+FORMAT_PIECES ReadFormats() {
   FORMAT_PIECES Out;
   for (int k = 0; k < kLineKinds; k++) {
     const LINE_FORMAT& L = kLineFormats[k];
+    const char* Cut = L.CutAfter != nullptr ? strstr(L.Format, L.CutAfter) : nullptr;
+    if (Cut != nullptr) Cut += strlen(L.CutAfter);
     for (const char* P = L.Format; *P != '\0';) {
       const char* Q = P;
       while (*Q != '\0' && *Q != '\n' && *Q != '\r') Q++;
       int bBlank = 1;
       for (const char* R = P; R < Q; R++) bBlank = bBlank && *R == ' ';
-      if (!bBlank) Out.Pieces[k].push_back(FORMAT_PIECE{P, Q});
+      FORMAT_PIECE Piece;
+      size_t CutAt = (Cut != nullptr && Cut >= P && Cut <= Q) ? (size_t)(Cut - P) : SIZE_MAX;
+      // The table's formats are all read at compile time (lines_format.h).
+      if (!bBlank && ReadPiece(P, (size_t)(Q - P), CutAt, &Piece)) Out.Pieces[k].push_back(Piece);
       P = *Q != '\0' ? Q + 1 : Q;
     }
-    const char* Cut = L.CutAfter != nullptr ? strstr(L.Format, L.CutAfter) : nullptr;
-    Out.Cut[k] = Cut != nullptr ? Cut + strlen(L.CutAfter) : nullptr;
   }
   return Out;
 }
 
 const FORMAT_PIECES& Formats() {
-  static const FORMAT_PIECES Pieces = SplitFormats();
+  static const FORMAT_PIECES Pieces = ReadFormats();
   return Pieces;
+}
+
+int Run(const FORMAT_PIECE* First, const FORMAT_PIECE* Then, const char* Piece, size_t Size,
+        int Mode, LINE_MATCH* Match) {
+  MATCHER M;
+  M.Pieces[0] = First;
+  M.Pieces[1] = Then;
+  M.PieceCount = Then != nullptr ? 2 : 1;
+  M.Text = Piece;
+  M.End = Piece + Size;
+  M.Mode = Mode;
+  M.Match = Match;
+  return MatchFrom(M, 0, 0, Piece, 0);
 }
 
 }  // namespace
 
 int MatchFormatPiece(const char* Format, size_t Length, size_t CutAt, const char* Piece,
                      size_t Size, int Mode, LINE_MATCH* Match) {
-  MATCHER M;
-  M.Format[0] = Format;
-  M.FormatEnd[0] = Format + Length;
-  M.Pieces = 1;
-  M.Cut = CutAt <= Length ? Format + CutAt : nullptr;
-  M.Text = Piece;
-  M.End = Piece + Size;
-  M.Mode = Mode;
-  M.Match = Match;
-  return MatchFrom(M, 0, Format, Piece, 0);
+  FORMAT_PIECE Read;
+  if (!ReadPiece(Format, Length, CutAt, &Read)) return 0;
+  return Run(&Read, nullptr, Piece, Size, Mode, Match);
 }
 
 int MatchLine(LINE_KIND Kind, int Index, const std::string& Piece, int Mode, LINE_MATCH* Match,
@@ -275,22 +327,9 @@ int MatchLine(LINE_KIND Kind, int Index, const std::string& Piece, int Mode, LIN
   const FORMAT_PIECES& F = Formats();
   const std::vector<FORMAT_PIECE>& Pieces = F.Pieces[Kind];
   if (Index < 0 || (size_t)Index >= Pieces.size()) return 0;
-  MATCHER M;
-  M.Format[0] = Pieces[(size_t)Index].Begin;
-  M.FormatEnd[0] = Pieces[(size_t)Index].End;
-  M.Pieces = 1;
-  if (Then != kLineKinds && !F.Pieces[Then].empty()) {
-    M.Format[1] = F.Pieces[Then][0].Begin;
-    M.FormatEnd[1] = F.Pieces[Then][0].End;
-    M.Pieces = 2;
-  }
-  const char* Cut = F.Cut[Kind];
-  M.Cut = (Cut != nullptr && Cut >= M.Format[0] && Cut <= M.FormatEnd[0]) ? Cut : nullptr;
-  M.Text = Piece.data();
-  M.End = Piece.data() + Piece.size();
-  M.Mode = Mode;
-  M.Match = Match;
-  return MatchFrom(M, 0, M.Format[0], M.Text, 0);
+  const FORMAT_PIECE* Next =
+      (Then != kLineKinds && !F.Pieces[Then].empty()) ? &F.Pieces[Then][0] : nullptr;
+  return Run(&Pieces[(size_t)Index], Next, Piece.data(), Piece.size(), Mode, Match);
 }
 
 std::string FieldText(const std::string& Piece, const LINE_FIELD& Field) {

@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,6 +102,25 @@ TEST(LineMatch, ConversionsMatchWhatPrintfWrites) {
       {"[%8s]", "[abcdefghij]", "s\"abcdefghij\""},
   };
   for (const auto& C : Cases) EXPECT_EQ(Try(C.Format, C.Piece), C.Expected) << C.Format << " | " << C.Piece;
+}
+
+// A figure reads back as the double the C library reads from its text, to
+// the last bit, short or long.
+TEST(LineMatch, FiguresReadAsStrtodReadsThem) {
+  uint64_t Seed = 12345;
+  for (int i = 0; i < 20000; i++) {
+    Seed = Seed * 6364136223846793005ull + 1442695040888963407ull;
+    double Value = (double)(Seed >> 11) / (double)(1ull << (i % 53));
+    for (const char* Format : {"%.2f", "%.3f"}) {
+      char Text[400];
+      snprintf(Text, sizeof(Text), Format, Value);
+      LINE_MATCH M;
+      ASSERT_TRUE(MatchFormatPiece(Format, strlen(Format), (size_t)-1, Text, strlen(Text),
+                                   kMatchWhole, &M))
+          << Text;
+      ASSERT_EQ(M.Fields[0].Real, strtod(Text, nullptr)) << Text;
+    }
+  }
 }
 
 TEST(LineMatch, PrefixAndCutPieces) {

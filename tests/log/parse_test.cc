@@ -172,6 +172,14 @@ TEST(ScanLogParse, TableOfRuns) {
        std::string(kFloppyHead) + "reads=2 failed="},
       {"no Checking line", Report(F) + Body(F, {}, 2),
        std::string(kFloppyHead) + "reads=2 failed="},
+      // Names and system texts at the end of a line, or before its last
+      // text, hold anything, format characters and the text after them too.
+      {"odd names and system texts",
+       Checking('A') + DumpFileNotOpenedLine("100%s: x.img") + DumpFileModeLine() +
+           MapfileModeLine("a: b %d.map") + Report(F) + Body(F, {}, 2) +
+           MapfileSaveFailedText("a: b %d.map") + LastErrorText(5, "Error: at 100% now\n") +
+           DumpWriteFailedText(0) + LastErrorWithoutTextLine(5) + Body(F, {}, 3).substr(Body(F, {}, 2).size()),
+       std::string(kFloppyHead) + "reads=3 failed= dump writefail=1 missing=0"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
 }
@@ -316,6 +324,10 @@ TEST(ScanLogParse, BadLogsNameTheirLine) {
                                          "    \r1\n",
        "line 7: not a line of the scan: \"0/2879 Ok ( 1.0KB/sec = 0.01x speed ) 1:5 to go        "
        "  \""},
+      {"a write failure without its system error",
+       Head + Body3 + DumpWriteFailedText(55296) + "28 No space left on device\n",
+       "line 8: not a line of the scan: \"Failed to write dump file at offset 55296: 28 No "
+       "space left \"..."},
       {"a line too long", Head + std::string(70000, 'x'),
        "line 7: longer than 65536 bytes: not a saved scan"},
   };
