@@ -209,7 +209,7 @@ int MatchFrom(const MATCHER& M, int Piece, size_t E, const char* P, int Count) {
         E = 0;
         continue;
       }
-      return (P == End || (M.Mode & kMatchPrefix)) ? Done(M, P, Count) : 0;
+      return (P == End || (M.Mode & (kMatchPrefix | kMatchLead))) ? Done(M, P, Count) : 0;
     }
     const ELEMENT& El = Elements[E++];
     if (El.Literal != nullptr) {
@@ -220,6 +220,7 @@ int MatchFrom(const MATCHER& M, int Piece, size_t E, const char* P, int Count) {
       P += N;
       continue;
     }
+    if (M.Mode & kMatchLead) return Done(M, P, Count);
     const LINE_CONVERSION& C = El.Conversion;
     if (Count >= kLineMaxFields) return 0;
     LINE_FIELD* Field = &M.Match->Fields[Count];

@@ -23,6 +23,8 @@ enum {
   kMatchPrefix = 1,  // the piece begins with it; LINE_MATCH::End says where it stops
   kMatchCut = 2,     // the piece may end anywhere past the format's cut point
                      // (LINE_FORMAT::CutAfter): a text a killed run left unfinished
+  kMatchLead = 4,    // the piece begins with the format's text before its first
+                     // conversion (all of it, for a format without one)
 };
 
 typedef struct _LINE_FIELD {

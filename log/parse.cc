@@ -139,14 +139,14 @@ int TakeVerdict(SCAN_LOG_PARSER* Parser, const std::string& Kind, uint64_t BadTr
 int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
   uint64_t Count;
-  if (IsTextWithLastError(kLineDumpWriteFailed, Piece) || IsLineOf(kLineDumpShortWrite, Piece)) {
+  if (IsLineStart(kLineDumpWriteFailed, Piece) || IsLineStart(kLineDumpShortWrite, Piece)) {
     Log->DumpWriteFailures++;
     return 1;
   }
-  if (IsLastErrorLine(Piece) || IsTextWithLastError(kLineDumpFlushFailed, Piece)) return 1;
+  if (IsLineStart(kLineLastError, Piece) || IsLineStart(kLineDumpFlushFailed, Piece)) return 1;
   // The mapfile's failures: a save that failed, a mapfile that the image's
   // failed flush froze.
-  if (IsTextWithLastError(kLineMapfileSaveFailed, Piece) || IsLineOf(kLineMapfileFrozen, Piece))
+  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsLineOf(kLineMapfileFrozen, Piece))
     return 1;
   if (MatchCylindersMissing(Piece, &Count)) {
     Log->DumpCylindersMissing = Count;
@@ -269,7 +269,7 @@ int TakePiece(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       return 0;
     case kEndedEarly:
       // A drive that did not open says why on the next line.
-      if (IsLastErrorLine(Piece)) return 1;
+      if (IsLineStart(kLineLastError, Piece)) return 1;
       ParseFail(Parser, "text after the run ended: %s", Quote(Piece).c_str());
       return 0;
     default: return TakeAfterScan(Parser, Piece);

@@ -163,15 +163,9 @@ int MatchMoreRanges(const std::string& Piece, uint64_t* Count) {
   return 1;
 }
 
-int IsLastErrorLine(const std::string& Piece) {
-  return IsLineOf(kLineLastError, Piece) || IsLineOf(kLineLastErrorWithoutText, Piece);
-}
-
-int IsTextWithLastError(LINE_KIND Kind, const std::string& Piece) {
+int IsLineStart(LINE_KIND Kind, const std::string& Piece) {
   LINE_MATCH M;
-  return MatchLine(Kind, 0, Piece, kMatchWhole, &M) ||
-         MatchLine(Kind, 0, Piece, kMatchWhole, &M, kLineLastErrorWithoutText) ||
-         MatchLine(Kind, 0, Piece, kMatchWhole, &M, kLineLastError);
+  return MatchLine(Kind, 0, Piece, kMatchLead, &M);
 }
 
 int IsPreSizeLine(const std::string& Piece) {

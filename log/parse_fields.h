@@ -64,11 +64,11 @@ int MatchRescueSummary(const std::string& Piece, RESCUE_SUMMARY_FIELDS* Fields);
 int MatchUnreadableRange(const std::string& Piece, uint64_t* First, uint64_t* Last);
 int MatchMoreRanges(const std::string& Piece, uint64_t* Count);
 
-// A system error's line.
-int IsLastErrorLine(const std::string& Piece);
-// The text of Kind followed on its line by a system error's (or by nothing,
-// where the run ended before the error was printed).
-int IsTextWithLastError(LINE_KIND Kind, const std::string& Piece);
+// Whether the piece begins as the line of Kind does, up to its first field.
+// The lines of a system error, and of the dump file's troubles that it
+// follows on their line, are known by their start alone: the parser only
+// counts them, and the rest of them is mostly the system's to say.
+int IsLineStart(LINE_KIND Kind, const std::string& Piece);
 // The pre-size line, ended by its outcome.
 int IsPreSizeLine(const std::string& Piece);
 // A line with which opening the drive gave up (the run ends there).

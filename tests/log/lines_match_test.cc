@@ -44,7 +44,7 @@ std::string Try(const char* Format, const std::string& Piece, int Mode = kMatchW
   if (!MatchFormatPiece(Format, strlen(Format), Cut, Piece.data(), Piece.size(), Mode, &M))
     return "no";
   std::string Out = Fields(Piece, M);
-  if (Mode & kMatchPrefix) Out += " @" + std::to_string(M.End);
+  if (Mode & (kMatchPrefix | kMatchLead)) Out += " @" + std::to_string(M.End);
   return Out;
 }
 
@@ -147,6 +147,9 @@ TEST(LineMatch, PrefixAndCutPieces) {
     EXPECT_EQ(Try(Rate, C.Piece, C.Mode, "KB/sec"), C.Expected) << C.Piece;
   EXPECT_EQ(Try("Failed at %u: ", "Failed at 5: GetLastError 5", kMatchPrefix), "u5 @13");
   EXPECT_EQ(Try("Failed at %u: ", "Failed at 5:", kMatchPrefix), "no");
+  EXPECT_EQ(Try("Failed at %u: ", "Failed at x", kMatchLead), " @10");
+  EXPECT_EQ(Try("Failed at %u: ", "Failed a", kMatchLead), "no");
+  EXPECT_EQ(Try("Done.", "Done. More", kMatchLead), " @5");
 }
 
 // Every line of the tool, printed by its own function, reads back through

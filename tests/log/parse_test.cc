@@ -324,10 +324,6 @@ TEST(ScanLogParse, BadLogsNameTheirLine) {
                                          "    \r1\n",
        "line 7: not a line of the scan: \"0/2879 Ok ( 1.0KB/sec = 0.01x speed ) 1:5 to go        "
        "  \""},
-      {"a write failure without its system error",
-       Head + Body3 + DumpWriteFailedText(55296) + "28 No space left on device\n",
-       "line 8: not a line of the scan: \"Failed to write dump file at offset 55296: 28 No "
-       "space left \"..."},
       {"a line too long", Head + std::string(70000, 'x'),
        "line 7: longer than 65536 bytes: not a saved scan"},
   };
