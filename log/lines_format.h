@@ -58,6 +58,8 @@ constexpr const char* ReadLineConversion(const char* P, LINE_CONVERSION* C) {
       if (C->Bits != 32 || (*P != 'f' && C->Precision >= 0)) return nullptr;
       break;
     case 'd':
+      if (C->Precision >= 0 || C->Bits != 32) return nullptr;
+      break;
     case 'u':
     case 'x':
       if (C->Precision >= 0) return nullptr;
@@ -74,7 +76,7 @@ namespace lines_format_check {
 // double, i an int, u a 32-bit unsigned, U a 64-bit unsigned.
 constexpr char TakesOf(const LINE_CONVERSION& C) {
   switch (C.Type) {
-    case 'd': return C.Bits == 32 ? 'i' : '?';
+    case 'd': return 'i';
     case 'u':
     case 'x': return C.Bits == 32 ? 'u' : 'U';
     default: return C.Type;

@@ -301,8 +301,28 @@ const FORMAT_PIECES& Formats() {
   return Pieces;
 }
 
+// The literal text at the end of the pieces, up to their last conversion.
+std::string TailText(const FORMAT_PIECE* First, const FORMAT_PIECE* Then) {
+  std::string Tail;
+  for (const FORMAT_PIECE* P : {Then, First}) {
+    if (P == nullptr) continue;
+    for (size_t i = P->Elements.size(); i-- > 0;) {
+      const ELEMENT& E = P->Elements[i];
+      if (E.Literal == nullptr) return Tail;
+      Tail.insert(0, E.Literal, E.Length);
+    }
+  }
+  return Tail;
+}
+
 int Run(const FORMAT_PIECE* First, const FORMAT_PIECE* Then, const char* Piece, size_t Size,
         int Mode, LINE_MATCH* Match) {
+  if (Mode & kMatchEnds) {
+    std::string Tail = TailText(First, Then);
+    if (Size < Tail.size() || memcmp(Piece + Size - Tail.size(), Tail.data(), Tail.size()) != 0)
+      return 0;
+    Mode = (Mode & ~kMatchEnds) | kMatchLead;
+  }
   MATCHER M;
   M.Pieces[0] = First;
   M.Pieces[1] = Then;

@@ -25,6 +25,8 @@ enum {
                      // (LINE_FORMAT::CutAfter): a text a killed run left unfinished
   kMatchLead = 4,    // the piece begins with the format's text before its first
                      // conversion (all of it, for a format without one)
+  kMatchEnds = 8,    // that, and it ends with the format's text after its last
+                     // conversion; what lies between is not looked at
 };
 
 typedef struct _LINE_FIELD {

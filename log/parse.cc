@@ -146,7 +146,7 @@ int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   if (IsLineStart(kLineLastError, Piece) || IsLineStart(kLineDumpFlushFailed, Piece)) return 1;
   // The mapfile's failures: a save that failed, a mapfile that the image's
   // failed flush froze.
-  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsLineOf(kLineMapfileFrozen, Piece))
+  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsMapfileFrozenLine(Piece))
     return 1;
   if (MatchCylindersMissing(Piece, &Count)) {
     Log->DumpCylindersMissing = Count;

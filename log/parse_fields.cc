@@ -170,8 +170,13 @@ int IsLineStart(LINE_KIND Kind, const std::string& Piece) {
 
 int IsPreSizeLine(const std::string& Piece) {
   LINE_MATCH M;
-  return MatchLine(kLinePreSize, 0, Piece, kMatchWhole, &M, kLinePreSizeOk) ||
-         MatchLine(kLinePreSize, 0, Piece, kMatchWhole, &M, kLinePreSizeFail);
+  return MatchLine(kLinePreSize, 0, Piece, kMatchEnds, &M, kLinePreSizeOk) ||
+         MatchLine(kLinePreSize, 0, Piece, kMatchEnds, &M, kLinePreSizeFail);
+}
+
+int IsMapfileFrozenLine(const std::string& Piece) {
+  LINE_MATCH M;
+  return MatchLine(kLineMapfileFrozen, 0, Piece, kMatchPrefix, &M);
 }
 
 int IsOpenFailure(const std::string& Piece) {

@@ -69,8 +69,11 @@ int MatchMoreRanges(const std::string& Piece, uint64_t* Count);
 // follows on their line, are known by their start alone: the parser only
 // counts them, and the rest of them is mostly the system's to say.
 int IsLineStart(LINE_KIND Kind, const std::string& Piece);
-// The pre-size line, ended by its outcome.
+// The pre-size line, ended by its outcome; known by its start and its end.
 int IsPreSizeLine(const std::string& Piece);
+// The line of a mapfile that no longer follows the image (what may follow
+// it on its line is not looked at).
+int IsMapfileFrozenLine(const std::string& Piece);
 // A line with which opening the drive gave up (the run ends there).
 int IsOpenFailure(const std::string& Piece);
 // A line with which the scan refused to start after the report.

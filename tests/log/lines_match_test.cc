@@ -44,7 +44,7 @@ std::string Try(const char* Format, const std::string& Piece, int Mode = kMatchW
   if (!MatchFormatPiece(Format, strlen(Format), Cut, Piece.data(), Piece.size(), Mode, &M))
     return "no";
   std::string Out = Fields(Piece, M);
-  if (Mode & (kMatchPrefix | kMatchLead)) Out += " @" + std::to_string(M.End);
+  if (Mode & (kMatchPrefix | kMatchLead | kMatchEnds)) Out += " @" + std::to_string(M.End);
   return Out;
 }
 
@@ -150,6 +150,8 @@ TEST(LineMatch, PrefixAndCutPieces) {
   EXPECT_EQ(Try("Failed at %u: ", "Failed at x", kMatchLead), " @10");
   EXPECT_EQ(Try("Failed at %u: ", "Failed a", kMatchLead), "no");
   EXPECT_EQ(Try("Done.", "Done. More", kMatchLead), " @5");
+  EXPECT_EQ(Try("Set %u (%x)...OK", "Set x)...OK", kMatchEnds), " @4");
+  EXPECT_EQ(Try("Set %u (%x)...OK", "Set x)...O", kMatchEnds), "no");
 }
 
 // Every line of the tool, printed by its own function, reads back through
