@@ -62,6 +62,11 @@ std::string DumpFileNotOpenedLine(const char* Name) {
   return "Failed to open dumpfile " + std::string(Name) + "\n";
 }
 
+std::string NoMapfileLine(const char* Name) {
+  return "No mapfile: " + std::string(Name) +
+         " is a pipe or a character device, which keeps nothing to finish later\n";
+}
+
 std::string DriveNotOpenedLine(const char* DevicePath) {
   return "Failed to open " + std::string(DevicePath) + "\n";
 }
