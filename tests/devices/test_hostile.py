@@ -183,8 +183,11 @@ class ImageThatHoldsNoMapfile(Hostile):
     def test_pipe_or_character_device_gets_no_mapfile(self):
         fifo = os.path.join(self.dir, "stream")
         os.mkfifo(fifo)
+        # A null device of its own: a faulty program must not reach the system's.
+        null = os.path.join(self.dir, "nulldev")
+        os.mknod(null, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
         with loop_device(self.backing) as dev:
-            for image in ("/dev/null", fifo):
+            for image in (null, fifo):
                 with self.subTest(image=image):
                     reader = None
                     if image == fifo:
@@ -198,7 +201,8 @@ class ImageThatHoldsNoMapfile(Hostile):
                     self.assertIn(DUMP_MODE_LINE + no_mapfile_line(image.encode()), out)
                     self.assertNotIn(b"Mapfile", out)
                     self.assertEqual(sorted(os.listdir(self.dir)),
-                                     ["drive.img", "stream", "victim.txt"])
+                                     ["drive.img", "nulldev", "stream", "victim.txt"])
+                    self.assertTrue(stat.S_ISCHR(os.lstat(null).st_mode))
                     self.assertFalse(os.path.exists(image + ".map"))
                     self.assertEqual(status, 0, out)
 
@@ -207,19 +211,29 @@ class ImageThatHoldsNoMapfile(Hostile):
         make_image(target, 2 << 20, seed=9)
         with loop_device(self.backing) as dev, loop_device(target) as out_dev:
             name = os.path.basename(out_dev)
+            in_dev = out_dev + ".map"
+
+            def dev_entry():
+                # Other programs on this machine may have left one there.
+                if not os.path.lexists(in_dev):
+                    return None
+                st = os.lstat(in_dev)
+                return st.st_ino, st.st_mtime_ns, st.st_size
+            entry = dev_entry()
             _, status, out = devlib.run_on_device(dev, [out_dev], timeout=TIME_LIMIT,
                                                   cwd=self.dir)
             self.assertEqual(status, 0, out)
             self.assertIn(DUMP_MODE_LINE + devlib.mapfile_mode_line(name.encode() + b".map"),
                           out)
-            self.assertFalse(os.path.exists(out_dev + ".map"))
+            self.assertEqual(dev_entry(), entry)
             _, _, blocks = maplib.parse(os.path.join(self.dir, name + ".map"))
             self.assertEqual(blocks, [(0, 2 << 20, "+")])
             self.assertEqual(read_file(out_dev), read_file(self.backing))
             # Run from /dev itself, the mapfile is refused rather than put there.
             _, status, out = devlib.run_on_device(dev, [out_dev], timeout=TIME_LIMIT, cwd="/dev")
             self.assertIn(b"Failed to save mapfile %s.map: GetLastError " % name.encode(), out)
-            self.assertFalse(os.path.exists(out_dev + ".map"))
+            self.assertEqual(dev_entry(), entry)
+            self.assertEqual([n for n in os.listdir("/dev") if n.startswith(name + ".map.")], [])
 
 
 class PictureNames(Hostile):
@@ -273,13 +287,15 @@ class PictureNames(Hostile):
                     self.assertEqual(self.victims(dev), before)
                     self.assertEqual(entry_state(out), state)
                     self.assertEqual([n for n in os.listdir(self.dir) if FRESH.search(n)], [])
-            # A character device named as the picture: /dev/null stays the device.
-            null = os.stat("/dev/null")
-            p = self.draw("/dev/null")
+            # A character device named as the picture (a null device of the
+            # test's own, not the system's): it stays the device.
+            null = os.path.join(self.dir, "nulldev")
+            os.mknod(null, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+            state = entry_state(null)
+            p = self.draw(null)
             self.assertEqual(p.returncode, 1)
-            self.assertIn(b"/dev/null is a character device", p.stderr)
-            self.assertEqual(os.stat("/dev/null").st_ino, null.st_ino)
-            self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+            self.assertIn(b"nulldev is a character device", p.stderr)
+            self.assertEqual(entry_state(null), state)
 
     def test_links_as_destination_are_replaced_not_followed(self):
         with loop_device(self.backing) as dev:
