@@ -135,13 +135,16 @@ class MapfileTemporaryName(Hostile):
             def run(letter):
                 if os.path.exists(image):
                     os.unlink(image)
+                # The leak checker of a sanitizer build cannot run under ptrace.
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
                 p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,rename",
                                     "-o", trace, devlib.SPINCHK, letter, image],
                                    stdin=subprocess.DEVNULL, capture_output=True,
-                                   timeout=TIME_LIMIT)
-                return p.returncode
+                                   timeout=TIME_LIMIT, env=env)
+                return p.returncode, p.stderr
 
-            self.assertEqual(devlib.with_steady_letters((dev,), run), 0)
+            status, err = devlib.with_steady_letters((dev,), run)
+            self.assertEqual(status, 0, err)
             with open(trace) as f:
                 calls = f.read()
         opens = re.findall(r'openat\(AT_FDCWD, "%s\.map([^"]*)", ([^)]*)\)' % re.escape(image),
