@@ -64,6 +64,7 @@ typedef enum _LINE_KIND {
   kLineMapfileMode,
   kLineMapfileSaveFailed,
   kLineMapfileFrozen,
+  kLineNoMapfile,
   kLineResuming,
   kLinePreSizeSkipped,
   kLineMapfileRefused,
@@ -179,6 +180,9 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
     {kLineMapfileMode, "Mapfile %s\n", nullptr},
     {kLineMapfileSaveFailed, "\nFailed to save mapfile %s: ", nullptr},
     {kLineMapfileFrozen, "\nMapfile %s no longer updated: the image could not be flushed\n",
+     nullptr},
+    {kLineNoMapfile,
+     "No mapfile: %s is a pipe or a character device, which keeps nothing to finish later\n",
      nullptr},
     // A run that goes on from the mapfile it found, in bytes: '+', '-',
     // '*' and '/', '?'.

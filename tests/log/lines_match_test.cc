@@ -213,6 +213,7 @@ TEST(LineMatch, EveryPrintedLineMatchesItsFormat) {
       {kLineMapfileMode, MapfileModeLine(Odd)},
       {kLineMapfileSaveFailed, MapfileSaveFailedText(Odd)},
       {kLineMapfileFrozen, MapfileFrozenLine(Odd)},
+      {kLineNoMapfile, NoMapfileLine(Odd)},
       {kLineResuming, ResumingLine(268102656, 332800, 0, 18446744073709551615ull)},
       {kLinePreSizeSkipped, PreSizeSkippedLine()},
       {kLineMapfileRefused, MapfileRefusedLine(Odd, "it covers 5 bytes, the drive has 6")},
