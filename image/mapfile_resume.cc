@@ -81,6 +81,10 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
                                 MAP_RECORD* Record) {
   if (Map == NULL || Map->Name == NULL || Dump->hDumpFile == INVALID_HANDLE_VALUE)
     return RESUME_FRESH;
+  // A name that is no file the saves would replace (a directory, a device,
+  // a FIFO, the drive's own backing file) is neither opened nor read: the
+  // run goes on as without a mapfile, and its saves say why they fail.
+  if (!CheckReplaceableA(Map->Name)) return RESUME_FRESH;
   std::string Text;
   switch (ReadWholeFile(Map->Name, &Text)) {
     case READ_MISSING:

@@ -8,7 +8,9 @@
 // - it claims '+' bytes past the end of the image;
 // - its heading names another drive than this one (a mapfile without a
 //   drive, or a drive that names none, is taken on its size alone).
-// A fresh start is: remove NAME.map.
+// A NAME.map that is no regular file is not read at all (the run goes on as
+// without one; its saves then fail and say so). A fresh start is: remove
+// NAME.map.
 #pragma once
 
 #include <cstdint>

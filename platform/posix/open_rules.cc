@@ -189,10 +189,18 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
     return Handle;
   }
 
-  // A name on Windows is never a pipe: opening one here to read must not
-  // wait for a writer that may never come (a FIFO left where a file was
-  // expected), so it opens at once and its reads do not wait either.
-  if (!Writing && stat(Name, &Status) == 0 && S_ISFIFO(Status.st_mode)) Mode |= O_NONBLOCK;
+  // A name opened only to read is a file to read back (a mapfile): what is
+  // not one is refused before it is opened, as opening a FIFO waits for a
+  // writer and opening a tape rewinds it.
+  if (!Writing && stat(Name, &Status) == 0 &&
+      (S_ISFIFO(Status.st_mode) || S_ISCHR(Status.st_mode) || S_ISSOCK(Status.st_mode))) {
+    SetLastErrorWithText((DWORD)EINVAL,
+                         std::string(Name) + (S_ISFIFO(Status.st_mode)  ? " is a FIFO"
+                                              : S_ISCHR(Status.st_mode) ? " is a character device"
+                                                                        : " is a socket") +
+                             ", not a file");
+    return INVALID_HANDLE_VALUE;
+  }
   bool Existed = false;
   int Fd = OpenForDisposition(Name, Mode, Disposition, &Existed);
   if (Fd < 0) return FailOpen(errno);

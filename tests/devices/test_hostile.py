@@ -149,6 +149,10 @@ class MapfileTemporaryName(Hostile):
                 calls = f.read()
         opens = re.findall(r'openat\(AT_FDCWD, "%s\.map([^"]*)", ([^)]*)\)' % re.escape(image),
                            calls)
+        # The look for an earlier run's mapfile to go on from only reads.
+        reads = [(suffix, flags) for suffix, flags in opens if flags.startswith("O_RDONLY")]
+        self.assertEqual([(s, "O_CREAT" in f) for s, f in reads], [("", False)], calls)
+        opens = [entry for entry in opens if entry not in reads]
         self.assertGreaterEqual(len(opens), 2, calls)  # the saves at the start and the end
         names = set()
         for suffix, flags in opens:

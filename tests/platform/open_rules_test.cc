@@ -98,19 +98,20 @@ TEST(FilesOpen, DumpFileOpenKeepsContentAndMakesAPrivateDescriptor) {
   EXPECT_FALSE(ToPosixHandle(Existing.Get())->IsDrive);
 }
 
-// A FIFO where a file to read was expected (a mapfile, say) neither holds
-// the open nor the reads up waiting for a writer.
-TEST(FilesOpen, FifoOpenedToReadDoesNotWait) {
+// A FIFO or a device where a file to read was expected (a mapfile, say) is
+// refused before it is opened: the open would wait for a writer, or rewind
+// a tape.
+TEST(FilesOpen, NoFileToReadIsRefusedUnopened) {
   ScratchDir Dir;
-  std::string Name = (Dir.Path() / "a.map").string();
-  ASSERT_EQ(mkfifo(Name.c_str(), 0600), 0);
-  Owned Fifo(CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                         nullptr));
-  ASSERT_TRUE(Fifo.Valid()) << strerror((int)GetLastError());
-  char Byte;
-  DWORD Got = 1;
-  EXPECT_TRUE(ReadFile(Fifo.Get(), &Byte, 1, &Got, nullptr));
-  EXPECT_EQ(Got, 0u);  // no writer: the end at once
+  std::string Fifo = (Dir.Path() / "a.map").string();
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  for (const char* Name : {Fifo.c_str(), "/dev/null"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)EINVAL);
+  }
 }
 
 TEST(FilesOpen, NamesThatOpenNothing) {

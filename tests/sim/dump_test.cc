@@ -88,7 +88,10 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
                                    "FlushFileBuffers",        "CloseHandle",
                                    "CheckReplaceableA",       "MoveFileExA",
                                    "QueryPerformanceCounter"};
-  std::vector<std::string> Expected = Save;
+  // Before the first save, the look for an earlier run's mapfile to go on
+  // from (there is none).
+  std::vector<std::string> Expected = {"CheckReplaceableA"};
+  Expected.insert(Expected.end(), Save.begin(), Save.end());
   for (int K = 0; K < 4; K++) Expected.insert(Expected.end(), Pass.begin(), Pass.end());
   Expected.insert(Expected.end(), Save.begin(), Save.end());
   Expected.insert(Expected.end(), {"FlushFileBuffers", "VirtualFree", "CloseHandle", "_getch"});
