@@ -9,6 +9,7 @@ import random
 import re
 import resource
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -165,9 +166,14 @@ class DumpTest(unittest.TestCase):
             # device target, whose mapfile lies beside its node).
             name = argument[1:] if argument.startswith("!") else argument
             if name:
-                mapfile = os.path.join(cwd or ".", name + ".map")
-                if os.path.lexists(mapfile):
-                    os.unlink(mapfile)
+                where = os.path.join(cwd or ".", name)
+                # A device's mapfile lies in the current directory, named
+                # after the device.
+                if stat.S_ISBLK(os.stat(where).st_mode if os.path.exists(where) else 0):
+                    where = os.path.join(cwd or ".", re.sub(r"[^A-Za-z0-9._-]", "_",
+                                                            os.path.basename(name)))
+                if os.path.lexists(where + ".map"):
+                    os.unlink(where + ".map")
             if prepare:
                 prepare()
             status, out = devlib.run_spinchk([letter, argument], timeout=RUN_TIMEOUT, cwd=cwd)
