@@ -2,6 +2,7 @@
 
 #include "console/last_error.h"
 #include "console/listing.h"
+#include "console/options.h"
 #include "console/output.h"
 #include "log/lines.h"
 #include "passes/rescue.h"
@@ -67,7 +68,7 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
   SCAN_TOTALS Totals;
   ScanDrive(&Run, &Totals);
   RESCUE_SUMMARY Rescue;
-  RescueFailedCylinders(&Run, &Totals, &Rescue);
+  RescueFailedCylinders(&Run, &Totals, State->Retries, &Rescue);
   int Status = EndRun(Drive, Dump, &Plan, &Totals);
   FreeMapfile(Map);
   FreeMapRecord(&Record);
@@ -85,6 +86,16 @@ int Run(int argc, char** argv) {
   InitMapfile(&Map);
   QueryPerformanceFrequency(&State.Frequency);
 
+  OPTIONS Options;
+  int First = ParseOptions(argc, argv, &Options);
+  if (First < 0) return 1;
+  State.Retries = Options.Retries;
+  // The options are done with: the drive argument comes first from here on
+  // (the mapfile's heading still gets the whole command line).
+  const int WholeArgc = argc;
+  char** WholeArgv = argv;
+  argc -= First - 1;
+  argv += First - 1;
   if (argc < 2) {
     PrintUsageAndDrives();
     return 1;
@@ -106,7 +117,7 @@ int Run(int argc, char** argv) {
   OPEN_STATUS Opened = OpenDrive(Letter, &Drive, &Report);
   PrintOpenReport(Opened, &Report);
   if (Opened != DRIVE_OPENED) return 1;
-  OpenMapfile(&Map, &Dump, argc, argv);
+  OpenMapfile(&Map, &Dump, WholeArgc, WholeArgv);
 
   int Status = RunOpenedDrive(Drive, &Dump, &Map, &State);
   // A run asked for an image that it could not write is no success, even

@@ -210,16 +210,53 @@ std::string RescueHeadingLine(uint64_t FailedCylinders) {
   return Line;
 }
 
-void RescueProgressText(char* Text, size_t Size, uint64_t Sector, uint64_t TotalSectors,
-                        uint64_t CylindersLeft, uint64_t SectorsRescued, int MinutesLeft,
-                        int SecondsLeft) {
+const char kRescueTracksPhase[] = "Rescuing tracks";
+const char kRescueBackPhase[] = "Rescuing tracks backward";
+const char kRescueSectorsPhase[] = "Rescuing sectors";
+const char kRescueSkippedPhase[] = "Rescuing skipped areas";
+
+void RescueProgressText(char* Text, size_t Size, const char* Phase, uint64_t Sector,
+                        uint64_t TotalSectors, uint64_t CylindersLeft, uint64_t SectorsRescued,
+                        int MinutesLeft, int SecondsLeft) {
   snprintf(Text, Size,
-           "Rescuing %" PRIu64 "/%" PRIu64 ": %" PRIu64 " cylinder(s) left, %" PRIu64
+           "%s %" PRIu64 "/%" PRIu64 ": %" PRIu64 " cylinder(s) left, %" PRIu64
            " sector(s) rescued, %d:%d to go          ",
-           Sector, TotalSectors, CylindersLeft, SectorsRescued, MinutesLeft, SecondsLeft);
+           Phase, Sector, TotalSectors, CylindersLeft, SectorsRescued, MinutesLeft, SecondsLeft);
+}
+
+void RetryProgressText(char* Text, size_t Size, uint32_t Pass, uint32_t Passes, uint64_t Sector,
+                       uint64_t TotalSectors, uint64_t SectorsLeft, uint64_t SectorsRescued,
+                       int MinutesLeft, int SecondsLeft) {
+  snprintf(Text, Size,
+           "Retrying (pass %" PRIu32 " of %" PRIu32 ") %" PRIu64 "/%" PRIu64 ": %" PRIu64
+           " sector(s) left, %" PRIu64 " sector(s) rescued, %d:%d to go          ",
+           Pass, Passes, Sector, TotalSectors, SectorsLeft, SectorsRescued, MinutesLeft,
+           SecondsLeft);
 }
 
 std::string RescueAbortingLine() { return "\nAborting rescue....\n"; }
+
+std::string DriveGoneText(uint64_t Sector) {
+  char Line[kFigures];
+  snprintf(Line, sizeof(Line), "\nRescue stopped, the drive is gone (sector %" PRIu64 "): ", Sector);
+  return Line;
+}
+
+std::string DriveFailsReadSectorLine(uint64_t Sector) {
+  char Line[2 * kFigures];
+  snprintf(Line, sizeof(Line),
+           "\nRescue stopped, the drive does not answer: sector %" PRIu64
+           " read before and fails now\n", Sector);
+  return Line;
+}
+
+std::string DriveNeverReadLine(uint64_t FailedReads) {
+  char Line[2 * kFigures];
+  snprintf(Line, sizeof(Line),
+           "\nRescue stopped, the drive does not answer: %" PRIu64
+           " read(s) failed and not one sector has read\n", FailedReads);
+  return Line;
+}
 
 std::string RescueSummaryLine(uint64_t FailedCylinders, uint64_t SectorsRescued,
                               uint64_t SectorsUnreadable, uint64_t CylindersNotReached) {
@@ -241,6 +278,16 @@ std::string MoreRangesLine(uint64_t Ranges) {
   char Line[kFigures];
   snprintf(Line, sizeof(Line), "... and %" PRIu64 " more range(s)\n", Ranges);
   return Line;
+}
+
+std::string UnknownOptionLine(const char* Option) {
+  return "Unknown option " + std::string(Option) + "\n";
+}
+
+std::string BadRetriesLine(const char* Option, uint32_t Most) {
+  char Line[kFigures];
+  snprintf(Line, sizeof(Line), ": give --retries=N with N from 0 to %" PRIu32 "\n", Most);
+  return "Invalid option " + std::string(Option) + Line;
 }
 
 std::string OutputFailedLine(const char* Reason) {

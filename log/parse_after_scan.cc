@@ -16,8 +16,7 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     if (!Log->bRescueStopped && MatchRescueProgressText(Piece, Parser->bLastPiece, &Progress)) {
       if (Progress.TotalSectors == 0 || !TakeTotalSectors(Parser, Progress.TotalSectors - 1))
         return 0;
-      if (Progress.Sector % G->SectorsPerRead != 0 ||
-          Progress.CylindersLeft > Log->RescueHeadingCylinders) {
+      if (Progress.CylindersLeft > Log->RescueHeadingCylinders) {
         ParseFail(Parser, "rescue progress at sector %" PRIu64 " with %" PRIu64
              " cylinder(s) left does not fit the rescue of %" PRIu64, Progress.Sector,
              Progress.CylindersLeft, Log->RescueHeadingCylinders);
@@ -31,6 +30,12 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
         IsScanRefusal(Piece))
       return 1;
     if (!Log->bRescueStopped && Piece == "Aborting rescue....") {
+      Log->bRescueStopped = 1;
+      return 1;
+    }
+    // The drive stopped answering: the rescue ends as after a key.
+    if (!Log->bRescueStopped && (StartsWith(Piece, "Rescue stopped, the drive is gone (sector ") ||
+                                 StartsWith(Piece, "Rescue stopped, the drive does not answer: "))) {
       Log->bRescueStopped = 1;
       return 1;
     }

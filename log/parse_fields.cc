@@ -1,4 +1,5 @@
 #include "log/parse_fields.h"
+#include "log/lines.h"
 
 #include <cmath>
 #include <cstdio>
@@ -213,14 +214,29 @@ int MatchRescueProgressText(const std::string& Piece, int bCut, RESCUE_PROGRESS_
   FIELDS Out;
   if (Piece.size() > kProgressTextMax) return 0;
   bCut = bCut || Piece.size() == kProgressTextMax;
-  if (!Match(Piece, "Rescuing %S/%S: %U cylinder(s) left, %U sector(s) rescued|, %D:%D to go%T",
+  static const char* const kPhases[] = {kRescueTracksPhase, kRescueBackPhase,
+                                        kRescueSectorsPhase, kRescueSkippedPhase};
+  for (const char* Phase : kPhases) {
+    std::string Format = std::string(Phase) +
+                         " %S/%S: %U cylinder(s) left, %U sector(s) rescued|, %D:%D to go%T";
+    if (!Match(Piece, Format.c_str(), bCut, &Out) || Out.Us < 4) continue;
+    F->Sector = Out.U[0];
+    F->TotalSectors = Out.U[1];
+    F->CylindersLeft = Out.U[2];
+    F->SectorsRescued = Out.U[3];
+    return F->Sector < F->TotalSectors;
+  }
+  // A retry pass counts sectors left, not cylinders.
+  if (!Match(Piece,
+             "Retrying (pass %U of %U) %S/%S: %U sector(s) left, %U sector(s) rescued|, %D:%D to "
+             "go%T",
              bCut, &Out) ||
-      Out.Us < 4)
+      Out.Us < 6 || Out.U[0] == 0 || Out.U[0] > Out.U[1])
     return 0;
-  F->Sector = Out.U[0];
-  F->TotalSectors = Out.U[1];
-  F->CylindersLeft = Out.U[2];
-  F->SectorsRescued = Out.U[3];
+  F->Sector = Out.U[2];
+  F->TotalSectors = Out.U[3];
+  F->CylindersLeft = 0;
+  F->SectorsRescued = Out.U[5];
   return F->Sector < F->TotalSectors;
 }
 
