@@ -134,11 +134,14 @@ int TrackPhase(RESCUE* R) {
 int BackwardTrackPhase(RESCUE* R) {
   BeginPhase(R, kRescueBackPhase, CountMapStatus(R->Run->Record, "*"));
   const int64_t FirstSkip = (int64_t)R->PerTrack;
+  const int64_t Cylinder = (int64_t)R->Run->Plan->SectorsPerRead;
   MAP_RANGE Area;
   for (int64_t Before = R->Total; FindMapRangeBackward(R->Run->Record, Before, "*", &Area);
        Before = Area.First) {
-    // A first skip's track waits for the carry of the failed track before it.
-    if (Area.Count <= FirstSkip) continue;
+    // Only a long skip can have jumped over much good data; a short one's
+    // tracks wait for the carry of the failed track before them, which
+    // costs no failed track read where the bad run goes on into them.
+    if (Area.Count <= Cylinder) continue;
     int64_t Sector = Area.First + Area.Count;
     while (Sector > Area.First + FirstSkip) {
       int64_t PieceFirst = (Sector - 1) / (int64_t)R->PerTrack * (int64_t)R->PerTrack;

@@ -174,3 +174,41 @@ TEST_F(CommandLine, EmptyFirstArgumentKeepsCdromAsKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// Options come before the drive argument; one that is not taken ends the
+// run before anything is asked of the system but the counter's frequency.
+TEST_F(CommandLine, OptionsBeforeTheDriveArgument) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;  // the whole output, or its start when it goes on to a scan
+  } Cases[] = {
+      {{"--frob", "A"}, 1, "Unknown option --frob\n"},
+      {{"--retries=", "A"}, 1,
+       "Invalid option --retries=: give --retries=N with N from 0 to 1000\n"},
+      {{"--retries=2x", "A"}, 1,
+       "Invalid option --retries=2x: give --retries=N with N from 0 to 1000\n"},
+      {{"--retries=1001", "A"}, 1,
+       "Invalid option --retries=1001: give --retries=N with N from 0 to 1000\n"},
+      {{"--retries=1000", "A"}, 0, "Checking A: as '\\\\.\\A:'\n"},
+      {{"--retries=3", "--", "A"}, 0, "Checking A: as '\\\\.\\A:'\n"},
+      // After "--" the drive argument may look like an option.
+      {{"--", "--retries=3"}, 1, "Checking -: as '\\\\.\\-:'\n"},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Args.front() + " " + C.Args.back());
+    ResetChecked();
+    sim::AddDrive('A', sim::Floppy144());
+    sim::Run R = Main(C.Args);
+    EXPECT_EQ(R.ExitStatus, C.Status);
+    EXPECT_EQ(R.Out.substr(0, C.Out.size()), C.Out);
+    if (C.Status == 1 && C.Out[0] != 'C') {
+      EXPECT_EQ(R.Out, C.Out);
+      EXPECT_TRUE(CallsOf<sim::GetDriveTypeCall>(R).empty());
+    }
+  }
+}
+
+}  // namespace
