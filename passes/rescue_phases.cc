@@ -4,6 +4,9 @@
 
 namespace {
 
+// A skip of more than this many tracks is a long one.
+const int64_t kLongSkipTracks = 8;
+
 // The longest skip: a hundredth of the drive, at least a cylinder, at most
 // 1 GiB worth of sectors: a dead area of any size is crossed in a few dozen
 // failed reads, and a skip never leaves much good data behind for long.
@@ -134,14 +137,16 @@ int TrackPhase(RESCUE* R) {
 int BackwardTrackPhase(RESCUE* R) {
   BeginPhase(R, kRescueBackPhase, CountMapStatus(R->Run->Record, "*"));
   const int64_t FirstSkip = (int64_t)R->PerTrack;
-  const int64_t Cylinder = (int64_t)R->Run->Plan->SectorsPerRead;
   MAP_RANGE Area;
   for (int64_t Before = R->Total; FindMapRangeBackward(R->Run->Record, Before, "*", &Area);
        Before = Area.First) {
-    // Only a long skip can have jumped over much good data; a short one's
-    // tracks wait for the carry of the failed track before them, which
-    // costs no failed track read where the bad run goes on into them.
-    if (Area.Count <= Cylinder) continue;
+    // Only the last, long skip over a bad area can have jumped over much
+    // good data: one that a failed track read ends lies inside the bad area,
+    // and a short one's tracks wait for the carry of the failed track before
+    // them, which costs no failed track read where the bad run goes on.
+    if (Area.Count <= kLongSkipTracks * FirstSkip ||
+        StatusAt(R, Area.First + Area.Count) == kMapNonScraped)
+      continue;
     int64_t Sector = Area.First + Area.Count;
     while (Sector > Area.First + FirstSkip) {
       int64_t PieceFirst = (Sector - 1) / (int64_t)R->PerTrack * (int64_t)R->PerTrack;

@@ -5,10 +5,10 @@
 //    is '+'; a failed one '/'. After a failed track the walk skips ahead,
 //    one track at first and twice as far after each further failure, up to
 //    a limit; the skipped part stays '*'. A good read ends the skipping.
-// 2. BackwardTrackPhase: each '*' area left that is longer than a
-//    cylinder, backward from its end track by track until a track fails: the
-//    good tracks a long skip jumped over come back before any sector is
-//    read one by one.
+// 2. BackwardTrackPhase: each '*' area left by a long skip (more than 8
+//    tracks) that a good read or the failed area's end ends, backward from
+//    its end track by track until a track fails: the good tracks such a
+//    skip jumped over come back before any sector is read one by one.
 // 3. SectorPhase: every '/' area track by track: edges first (forward
 //    from its start until a read fails, backward from its end until one
 //    fails, then those between). A bad run is carried on: when the sector
