@@ -9,7 +9,7 @@ disk, where every read that touches a bad sector fails after the setup's
 delay, attached as a loop device with direct I/O. On each setup of bad
 sectors it runs, one after the other on the same disk:
 
-  spinchk  LETTER IMAGE    the scan, then the rescue's phases;
+  spinchk  DEV IMAGE       the scan, then the rescue's phases;
   ddrescue -d -b512 DEV OUT MAP with its defaults.
 
 Setups (the delay of a failed read in brackets): "one" (one bad sector,
@@ -168,7 +168,7 @@ def spinchk_run(spinchk, device, args, size, kill_after=None):
     """spinchk with args after the letter; (wall s, output text, killed). With
     kill_after, SIGKILL that many seconds after the rescue's heading."""
     for _ in range(5):
-        letter = devlib.letter_of(device)
+        letter = device  # by its path: it cannot move as a letter can
         start = time.monotonic()
         proc = subprocess.Popen([spinchk, letter] + args, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

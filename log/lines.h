@@ -1,8 +1,9 @@
-// Every line the tool prints, written once. Each function gives the exact
-// bytes of one line (or of one piece of a line, where the tool prints a line
-// in parts), line ends included; the tool prints them as they come. Nothing
-// here reaches the platform: the program that reads saved runs links this
-// library and the standard one only.
+// Every line the tool prints. Each function gives the exact bytes of one
+// line (or of one piece of a line, where the tool prints a line in parts),
+// line ends included, formatted with that line's format in lines_table.h,
+// which the reader of saved runs matches against too; the tool prints them
+// as they come. Nothing here reaches the platform: the program that reads
+// saved runs links this library and the standard one only.
 //
 // Sector numbers, sector counts and byte counts of a whole drive are 64-bit
 // and never negative; they print as unsigned decimal.
@@ -29,6 +30,19 @@ std::string DumpFileHintLine();
 
 // The command line taken.
 std::string CheckingLine(char Letter, const char* DevicePath);
+// A drive named by its device path: the path stands where the letter and
+// the letter's device stand ("Checking /dev/sdb as '/dev/sdb'").
+std::string CheckingPathLine(const char* Path);
+
+// The options before the drive. After the listing, --help adds the lines
+// of OptionsHelpText (the device path form where the platform takes it, and
+// "/?" where it is the help); --version prints VersionLine. A misused
+// option prints BadOptionText on standard error.
+std::string OptionsHelpText(int bDevicePaths, int bSlashHelp);
+std::string VersionLine(const char* Program, const char* Version);
+std::string BadOptionText(const char* Program, const char* Error);
+// Where drives are letters only, a first argument that begins with "/".
+std::string NoDevicePathsError(const char* Argument);
 
 // The dump file argument.
 std::string PreSizeAskedLine();
@@ -58,7 +72,7 @@ std::string CylinderBeyondDosCallLine(uint64_t Sectors);
 std::string ZeroSectorsPerCylinderLine();
 std::string NoReadBufferLine(uint32_t Bytes);
 
-// The pre-size: the text, then "OK" or "Fail" on the same line.
+// The pre-size: the text, then its outcome on the same line.
 std::string PreSizeText(uint64_t Size, uint32_t PositionHigh, uint32_t SizeLow);
 std::string PreSizeOkLine();
 std::string PreSizeFailLine();
@@ -105,7 +119,7 @@ extern const char kRescueSkippedPhase[];   // "Rescuing skipped areas"
 void RescueProgressText(char* Text, size_t Size, const char* Phase, uint64_t Sector,
                         uint64_t TotalSectors, uint64_t CylindersLeft, uint64_t SectorsRescued,
                         int MinutesLeft, int SecondsLeft);
-// A retry pass's: "Retrying (pass P of N) S/T: ..." with the sectors left.
+// A retry pass's: "Retrying S/T (pass P of N): ..." with the sectors left.
 void RetryProgressText(char* Text, size_t Size, uint32_t Pass, uint32_t Passes, uint64_t Sector,
                        uint64_t TotalSectors, uint64_t SectorsLeft, uint64_t SectorsRescued,
                        int MinutesLeft, int SecondsLeft);
@@ -122,10 +136,6 @@ std::string UnreadableSectorsLine(uint64_t First, uint64_t Last);
 std::string MoreRangesLine(uint64_t Ranges);
 // At most this many UnreadableSectorsLine, then MoreRangesLine for the rest.
 const uint64_t kUnreadableLinesShown = 1000;
-
-// A command-line option that is not known, or whose value is not one.
-std::string UnknownOptionLine(const char* Option);
-std::string BadRetriesLine(const char* Option, uint32_t Most);
 
 // Standard output could not be written (printed on standard error).
 std::string OutputFailedLine(const char* Reason);

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "log/lines_match.h"
 #include "log/parse_fields.h"
 #include "log/parse_steps.h"
 
@@ -26,16 +27,18 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       return 1;
     }
     // The rescue's own buffers could not be had: nothing is read.
-    if (Log->RescueProgressTexts == 0 && StartsWith(Piece, "Failed to allocate ") &&
-        IsScanRefusal(Piece))
+    if (Log->RescueProgressTexts == 0 && IsLineOf(kLineNoReadBuffer, Piece))
       return 1;
-    if (!Log->bRescueStopped && Piece == "Aborting rescue....") {
+    if (!Log->bRescueStopped && IsLineOf(kLineRescueAborting, Piece)) {
       Log->bRescueStopped = 1;
       return 1;
     }
     // The drive stopped answering: the rescue ends as after a key.
-    if (!Log->bRescueStopped && (StartsWith(Piece, "Rescue stopped, the drive is gone (sector ") ||
-                                 StartsWith(Piece, "Rescue stopped, the drive does not answer: "))) {
+    LINE_MATCH M;
+    if (!Log->bRescueStopped &&
+        (MatchLine(kLineDriveGone, 0, Piece, kMatchLead, &M) ||
+         MatchLine(kLineDriveFailsReadSector, 0, Piece, kMatchWhole, &M) ||
+         MatchLine(kLineDriveNeverRead, 0, Piece, kMatchWhole, &M))) {
       Log->bRescueStopped = 1;
       return 1;
     }
@@ -111,7 +114,7 @@ int CheckRangesComplete(SCAN_LOG_PARSER* Parser) {
 int TakeAfterScan(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
   if (TakeDumpLine(Parser, Piece)) return 1;
-  if (Parser->State != kStopped && Piece == "Hit a key to exit....") {
+  if (Parser->State != kStopped && IsLineOf(kLineExitPrompt, Piece)) {
     if (!CheckRangesComplete(Parser)) return 0;
     Log->bExitPrompt = 1;
     Parser->State = kDone;

@@ -115,7 +115,7 @@ class RescueTest(unittest.TestCase):
             check_scanned(out, device)
             return status, out
 
-        return devlib.with_steady_letters((device,), run)
+        return devlib.on_paths((device,), run)
 
     def check_image(self, dump, geo, source, unreadable, held=None):
         """The image: whole cylinders; every sector the drive gave is the
@@ -168,7 +168,7 @@ class RescueTest(unittest.TestCase):
                               int(p.group(3)), int(p.group(5))))
                 pos = p.end()
             elif r is not None:
-                texts.append(("retry %d" % int(r.group(1)), int(r.group(3)), int(r.group(4)),
+                texts.append(("retry %d" % int(r.group(3)), int(r.group(1)), int(r.group(2)),
                               int(r.group(6))))
                 pos = r.end()
             else:
@@ -317,7 +317,7 @@ class PhasesTest(RescueTest):
                                                  timeout=RUN_TIMEOUT)
                 check_scanned(out, dev)
                 return status, out
-            status, out = devlib.with_steady_letters((dev,), run)
+            status, out = devlib.on_paths((dev,), run)
         self.assertEqual(status, 0, out[-2000:])
         return geo, content, log, dump, out
 
@@ -365,7 +365,7 @@ class PhasesTest(RescueTest):
                 self.check_reads(log, geo, model)
                 self.check_image(dump, geo, content, lost)
                 if retries:
-                    self.assertIn(b"Retrying (pass 2 of 2) ", out)
+                    self.assertRegex(out, rb"Retrying \d+/\d+ \(pass 2 of 2\): ")
                     self.assertIn(devlib.rescue_summary_line(2, 2 * spc, 0, 0) + PROMPT, out)
                 else:
                     self.assertNotIn(b"Retrying", out)
@@ -458,8 +458,8 @@ class StopTest(RescueTest):
                     self.assertEqual(run.finish(), 0)
                     return run.text(), served_before_key, served_after_stop
 
-            out, served_before_key, served_after_stop = devlib.with_steady_letters(
-                (dev,), stopped_run, check_after=False)
+            out, served_before_key, served_after_stop = devlib.on_paths(
+                (dev,), stopped_run)
         self.assertLessEqual(served_after_stop - served_before_key, 1,
                              "reads after the key other than the one at hand")
         self.assertEqual(len(faultlib.reads(log)), served_after_stop)
@@ -509,7 +509,7 @@ class StopTest(RescueTest):
                 check_scanned(out, dev)
                 return proc.returncode, out, err, ended
 
-            status, out, err, ended = devlib.with_steady_letters((dev,), removed_run)
+            status, out, err, ended = devlib.on_paths((dev,), removed_run)
         self.assertEqual((status, err), (0, b""), out[-600:])
         self.assertLess(ended, 10)
         served = self.rescue_requests(log, self.geo)

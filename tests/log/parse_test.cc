@@ -172,8 +172,43 @@ TEST(ScanLogParse, TableOfRuns) {
        std::string(kFloppyHead) + "reads=2 failed="},
       {"no Checking line", Report(F) + Body(F, {}, 2),
        std::string(kFloppyHead) + "reads=2 failed="},
+      // Names and system texts at the end of a line, or before its last
+      // text, hold anything, format characters and the text after them too.
+      {"odd names and system texts",
+       Checking('A') + DumpFileNotOpenedLine("100%s: x.img") + DumpFileModeLine() +
+           MapfileModeLine("a: b %d.map") + Report(F) + Body(F, {}, 2) +
+           MapfileSaveFailedText("a: b %d.map") + LastErrorText(5, "Error: at 100% now\n") +
+           DumpWriteFailedText(0) + LastErrorWithoutTextLine(5) + Body(F, {}, 3).substr(Body(F, {}, 2).size()),
+       std::string(kFloppyHead) + "reads=3 failed= dump writefail=1 missing=0"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
+}
+
+// A drive named by its device path: the same path twice, or no such line.
+TEST(ScanLogParse, CheckingLineOfADevicePath) {
+  const std::string Run = Report(kFloppy) + Body(kFloppy, {}) + Verdict(kFloppy, 0) + kPrompt;
+  struct CASE {
+    std::string Line;
+    bool Ok;
+    std::string Path;
+  } Cases[] = {
+      {CheckingPathLine("/dev/sdb"), true, "/dev/sdb"},
+      {CheckingPathLine("/dev/disk/by-id/usb-X 1 as 'y'"), true, "/dev/disk/by-id/usb-X 1 as 'y'"},
+      {"Checking /dev/sdb as '/dev/sdc'\n", false, ""},
+      {"Checking /dev/sdb as '/dev/sdb\n", false, ""},
+      {"Checking dev/sdb as 'dev/sdb'\n", false, ""},
+  };
+  for (const CASE& C : Cases) {
+    SCAN_LOG Log;
+    std::vector<SCAN_LOG_READ> Reads;
+    std::string Error;
+    EXPECT_EQ(ParseScanLogText(C.Line + Run, &Log, &Reads, &Error), C.Ok) << C.Line << Error;
+    if (C.Ok) {
+      EXPECT_EQ(Log.DrivePath, C.Path);
+      EXPECT_EQ(Log.DriveLetter, 0);
+      EXPECT_EQ(Reads.size(), 80u);
+    }
+  }
 }
 
 TEST(ScanLogParse, OddRatesComeBackAsNumbers) {

@@ -44,11 +44,11 @@ TEST_F(Rescue, TextAndImageOfOneUnreadableSector) {
                 "12/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r"
                 "\n\n***** Removeable Disk has 1 bad track(s) ! *****\n"
                 "\nRescuing 1 failed cylinder(s)....\n"
-                "Rescuing tracks 8/16: 1 cylinder(s) left, 0 sector(s) rescued, 0:0 to go          \r"
-                "Rescuing sectors 8/16: 1 cylinder(s) left, 1 sector(s) rescued, 0:0 to go          \r"
-                "Rescuing sectors 9/16: 1 cylinder(s) left, 1 sector(s) rescued, 0:0 to go          \r"
-                "Rescuing sectors 10/16: 1 cylinder(s) left, 2 sector(s) rescued, 0:0 to go          \r"
-                "Rescuing sectors 11/16: 1 cylinder(s) left, 3 sector(s) rescued, 0:0 to go          \r"
+                "Rescuing tracks 8/16: 1 cylinder(s) left, 0 rescued, 0:0 to go          \r"
+                "Rescuing sectors 8/16: 1 cylinder(s) left, 1 rescued, 0:0 to go          \r"
+                "Rescuing sectors 9/16: 1 cylinder(s) left, 1 rescued, 0:0 to go          \r"
+                "Rescuing sectors 10/16: 1 cylinder(s) left, 2 rescued, 0:0 to go          \r"
+                "Rescuing sectors 11/16: 1 cylinder(s) left, 3 rescued, 0:0 to go          \r"
                 "\nRescue: 1 failed cylinder(s), 3 sector(s) rescued, 1 sector(s) unreadable, "
                 "0 cylinder(s) not reached\n"
                 "Unreadable sectors 9-9\n" +
@@ -58,7 +58,7 @@ TEST_F(Rescue, TextAndImageOfOneUnreadableSector) {
   std::vector<sim::SetConsoleTitleCall> Titles = CallsOf<sim::SetConsoleTitleCall>(R);
   ASSERT_FALSE(Titles.empty());
   EXPECT_EQ(Titles.back().Title,
-            "Rescuing sectors 11/16: 1 cylinder(s) left, 3 sector(s) rescued, 0:0 to go          ");
+            "Rescuing sectors 11/16: 1 cylinder(s) left, 3 rescued, 0:0 to go          ");
 }
 
 // The 9x path: a boot-sector drive of 10 cylinders of 2 x 4 sectors read
@@ -110,10 +110,10 @@ TEST_F(Rescue, KeyStopsAfterTheReadAtHand) {
   ASSERT_NE(Heading, std::string::npos) << R.Out;
   EXPECT_EQ(R.Out.substr(Heading),
             "\nRescuing 3 failed cylinder(s)....\n"
-            "Rescuing tracks 0/16: 3 cylinder(s) left, 0 sector(s) rescued, 0:2 to go          \r"
-            "Rescuing tracks 4/16: 3 cylinder(s) left, 0 sector(s) rescued, 0:2 to go          \r"
-            "Rescuing tracks 12/16: 3 cylinder(s) left, 0 sector(s) rescued, 0:1 to go          \r"
-            "Rescuing sectors 0/16: 3 cylinder(s) left, 1 sector(s) rescued, 0:2 to go          \r"
+            "Rescuing tracks 0/16: 3 cylinder(s) left, 0 rescued, 0:2 to go          \r"
+            "Rescuing tracks 4/16: 3 cylinder(s) left, 0 rescued, 0:2 to go          \r"
+            "Rescuing tracks 12/16: 3 cylinder(s) left, 0 rescued, 0:1 to go          \r"
+            "Rescuing sectors 0/16: 3 cylinder(s) left, 1 rescued, 0:2 to go          \r"
             "\nAborting rescue....\n"
             "Rescue: 3 failed cylinder(s), 1 sector(s) rescued, 0 sector(s) unreadable, "
             "3 cylinder(s) not reached\n" +
@@ -255,7 +255,7 @@ TEST_F(Rescue, ADriveThatIsGoneEndsItAtOnce) {
   ASSERT_NE(Heading, std::string::npos) << R.Out;
   const std::string After = R.Out.substr(Heading);
   EXPECT_EQ(After.find("\nRescuing 2 failed cylinder(s)....\n"
-                       "Rescuing tracks 8/16: 2 cylinder(s) left, 0 sector(s) rescued"),
+                       "Rescuing tracks 8/16: 2 cylinder(s) left, 0 rescued"),
             0u)
       << After;
   const std::string Gone = "\nRescue stopped, the drive is gone (sector 8): GetLastError " +

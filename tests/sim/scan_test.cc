@@ -212,7 +212,7 @@ TEST_F(Scan, PartialLastCylinderIsReadWhole) {
        "\n**** Failed to read   12 ****\n"
        "\n\n***** Hard Drive has 1 bad track(s) ! *****\n"
        "\nRescuing 1 failed cylinder(s)....\n"
-       "Rescuing tracks 12/13: 0 cylinder(s) left, 1 sector(s) rescued, 0:0 to go          \r"
+       "Rescuing tracks 12/13: 0 cylinder(s) left, 1 rescued, 0:0 to go          \r"
        "\nRescue: 1 failed cylinder(s), 1 sector(s) rescued, 0 sector(s) unreadable, "
        "0 cylinder(s) not reached\n"
        "Hit a key to exit....\n"},
