@@ -14,6 +14,9 @@ namespace {
 // telling error is found within them.
 const uint64_t kFailuresBeforeProbe = 256;
 
+// The progress text's cylinders left are counted again at most this often.
+const uint64_t kReadsPerCount = 64;
+
 // Errors of a drive that is not there (pulled out, powered off, medium
 // gone), as against those of a sector that cannot be read.
 bool IsDriveGoneError(DWORD Code) {
@@ -42,8 +45,13 @@ void KeepRead(void* Context, const PASS_READ* Read) {
   DUMP_FILE* Dump = R->Run->Dump;
   if (Whole != 0) {
     if (Dump->hDumpFile == INVALID_HANDLE_VALUE ||
-        WriteDumpCylinder(Dump, Read->Data, Whole * Bps, (uint64_t)Read->Sector * Bps))
+        WriteDumpCylinder(Dump, Read->Data, Whole * Bps, (uint64_t)Read->Sector * Bps)) {
+      // Counted as it changes: a count of the whole record per read would
+      // cost as much as its marks on a drive with many bad areas.
+      int64_t Before = CountMapSectors(Record, Read->Sector, Whole, "+");
       MarkMapRange(Record, Read->Sector, Whole, kMapFinished);
+      R->Rescued += CountMapSectors(Record, Read->Sector, Whole, "+") - Before;
+    }
   }
   if (Whole < Read->Count)
     MarkMapRange(Record, Read->Sector + Whole, Read->Count - Whole,
@@ -58,10 +66,16 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   if (R->bProbe) return;
   R->WorkDone += Read->Count;
   if (R->WorkDone > R->Work) R->WorkDone = R->Work;
+  // The cylinders left, counted again when the read moved to another
+  // cylinder, but at most every kReadsPerCount reads: a count walks the
+  // whole record.
   const int64_t PerCylinder = (int64_t)Run->Plan->SectorsPerRead;
   int64_t Cylinder = Read->Sector / PerCylinder;
-  if (Cylinder != R->CylinderShown) {
+  R->ReadsSinceCount++;
+  if (R->CylinderShown < 0 ||
+      (Cylinder != R->CylinderShown && R->ReadsSinceCount >= kReadsPerCount)) {
     R->CylinderShown = Cylinder;
+    R->ReadsSinceCount = 0;
     R->CylindersLeft = (int64_t)CountMapUnits(Run->Record, PerCylinder, "*/");
   }
   // Time to go at the phase's rate so far; nothing done yet, or no clock,
@@ -73,7 +87,7 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   }
   int Minutes = TruncateToInt(SecondsLeft / 60.0);
   int Seconds = TruncateToInt(std::fmod(SecondsLeft, 60.0));
-  uint64_t Rescued = (uint64_t)(CountMapStatus(Run->Record, "+") - R->PlusAtStart);
+  uint64_t Rescued = (uint64_t)R->Rescued;
   if (R->RetryPass != 0)
     RetryProgressText(Text, Size, R->RetryPass, R->RetryPasses, (uint64_t)Read->Sector,
                       (uint64_t)R->Total, (uint64_t)(R->Work - R->WorkDone), Rescued, Minutes,

@@ -44,7 +44,9 @@ typedef struct _RESCUE {
   int64_t PhaseTicks;      // its reads' time so far
   int64_t CylindersLeft;   // failed cylinders still holding untried sectors
   int64_t CylinderShown;   // the cylinder CylindersLeft was counted at
+  uint64_t ReadsSinceCount;  // reads since CylindersLeft was counted
   int64_t PlusAtStart;     // '+' sectors when the rescue began
+  int64_t Rescued;         // sectors made '+' since
   uint64_t FailuresInRow;  // reads failed since the last good one
   uint64_t FailedReads;    // all failed reads of the rescue
   BOOL bProbe;             // the read at hand only asks whether the drive answers
