@@ -106,7 +106,10 @@ class ResumeTest(test_mapfile.InterruptedRunTest):
             ("during the scan, after a save", self.map_claims_something),
             ("just after a failed read",
              rb"\*\*\*\* Failed to read +%d \*\*\*\*\n" % (5 * self.SPC)),
-            ("during the rescue", rb"Rescuing \d+/\d+: 2 cylinder\(s\) left, [1-9]"),
+            ("during the rescue's tracks",
+             rb"Rescuing tracks \d+/\d+: 2 cylinder\(s\) left, [1-9]"),
+            ("during the rescue's sectors",
+             rb"Rescuing sectors \d+/\d+: 2 cylinder\(s\) left, [1-9]"),
         )
         with self.disk() as disk, devlib.loop_device(disk, direct_io=True) as dev:
             self.fresh()
@@ -145,7 +148,11 @@ class ResumeTest(test_mapfile.InterruptedRunTest):
         self.assertEqual(status, 0, out[-2000:])
         self.assertIn(devlib.resuming_line(self.SIZE - 512 * len(self.bad), 512 * len(self.bad),
                                            0, 0), out)
-        self.assertTrue(out.endswith(devlib.verdict(2)), out[-500:])
+        # The verdict of what the mapfile holds; the rescue has nothing to read
+        # and lists the unreadable sectors.
+        self.assertIn(devlib.verdict(2)[:-len(devlib.EXIT_PROMPT_LINE)], out)
+        self.assertIn(b"Rescue: 2 failed cylinder(s), 0 sector(s) rescued, %d sector(s) "
+                      b"unreadable, 0 cylinder(s) not reached\n" % len(self.bad), out)
         self.assertEqual(read_bytes(self.dump_path), image_before)
         self.check_finished(out)
 
