@@ -46,7 +46,9 @@ def main():
         log = os.path.join(work, "reads.log")
         mine = os.path.join(work, "spinchk.img")
         theirs = os.path.join(work, "ddrescue.img")
-        runs = rescue_bench.setups(total)["areas"]
+        runs, _ = rescue_bench.setups(total)["areas"]
+        with open(source, "rb") as f:
+            source_bytes = f.read()
         print("%d MiB of random data, %d sectors, 650 bad in 11 areas; a failed read takes %d ms"
               % (args.size_mb, total, args.delay_ms))
         print("%-34s %8s %7s %7s %9s" % ("run", "wall s", "reads", "failed", "intact"))
@@ -57,7 +59,7 @@ def main():
                 reads = faultlib.reads(log)
                 print("%-34s %8.1f %7d %7d %9d" % (
                     name, wall, len(reads), sum(not ok for _, _, ok in reads),
-                    rescue_bench.intact_sectors(output, source, total)))
+                    rescue_bench.Intact(source_bytes).count(output)))
                 sys.stdout.flush()
                 open(log, "w").close()
 
