@@ -11,13 +11,14 @@
 namespace {
 
 // The end of a run whose scan ran: the image made durable, the buffer and
-// the drive released, and unless a key stopped the scan the exit prompt.
-// Returns 0, or 1 when the image is incomplete.
+// the drive released, and unless a key or a stop request stopped the run the
+// exit prompt. From the prompt on there is nothing left to settle: a request
+// ends the process at once. Returns 0, or 1 when the image is incomplete.
 int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, SCAN_PLAN* Plan, const SCAN_TOTALS* Totals) {
   int bImageComplete = FinishDumpFile(Dump);
   FreeScanPlan(Plan);
   CloseDrive(Drive);
-  if (!Totals->bAborted) {
+  if (ReleaseStopSignals() == 0 && !Totals->bAborted) {
     PrintText(ExitPromptLine());
     _getch();
   }
@@ -52,6 +53,9 @@ void PrintOpenReport(OPEN_STATUS Status, const OPEN_REPORT* Report) {
 }
 
 int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_STATE* State) {
+  // From here on what is read is kept: an ending signal stops the run after
+  // the read at hand, as a key does, and ends the process once all is saved.
+  HoldStopSignals();
   SCAN_PLAN Plan;
   if (!PlanDriveScan(State->DriveKind, Drive, &Plan)) {
     CloseDrive(Drive);
@@ -120,5 +124,8 @@ int RunSpinchk(int argc, char** argv) {
   int Status = Run(argc, argv);
   // Output that did not arrive (a full device, say) fails the run, and says
   // so where it can still be seen.
-  return FinishOutput() ? Status : 1;
+  if (!FinishOutput()) Status = 1;
+  // A run stopped by an ending signal ends by it, now that all is saved.
+  EndByStopSignal();
+  return Status;
 }

@@ -151,7 +151,9 @@ void FinishCylinder(RESCUE* R) {
                       (uint64_t)R->CylinderFirst * R->Drive->BytesPerSector);
     bWritten = Dump->CylindersMissing == Missing;
   }
-  R->Summary->SectorsRescued += R->CylinderRead;
+  // Rescued is what reached the image: a cylinder whose write failed keeps
+  // its sectors held ('*'), counted nowhere but in the missing cylinders.
+  if (bWritten) R->Summary->SectorsRescued += R->CylinderRead;
   const int64_t End = R->CylinderFirst + R->CylinderSectors;
   MAP_RANGE Read;
   for (int64_t From = R->CylinderFirst;
@@ -177,11 +179,13 @@ void PrintSummary(const MAP_RECORD* Record, const RESCUE_SUMMARY* Summary) {
 }
 
 // What the mapfile says after the pass: finished ('+'), or stopped by a key
-// ('*' at the cylinder of the stop). Saves.
+// or a signal ('*' at the cylinder of the stop). Saves.
 void MapfileAfterRescue(MAPFILE* Map, const RESCUE_SUMMARY* Summary) {
   if (Map == NULL) return;
   if (Summary->bStopped)
-    SetMapfilePhase(Map, kMapNonTrimmed, "Rescue stopped by a key", Map->Sector);
+    SetMapfilePhase(Map, kMapNonTrimmed,
+                    GetStopSignal() != 0 ? "Rescue stopped by a signal" : "Rescue stopped by a key",
+                    Map->Sector);
   else
     SetMapfilePhase(Map, kMapFinished, "Finished", Map->Sector);
   SaveMapfile(Map);
@@ -201,7 +205,10 @@ void* Allocate(size_t Bytes) {
 }  // namespace
 
 int RescueWanted(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan) {
-  return Run->Dump->hDumpFile != INVALID_HANDLE_VALUE && !Scan->bAborted && Scan->BadTracks != 0;
+  // A stop request that came after the scan's last read stops the run before
+  // the pass begins.
+  return Run->Dump->hDumpFile != INVALID_HANDLE_VALUE && !Scan->bAborted && Scan->BadTracks != 0 &&
+         GetStopSignal() == 0;
 }
 
 void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan,

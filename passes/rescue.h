@@ -27,14 +27,14 @@
 
 typedef struct _RESCUE_SUMMARY {
   uint64_t FailedCylinders;      // cylinders with a '*' sector when the pass began
-  uint64_t SectorsRescued;       // sectors of them read by this pass
+  uint64_t SectorsRescued;       // sectors of them read by this pass and written to the image
   uint64_t SectorsUnreadable;    // sectors whose own read failed ('-')
   uint64_t CylindersNotReached;  // failed cylinders the pass did not begin
-  BOOL bStopped;                 // a key stopped the pass
+  BOOL bStopped;                 // a key or a stop request stopped the pass
 } RESCUE_SUMMARY;
 
 // Whether the rescue pass runs after this scan: a dump file is open, no key
-// stopped the scan, and at least one read failed.
+// stopped the scan, at least one read failed, and no stop request came.
 int RescueWanted(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan);
 
 // Runs the pass over the record's failed cylinders, when RescueWanted, with

@@ -10,4 +10,5 @@
 #include "platform/posix/api.h"
 #endif
 
+#include "platform/stop_signals.h"
 #include "platform/vwin32.h"

@@ -149,7 +149,8 @@ class RescueImageFault : public SimTest, public ::testing::WithParamInterface<Im
 
 // The rescue write of cylinder 2 fails, or the image's bytes under it cannot
 // be read back: reported like a failed scan write, the cylinder counted as
-// missing, the exit status 1; the old bytes of the file stay.
+// missing, the exit status 1; the old bytes of the file stay, and the three
+// sectors read are not counted as rescued, since none reached the image.
 TEST_P(RescueImageFault, IsReportedAndCountedLikeAFailedScanWrite) {
   sim::Drive D = Small();
   D.BadSectors = {{9, 9}};
@@ -162,7 +163,7 @@ TEST_P(RescueImageFault, IsReportedAndCountedLikeAFailedScanWrite) {
   ASSERT_NE(Line, std::string::npos) << R.Out;
   EXPECT_LT(R.Out.find("Rescuing 8/16"), Line);
   EXPECT_TRUE(R.Out.size() > Line && R.Out.substr(Line).find(
-                  "\nRescue: 1 failed cylinder(s), 3 sector(s) rescued, 1 sector(s) unreadable, "
+                  "\nRescue: 1 failed cylinder(s), 0 sector(s) rescued, 1 sector(s) unreadable, "
                   "0 cylinder(s) not reached\nUnreadable sectors 9-9\n"
                   "1 cylinder(s) missing from the dump file\n" +
                   std::string(kPrompt)) != std::string::npos)
