@@ -124,8 +124,10 @@ int RunSpinchk(int argc, char** argv) {
   int Status = Run(argc, argv);
   // Output that did not arrive (a full device, say) fails the run, and says
   // so where it can still be seen.
-  if (!FinishOutput()) Status = 1;
-  // A run stopped by an ending signal ends by it, now that all is saved.
+  // A run stopped by an ending signal ends by it, now that all is saved; a
+  // pipe whose reader went with the signal (Ctrl-C on `spinchk | tee`) or
+  // was the request itself is then no news.
+  if (!FinishOutput(GetStopSignal() != 0)) Status = 1;
   EndByStopSignal();
   return Status;
 }
