@@ -8,37 +8,42 @@ round and interleaved (A B C ... A B C ...), with the page cache dropped
 before every run:
 
   reads:  the full spinchk scan; dd iflag=direct at the cylinder size; fio
-          sequential direct reads at the cylinder size and depth 1, at 1 MiB
-          and depth 32 and at 4 MiB and depth 8, each with ordinary buffers
-          and again with huge-page buffers (--iomem=shmhuge, vm.nr_hugepages
-          raised for the run and put back after it); badblocks read-only
-          (-b 4096 -c 2048); ddrescue -d to /dev/null;
+          sequential direct reads at the cylinder size and depth 1, at 8 MiB
+          and depth 1, at 1 MiB and depth 32 and at 4 MiB and depth 8, each
+          with ordinary buffers and again with huge-page buffers
+          (--iomem=shmhuge, vm.nr_hugepages raised for the run and put back
+          after it); badblocks read-only (-b 4096 -c 2048); ddrescue -d to
+          /dev/null;
   dumps:  spinchk with an image file against
           dd bs=4M iflag=direct oflag=direct conv=fsync into a file on the same
           file system (the spinchk image is made durable before it ends too).
 
-No rate comes from the start-up of a process. Each row says where its rate
-comes from:
+Every row's rate is timed the same way: the whole process, from the moment
+it is started to the moment it has exited, on one clock (time.monotonic),
+bytes read over that time. Beside it stands a second figure where there is
+one, which leaves the process's start-up and end out:
 
-  own     the tool's own figure of its transfer: fio's bandwidth (JSON
-          bw_bytes, its run time without set-up), dd's "copied, N s" (from its
-          first read to the end of the copy, the fsync included);
-  run     spinchk on a pseudo-terminal: from the moment it is started to the
-          moment its end line ("Hit a key to exit") appears, which comes after
-          the image was flushed;
-  whole   the whole process, for tools with no figure of their own; beside it
-          the share of their start-up (the same tool over 1 MiB) in the run,
-          which must stay under 2 %.
+  fio bw      fio's own bandwidth (JSON bw_bytes, its run time without set-up);
+  dd copied   dd's own "copied, N s" (from its first read to the end of the
+              copy, the fsync included);
+  end line    spinchk, which runs on a pseudo-terminal (as it is used) and
+              prints no figure of a whole run: from its start to the moment
+              its end line ("Hit a key to exit") appears, which comes after the
+              image was flushed; the key is pressed the moment it shows;
+  start-up    badblocks and ddrescue, which have no figure of their own: the
+              share of their start-up (the same tool over 1 MiB) in the run,
+              flagged when over 2 %.
 
-It prints median MB/s, min-max, the ratio to the best fio row with ordinary
-and with huge-page buffers (reads) or to dd (dumps), the block requests that
-the loop device saw (and, for dumps, the writes of the disk under the image,
-which other work on the machine may add to) with their average size, CPU
-seconds per GB (user + sys of the whole process) and peak RSS. At the end it
-runs spinchk once more on a 1 GiB view of the same image, so that the peak RSS
-at two sizes can be compared. The figures are ratios within one run; they say
-nothing absolute about this machine. It removes what it made (its image unless
-given one, its dump files, its own loop devices, by name) when it ends.
+It prints median MB/s, min-max, the second figure's median MB/s, the ratio to
+the best fio row with ordinary and with huge-page buffers (reads) or to dd
+(dumps), the block requests that the loop device saw (and, for dumps, the
+writes of the disk under the image, which other work on the machine may add
+to) with their average size, CPU seconds per GB (user + sys of the whole
+process) and peak RSS. At the end it runs spinchk once more on a 1 GiB view of
+the same image, so that the peak RSS at two sizes can be compared. The figures
+are ratios within one run; they say nothing absolute about this machine. It
+removes what it made (its image unless given one, its dump files, its own loop
+devices, by name) when it ends.
 """
 
 import argparse
@@ -54,7 +59,7 @@ import tempfile
 from benchlib import (CYLINDER, ROOT, attach_loop, block_stat, build_spinchk, detach_loop,
                       disk_holding, drop_caches, make_random_image, timed_on_terminal,
                       timed_plain)
-from bench_table import Run, print_dumps, print_reads
+from bench_table import Run, Timed, print_dumps, print_reads
 
 END_LINE = b"Hit a key to exit"
 HUGE_PAGE = 2 << 20
@@ -78,12 +83,12 @@ def run_spinchk(spinchk, device, size, dump=None):
             os.unlink(dump)
         cmd = [spinchk, letter_of(spinchk, device)] + ([dump] if dump else [])
         drop_caches()
-        got = timed_on_terminal(cmd, END_LINE)
-        if " has %d cylinders of %d bytes" % (size // CYLINDER, CYLINDER) not in got[3]:
+        wall, to_end, cpu, rss, text, code = timed_on_terminal(cmd, END_LINE)
+        if " has %d cylinders of %d bytes" % (size // CYLINDER, CYLINDER) not in text:
             continue
-        if got[4] != 0 or got[0] is None or "Failed" in got[3] or "missing" in got[3]:
-            raise RuntimeError("%s reported a failure: %s" % (" ".join(cmd), got[3][-500:]))
-        return got
+        if code != 0 or to_end is None or "Failed" in text or "missing" in text:
+            raise RuntimeError("%s reported a failure: %s" % (" ".join(cmd), text[-500:]))
+        return Timed(size, wall, cpu, rss, own=to_end)
     raise RuntimeError("the drive letter of %s kept moving" % device)
 
 
@@ -164,12 +169,15 @@ def main():
 
         fio_base = ["fio", "--name=r", "--filename=" + device, "--rw=read", "--direct=1",
                     "--readonly", "--size=%d" % size, "--output-format=json"]
+        # (name, options, block, buffers in flight)
         fio_shapes = [("bs=cyl qd1", ["--bs=%d" % CYLINDER, "--ioengine=psync", "--iodepth=1"],
-                       CYLINDER),
-                      ("bs=1M qd32", ["--bs=1M", "--ioengine=libaio", "--iodepth=32"], 32 << 20),
-                      ("bs=4M qd8", ["--bs=4M", "--ioengine=libaio", "--iodepth=8"], 32 << 20)]
+                       CYLINDER, 1),
+                      ("bs=8M qd1", ["--bs=8M", "--ioengine=psync", "--iodepth=1"], 8 << 20, 1),
+                      ("bs=1M qd32", ["--bs=1M", "--ioengine=libaio", "--iodepth=32"], 1 << 20,
+                       32),
+                      ("bs=4M qd8", ["--bs=4M", "--ioengine=libaio", "--iodepth=8"], 4 << 20, 8)]
         # Room for the largest set of buffers, twice, for fio's own rounding.
-        huge_pages = 2 * (max(b for _, _, b in fio_shapes) // HUGE_PAGE + 2)
+        huge_pages = 2 * (max(b * n for _, _, b, n in fio_shapes) // HUGE_PAGE + 2)
         mapfile = os.path.join(work, "ddrescue.map")
         dump_spinchk = os.path.join(work, "dump-spinchk.raw")
         dump_dd = os.path.join(work, "dump-dd.raw")
@@ -186,18 +194,19 @@ def main():
             dev, nbytes = (dump_device, dump_size) if dump else (device, size)
 
             def go():
-                return run_spinchk(spinchk, dev, nbytes, dump)[:3]
+                return run_spinchk(spinchk, dev, nbytes, dump)
             return go
 
-        def fio_run(extra):
+        def fio_run(extra, block):
             def go():
                 wall, cpu, rss, out, _ = timed_plain(fio_base + extra)
                 job = json.loads(out[out.index("{"):])["jobs"][0]["read"]
                 # fio reads whole blocks only: the last part block of the device is left out,
-                # and the rate is of what it read.
-                if size - job["io_bytes"] >= 4 << 20:
-                    raise RuntimeError("fio read %d of %d bytes" % (job["io_bytes"], size))
-                return size / job["bw_bytes"], cpu, rss
+                # and both rates are of what it read.
+                read = job["io_bytes"]
+                if size - read >= block:
+                    raise RuntimeError("fio read %d of %d bytes" % (read, size))
+                return Timed(read, wall, cpu, rss, own=read / job["bw_bytes"])
             return go
 
         def dd_run(cmd, output=None, nbytes=size):
@@ -208,13 +217,13 @@ def main():
                 m = re.search(r"^(\d+) bytes .* copied, ([0-9.]+) s", err, re.M)
                 if not m or int(m.group(1)) != nbytes:
                     raise RuntimeError("dd did not copy %d bytes: %s" % (nbytes, err))
-                return float(m.group(2)), cpu, rss
+                return Timed(nbytes, wall, cpu, rss, own=float(m.group(2)))
             return go
 
         def whole_run(make_cmd, make_small_cmd):
             def go():
                 wall, cpu, rss, _, _ = timed_plain(make_cmd())
-                return wall, cpu, rss, make_small_cmd
+                return Timed(size, wall, cpu, rss, small=make_small_cmd)
             return go
 
         def ddrescue_cmd(limit=None):
@@ -227,50 +236,49 @@ def main():
             last = [str(blocks - 1), "0"] if blocks else []
             return ["badblocks", "-b", "4096", "-c", "2048", device] + last
 
-        reads = [("spinchk scan", "run", spinchk_run()),
-                 ("dd iflag=direct bs=cyl", "own",
+        reads = [("spinchk scan", "end line", spinchk_run()),
+                 ("dd iflag=direct bs=cyl", "dd copied",
                   dd_run(["dd", "if=" + device, "of=/dev/null", "bs=%d" % CYLINDER,
                           "iflag=direct"]))]
         for mem in ("malloc", "shmhuge"):
-            for shape, extra, _ in fio_shapes:
+            for shape, extra, block, _ in fio_shapes:
                 reads.append(("fio %s %s" % (shape, "huge" if mem == "shmhuge" else "ordinary"),
-                              "own", fio_run(extra + ["--iomem=" + mem])))
-        reads += [("badblocks -b4096 -c2048", "whole",
+                              "fio bw", fio_run(extra + ["--iomem=" + mem], block)))
+        reads += [("badblocks -b4096 -c2048", "start-up",
                    whole_run(badblocks_cmd, lambda: badblocks_cmd(256))),
-                  ("ddrescue -d", "whole",
+                  ("ddrescue -d", "start-up",
                    whole_run(ddrescue_cmd, lambda: ddrescue_cmd(1 << 20)))]
-        dumps = [("spinchk dump", "run", spinchk_run(dump_spinchk)),
-                 ("dd bs=4M direct fsync", "own",
+        dumps = [("spinchk dump", "end line", spinchk_run(dump_spinchk)),
+                 ("dd bs=4M direct fsync", "dd copied",
                   dd_run(["dd", "if=" + dump_device, "of=" + dump_dd, "bs=4M", "iflag=direct",
                           "oflag=direct", "conv=fsync"], dump_dd, dump_size))]
         skipped = [word for word in args.skip.split(",") if word]
         reads = [t for t in reads if not any(t[0].startswith(w) for w in skipped)]
         tests = reads + ([] if args.no_dump else dumps)
         results = {name: [] for name, _, _ in tests}
-        nbytes_of = {name: (dump_size if (name, source, go) in dumps else size)
-                     for name, source, go in tests}
         # The loop device each row reads: the dumps may read the view.
         loop_of = {name: os.path.basename(dump_device if (name, source, go) in dumps else device)
                    for name, source, go in tests}
 
         with HugePages(huge_pages):
             for r in range(args.rounds):
-                for name, _, go in tests:
+                for name, source, go in tests:
                     drop_caches()
                     loop_before, disk_before = block_stat(loop_of[name]), block_stat(disk)
                     got = go()
                     loop_after, disk_after = block_stat(loop_of[name]), block_stat(disk)
                     startup = None
-                    if len(got) == 4:  # a whole-process rate: time its start-up too
+                    if got.small:  # no figure of its own: time its start-up instead
                         drop_caches()
-                        startup = timed_plain(got[3]())[0]
-                    run = Run(nbytes_of[name], got[0], got[1], got[2],
-                              [a - b for a, b in zip(loop_after, loop_before)],
+                        startup = timed_plain(got.small())[0]
+                    run = Run(got, [a - b for a, b in zip(loop_after, loop_before)],
                               [a - b for a, b in zip(disk_after, disk_before)], startup)
                     results[name].append(run)
                     # As it goes, so that a run cut short still tells something.
-                    print("  %-26s %7.0f MB/s %7.4f cpu s/GB" % (name, run.rate / 1e6,
-                                                                run.cpu_per_gb), flush=True)
+                    print("  %-26s %7.0f MB/s whole %7s %-9s %7.4f cpu s/GB" % (
+                        name, run.rate / 1e6,
+                        "%.0f" % (run.own_rate / 1e6) if run.own_rate else "-",
+                        source if run.own_rate else "", run.cpu_per_gb), flush=True)
                     # A dump is checked once, and none is kept: two images
                     # beside the drive's may not fit on the disk.
                     for dump in (dump_spinchk, dump_dd):
@@ -296,7 +304,7 @@ def main():
                                                  os.path.join(work, "dump-small.raw"))):
                 if label == "dump" and dump is None:
                     continue
-                rss_small = run_spinchk(spinchk, view, small, dump)[2] / 1024.0
+                rss_small = run_spinchk(spinchk, view, small, dump).rss / 1024.0
                 if dump and os.path.exists(dump):
                     os.unlink(dump)
                 rss_full = max(run.rss for run in results["spinchk " + label]) / 1024.0

@@ -131,9 +131,10 @@ def timed_plain(cmd):
 
 def timed_on_terminal(cmd, end_line, timeout=3600):
     """Runs cmd on a pseudo-terminal (its output is unbuffered there, so the
-    end line shows the moment it is written), answers the exit prompt, and
-    returns (seconds from start to end_line or None, cpu s, peak RSS KiB,
-    output, exit status)."""
+    end line shows the moment it is written) and answers the exit prompt the
+    moment it shows. Returns (wall s from start to exit, s from start to
+    end_line or None, cpu s, peak RSS KiB, output, exit status); the wall time
+    is taken as timed_plain takes it, so that the two compare."""
     with tempfile.NamedTemporaryFile(suffix=".rss") as rss:
         full = under_time(cmd, rss.name)
         start = time.monotonic()
@@ -163,9 +164,10 @@ def timed_on_terminal(cmd, end_line, timeout=3600):
                     ended = time.monotonic()
                     os.write(fd, b"x")
             _, status, usage = os.wait4(pid, 0)
+            wall = time.monotonic() - start
         finally:
             os.close(fd)
         code = os.waitstatus_to_exitcode(status)
         text = output.decode(errors="replace")
-        return (None if ended is None else ended - start), usage.ru_utime + usage.ru_stime, \
-            read_rss(rss.name), text, code
+        return wall, (None if ended is None else ended - start), \
+            usage.ru_utime + usage.ru_stime, read_rss(rss.name), text, code
