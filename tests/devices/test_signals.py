@@ -5,9 +5,9 @@ terminal gets its settings back and the process ends by the signal. GNU
 ddrescue then finishes each image to the source's bytes.
 
 The run is on a pseudo-terminal; every point is reached by waiting for the
-program's own output (a progress text, a failure line, the rescue's n-th
-progress text), and every read is slowed, so the signal always meets the
-read after the one whose text was seen. What the fault disk had served
+program's own output (a progress text, a failure line, the rescue's
+heading) or for a kind of read in the disk's read log, and every read is
+slowed, so the signal meets the run right after the read that was seen. What the fault disk had served
 before the signal (its read log) must all be in the image."""
 
 import os
@@ -34,23 +34,51 @@ BAD_RUNS = [(2 * SPC + 100, 2 * SPC + 104), (4 * SPC + 500, 4 * SPC + 500)]
 FAILED_CYLINDERS = (2, 4)
 
 SCAN_OK = rb"([0-9]+)/[0-9]+ Ok \( [^\r]*\r"
-RESCUE_TEXT = rb"Rescuing [0-9]+/[0-9]+: [^\r]*\r"
 RESCUE_HEADING = rb"\nRescuing 2 failed cylinder\(s\)\.\.\.\.\n"
+TRACK = SPT * SECTOR
 
-# The rescue's reads, counted from 1 by its progress texts: cylinder 2's 64
-# track reads, then sectors 96-100 of track 3 forward (65-69), 127 down to
-# 104 backward (70-93), 101-103 between (94-96); then cylinder 4 (97-).
+
+def output_seen(pattern, count):
+    """The point after `count` matches of `pattern` in the output."""
+    regex = re.compile(pattern)
+    return lambda text, reads: len(regex.findall(text)) >= count
+
+
+def rescue_reads(reads):
+    """The reads of the rescue: a track or less (the disk gets a scan read
+    of a cylinder in pieces much larger than a track)."""
+    return [r for r in reads if r[1] <= TRACK]
+
+
+def rescue_read_seen(test):
+    """The point after the first rescue read for which test(read, the
+    rescue reads before it) holds."""
+    def seen(text, reads):
+        done = rescue_reads(reads)
+        return any(test(r, done[:i]) for i, r in enumerate(done))
+    return seen
+
+
+# Points of the run, each reached by the program's output or by what the
+# disk has served (its read log), whatever order the rescue takes its reads
+# in: reads of tracks and of single sectors, failed and served, forward and
+# backward, in each failed cylinder.
 POINTS = [
-    ("scan, after the first read", SCAN_OK, 1),
-    ("scan, after the second read", SCAN_OK, 2),
-    ("scan, right after a failed read", re.escape(devlib.failed_line(2 * SPC)), 1),
-    ("scan, after the first failure's next read", SCAN_OK, 3),
-    ("rescue, at its heading", RESCUE_HEADING, 1),
-    ("rescue, in the track reads", RESCUE_TEXT, 20),
-    ("rescue, sectors forward", RESCUE_TEXT, 65),
-    ("rescue, sectors backward", RESCUE_TEXT, 75),
-    ("rescue, sectors between", RESCUE_TEXT, 94),
-    ("rescue, second cylinder's tracks", RESCUE_TEXT, 110),
+    ("scan, after the first read", output_seen(SCAN_OK, 1)),
+    ("scan, right after a failed read", output_seen(re.escape(devlib.failed_line(2 * SPC)), 1)),
+    ("scan, after the first failure's next read", output_seen(SCAN_OK, 3)),
+    ("rescue, at its heading", output_seen(RESCUE_HEADING, 1)),
+    ("rescue, after its third track read",
+     lambda text, reads: sum(1 for r in rescue_reads(reads) if r[1] == TRACK) >= 3),
+    ("rescue, right after a failed track read",
+     rescue_read_seen(lambda r, before: r[1] == TRACK and not r[2])),
+    ("rescue, after a single-sector read", rescue_read_seen(lambda r, before: r[1] == SECTOR)),
+    ("rescue, right after a failed single-sector read",
+     rescue_read_seen(lambda r, before: r[1] == SECTOR and not r[2])),
+    ("rescue, reading backward",
+     rescue_read_seen(lambda r, before: bool(before) and r[0] < before[-1][0])),
+    ("rescue, in the second failed cylinder",
+     rescue_read_seen(lambda r, before: r[0] // (SPC * SECTOR) == FAILED_CYLINDERS[1])),
 ]
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -64,7 +92,7 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
         self.assertEqual((geo.spt, geo.tpc), (SPT, TPC))
         bad_file = os.path.join(self.dir, "bad")
         faultlib.set_bad_file(bad_file, faultlib.sector_ranges(BAD_RUNS))
-        for number, (name, pattern, count) in enumerate(POINTS):
+        for number, (name, reached) in enumerate(POINTS):
             sig = SIGNALS[number % len(SIGNALS)]
             with self.subTest(point=name, signal=sig.name):
                 for path in (self.dump_path, self.map_path):
@@ -74,18 +102,18 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
                 with faultlib.fault_disk(image, bad_file=bad_file, delay_ms=READ_DELAY_MS,
                                          read_log=self.log) as disk, \
                         devlib.loop_device(disk, direct_io=True) as dev:
-                    served, text = self.run_until(dev, pattern, count, sig)
+                    served, text = self.run_until(dev, reached, sig)
                 self.check_stop(name, text, served, source, geo)
                 self.finish_with_ddrescue(image, source, geo, maplib.parse(self.map_path))
 
-    def run_until(self, dev, pattern, count, sig):
-        """Dumps dev on a pty, sends sig once pattern has been printed count
-        times; returns the reads the disk had served by then and the text."""
+    def run_until(self, dev, reached, sig):
+        """Dumps dev on a pty, sends sig once reached(text, reads) holds;
+        returns the reads the disk had served by then and the text."""
         def run(letter):
             with terminallib.TerminalRun([letter, self.dump_path]) as run:
                 run.wait_for(rb"\(([0-9]+)KB\) total \n")
                 test_rescue.check_scanned(run.text(), dev)
-                self.wait_for_count(run, pattern, count)
+                self.wait_until(run, reached)
                 run.proc.send_signal(sig)
                 served = [(o, n) for o, n, ok in faultlib.reads(self.log) if ok]
                 self.assertEqual(run.finish(timeout=120), -sig, run.text()[-600:])
@@ -94,13 +122,12 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
 
         return devlib.with_steady_letters((dev,), run, check_after=False)
 
-    def wait_for_count(self, run, pattern, count, timeout=120):
-        """Reads until the text holds `count` matches of `pattern`."""
-        regex = re.compile(pattern)
+    def wait_until(self, run, reached, timeout=120):
+        """Reads the output until reached(text, reads of the disk) holds."""
         deadline = time.monotonic() + timeout
-        while len(regex.findall(run.text())) < count:
+        while not reached(run.text(), faultlib.reads(self.log)):
             self.assertIsNone(run.proc.poll(), "the run ended first: %r" % run.text()[-600:])
-            self.assertLess(time.monotonic(), deadline, "no %d of %r" % (count, pattern))
+            self.assertLess(time.monotonic(), deadline, "the point was not reached")
             run.pump(0.01)
 
     def check_stop(self, name, text, served, source, geo):
@@ -125,10 +152,9 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
                             "cylinder at %d shown but not claimed" % first)
         # So is every read the disk served before the signal, but for the
         # pieces of a scan read that failed as a whole.
-        track = SPT * SECTOR
         for offset, length in served:
             cylinder = offset // (SPC * SECTOR)
-            if cylinder in FAILED_CYLINDERS and length > track:
+            if cylinder in FAILED_CYLINDERS and length > TRACK:
                 continue
             self.assertTrue(is_claimed(offset, offset + length),
                             "read %d+%d served before the signal, not claimed" % (offset, length))
