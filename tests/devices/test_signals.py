@@ -106,6 +106,33 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
                 self.check_stop(name, text, served, source, geo)
                 self.finish_with_ddrescue(image, source, geo, maplib.parse(self.map_path))
 
+    def test_second_signal_ends_the_run_at_once(self):
+        size = CYLINDERS * SPC * SECTOR
+        image, source = self.source(size)
+        geo = test_rescue.Geometry.of(size)
+        # Each read of the disk takes 1 s: the run is still in the read
+        # after the first signal when the second comes.
+        with faultlib.fault_disk(image, delay_ms=1000, read_log=self.log) as disk, \
+                devlib.loop_device(disk, direct_io=True) as dev:
+            def run(letter):
+                with terminallib.TerminalRun([letter, self.dump_path]) as run:
+                    run.wait_for(rb"\(([0-9]+)KB\) total \n")
+                    test_rescue.check_scanned(run.text(), dev)
+                    run.wait_for(SCAN_OK)
+                    # In this order also when both wait for the read to end
+                    # (the lower number is taken first).
+                    run.proc.send_signal(signal.SIGINT)
+                    run.proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(run.finish(timeout=60), -signal.SIGTERM)
+                    self.assertEqual(run.settings(), run.settings_before)
+                    return run.text()
+
+            text = devlib.with_steady_letters((dev,), run, check_after=False)
+        # No abort line: it ended in the read at hand, with the mapfile as
+        # last saved, which claims nothing the image lacks.
+        self.assertNotIn(devlib.ABORTING_LINE, text)
+        self.check_map(source, geo)
+
     def run_until(self, dev, reached, sig):
         """Dumps dev on a pty, sends sig once reached(text, reads) holds;
         returns the reads the disk had served by then and the text."""
