@@ -26,9 +26,10 @@ endif
 test:
 	scripts/test.sh
 
-# The Debian package of the tool (and its manual pages), in $(BUILD)/.
+# The Debian package of the programs (and their manual pages), in $(BUILD)/,
+# linked dynamically as a distribution links them.
 package:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINCHK_TESTS=OFF
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPINCHK_TESTS=OFF -DSPINCHK_STATIC=OFF
 	cmake --build $(BUILD) -j$$(nproc) --target package
 
 clean:

@@ -65,23 +65,13 @@ END_LINE = b"Hit a key to exit"
 HUGE_PAGE = 2 << 20
 
 
-def letter_of(spinchk, device):
-    out = subprocess.run([spinchk], capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        m = re.match(r"^([A-Z]): - .* \((.*)\)$", line)
-        if m and m.group(2) == device:
-            return m.group(1)
-    raise SystemExit("%s has no drive letter in the listing:\n%s" % (device, out))
-
-
 def run_spinchk(spinchk, device, size, dump=None):
-    """timed_on_terminal of spinchk on device (with a dump file when given),
-    again when the drive letters moved between the look-up and the run:
-    other work on the machine attaches loop devices too."""
+    """timed_on_terminal of spinchk on device, named by its path (with a dump
+    file when given); a run that reports another size is made again."""
     for _ in range(10):
         if dump and os.path.exists(dump):
             os.unlink(dump)
-        cmd = [spinchk, letter_of(spinchk, device)] + ([dump] if dump else [])
+        cmd = [spinchk, device] + ([dump] if dump else [])
         drop_caches()
         wall, to_end, cpu, rss, text, code = timed_on_terminal(cmd, END_LINE)
         if " has %d cylinders of %d bytes" % (size // CYLINDER, CYLINDER) not in text:

@@ -63,7 +63,7 @@ def dump_run(prefix, spinchk, device, out, size):
         for path in (out, out + ".map"):
             if os.path.exists(path):
                 os.unlink(path)
-        wall, text = run(prefix + [spinchk, devlib.letter_of(device), out])
+        wall, text = run(prefix + [spinchk, device, out])
         if b"(%dKB) total" % (size // 1024) in text:
             return wall
     raise SystemExit("the letter of %s kept moving" % device)

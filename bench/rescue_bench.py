@@ -75,7 +75,7 @@ def run_spinchk(spinchk, device, output, size):
     for _ in range(5):
         if os.path.exists(output):
             os.unlink(output)
-        letter = devlib.letter_of(device)
+        letter = device  # by its path: it cannot move as a letter can
         start = time.monotonic()
         proc = subprocess.Popen([spinchk, letter, output], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

@@ -22,6 +22,11 @@ void PrintText(const char* Text) { Push(Text); }
 
 void PrintText(const std::string& Text) { Push(Text.c_str()); }
 
+void PrintErrorText(const std::string& Text) {
+  fputs(Text.c_str(), stderr);
+  fflush(stderr);
+}
+
 int FinishOutput(int bQuietIfReaderGone) {
   errno = 0;
   if (fflush(stdout) != 0 && OutputError == 0) OutputError = errno != 0 ? errno : EIO;

@@ -9,6 +9,9 @@
 void PrintText(const char* Text);
 void PrintText(const std::string& Text);
 
+// A complaint about the command line, on standard error (pushed at once).
+void PrintErrorText(const std::string& Text);
+
 // Reports on standard error a failure to write standard output during the
 // run, if there was one. Returns 1 when standard output took everything, 0
 // when it did not. With bQuietIfReaderGone, output that failed only because

@@ -1,7 +1,9 @@
 #include "console/run.h"
 
+#include "console/drive_argument.h"
 #include "console/last_error.h"
 #include "console/listing.h"
+#include "console/options.h"
 #include "console/output.h"
 #include "log/lines.h"
 #include "passes/rescue.h"
@@ -80,7 +82,10 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
 
 namespace {
 
-int Run(int argc, char** argv) {
+// The run itself; returns the exit status. argc and argv: the drive and
+// what follows it, after the options (argv[0] is not looked at); the mapfile
+// names the whole command line, FullArgc and FullArgv.
+int Run(int argc, char** argv, int FullArgc, char** FullArgv) {
   MAIN_STATE State;
   InitMainState(&State);
   DUMP_FILE Dump;
@@ -94,23 +99,17 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  char DevicePath[] = "\\\\.\\Z:";
-  char RootPath[] = "Z:\\";
-  char Letter = argv[1][0];
-  if (Letter != '\0') {
-    DevicePath[4] = Letter;
-    RootPath[0] = Letter;
-    State.DriveKind = GetDriveTypeA(RootPath);
-    PrintText(CheckingLine(Letter, DevicePath));
-  }
+  DRIVE_ARGUMENT Named;
+  if (!NameDrive(argv[1], &State, &Named)) return 1;
+  if (argc >= 3 && !AllowDumpFile(&Named, argv[2])) return 1;
   if (argc >= 3) OpenDumpFile(&Dump, argv[2]);
 
   DRIVE_INFO* Drive = NULL;
   OPEN_REPORT Report;
-  OPEN_STATUS Opened = OpenDrive(Letter, &Drive, &Report);
+  OPEN_STATUS Opened = OpenNamedDrive(&Named, &Drive, &Report);
   PrintOpenReport(Opened, &Report);
   if (Opened != DRIVE_OPENED) return 1;
-  OpenMapfile(&Map, &Dump, argc, argv);
+  OpenMapfile(&Map, &Dump, FullArgc, FullArgv);
 
   int Status = RunOpenedDrive(Drive, &Dump, &Map, &State);
   // A run asked for an image that it could not write is no success, even
@@ -121,12 +120,18 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int RunSpinchk(int argc, char** argv) {
-  int Status = Run(argc, argv);
+  // Options come before the drive; past them the arguments are as ever,
+  // the drive first.
+  OPTIONS Options;
+  ParseOptions(argc, argv, !PLATFORM_DEVICE_PATHS, &Options);
+  int Skipped = Options.First - 1;
+  int Status = Options.Asked != OPTIONS_RUN
+                   ? AnswerOptions(&Options)
+                   : Run(argc - Skipped, argv + Skipped, argc, argv);
   // Output that did not arrive (a full device, say) fails the run, and says
-  // so where it can still be seen.
-  // A run stopped by an ending signal ends by it, now that all is saved; a
-  // pipe whose reader went with the signal (Ctrl-C on `spinchk | tee`) or
-  // was the request itself is then no news.
+  // so where it can still be seen. A run stopped by an ending signal ends by
+  // it, now that all is saved; a pipe whose reader went with the signal
+  // (Ctrl-C on `spinchk | tee`) or was the request itself is then no news.
   if (!FinishOutput(GetStopSignal() != 0)) Status = 1;
   EndByStopSignal();
   return Status;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -41,7 +42,9 @@ typedef struct _OPEN_REPORT {
                                // last error is still this code when OpenDrive returns
   BOOL bPartitionQueryFailed;  // a hard-disk volume opened without its partition's size: it
                                // is sized from the geometry
-  char DevicePath[8];          // the path that was opened, "\\.\Z:" with the letter
+  const char* DevicePath;      // the drive as the lines name it: LetterPath, or the path
+                               // given to OpenDriveAtPath (which must outlive the report)
+  char LetterPath[8];          // "\\.\Z:" with the letter
 } OPEN_REPORT;
 
 // Opens the drive named by Letter and fills a new record into *Drive (null
@@ -49,6 +52,15 @@ typedef struct _OPEN_REPORT {
 // to print: why the open failed, or a failed partition query of a hard-disk
 // volume, which is passed over.
 OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Drive, OPEN_REPORT* Report);
+
+// Opens the drive named by the path of its device (where the platform
+// takes such paths: PLATFORM_DEVICE_PATHS), as OpenDrive does a letter's;
+// the report names the drive by Path. DriveNumber is 0.
+OPEN_STATUS OpenDriveAtPath(const char* Path, DRIVE_INFO** Drive, OPEN_REPORT* Report);
+
+// What CreateFileA gets for the drive at Path: the device namespace's
+// "\\.\" and the path.
+std::string DrivePathOpenName(const char* Path);
 
 // Closes the record's handle and frees it. Returns 0 for a null pointer,
 // else 1; the pointer is invalid afterwards.

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "drive/drive_info.h"
 
@@ -37,8 +38,10 @@ int HasCylinderSize(const DRIVE_INFO* Drive, OPEN_REPORT* Report) {
 }
 
 // Both paths return 1 with the record filled, or 0 with the report saying why not.
-int OpenNT(DRIVE_INFO* Drive, const char* DevicePath, OPEN_REPORT* Report) {
-  Drive->hDevice = CreateFileA(DevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+// OpenName is what CreateFileA gets (a letter's device path itself, or the
+// device namespace's form of a path).
+int OpenNT(DRIVE_INFO* Drive, const char* OpenName, OPEN_REPORT* Report) {
+  Drive->hDevice = CreateFileA(OpenName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, NULL);
   if (Drive->hDevice == INVALID_HANDLE_VALUE) return FailOpen(Report);
 
@@ -97,27 +100,18 @@ int Open9x(DRIVE_INFO* Drive, OPEN_REPORT* Report) {
   return 1;
 }
 
-}  // namespace
-
-OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened, OPEN_REPORT* Report) {
-  *Opened = NULL;
-  memset(Report, 0, sizeof(*Report));
-  memcpy(Report->DevicePath, "\\\\.\\Z:", sizeof("\\\\.\\Z:"));
-  Report->DevicePath[4] = Letter;
+// A new record, its kind asked for at RootPath; null when none could be had.
+DRIVE_INFO* NewDrive(const char* RootPath, uint8_t DriveNumber) {
   DRIVE_INFO* Drive = (DRIVE_INFO*)malloc(sizeof(DRIVE_INFO));
-  if (Drive == NULL) return DRIVE_NO_MEMORY;
-
+  if (Drive == NULL) return NULL;
   Drive->bIsNT = (GetVersion() & 0x80000000u) ? 0 : 1;
-
-  const char* DevicePath = Report->DevicePath;
-  char RootPath[] = "Z:\\";
-  RootPath[0] = Letter;
-
   Drive->DriveType = GetDriveTypeA(RootPath);
-  Drive->DriveNumber = (uint8_t)(toupper((unsigned char)Letter) - 0x40);
+  Drive->DriveNumber = DriveNumber;
   Drive->hDevice = INVALID_HANDLE_VALUE;
+  return Drive;
+}
 
-  int bOpened = Drive->bIsNT ? OpenNT(Drive, DevicePath, Report) : Open9x(Drive, Report);
+OPEN_STATUS Finish(DRIVE_INFO* Drive, int bOpened, DRIVE_INFO** Opened) {
   if (!bOpened) {
     CloseDrive(Drive);
     return DRIVE_NOT_OPENED;
@@ -125,6 +119,36 @@ OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened, OPEN_REPORT* Report) {
   *Opened = Drive;
   return DRIVE_OPENED;
 }
+
+}  // namespace
+
+OPEN_STATUS OpenDrive(char Letter, DRIVE_INFO** Opened, OPEN_REPORT* Report) {
+  *Opened = NULL;
+  memset(Report, 0, sizeof(*Report));
+  memcpy(Report->LetterPath, "\\\\.\\Z:", sizeof("\\\\.\\Z:"));
+  Report->LetterPath[4] = Letter;
+  Report->DevicePath = Report->LetterPath;
+  char RootPath[] = "Z:\\";
+  RootPath[0] = Letter;
+  DRIVE_INFO* Drive = NewDrive(RootPath, (uint8_t)(toupper((unsigned char)Letter) - 0x40));
+  if (Drive == NULL) return DRIVE_NO_MEMORY;
+  int bOpened = Drive->bIsNT ? OpenNT(Drive, Report->LetterPath, Report) : Open9x(Drive, Report);
+  return Finish(Drive, bOpened, Opened);
+}
+
+OPEN_STATUS OpenDriveAtPath(const char* Path, DRIVE_INFO** Opened, OPEN_REPORT* Report) {
+  *Opened = NULL;
+  memset(Report, 0, sizeof(*Report));
+  Report->DevicePath = Path;
+  std::string OpenName = DrivePathOpenName(Path);
+  DRIVE_INFO* Drive = NewDrive(Path, 0);
+  if (Drive == NULL) return DRIVE_NO_MEMORY;
+  // Device paths are a matter of the NT path alone.
+  int bOpened = OpenNT(Drive, OpenName.c_str(), Report);
+  return Finish(Drive, bOpened, Opened);
+}
+
+std::string DrivePathOpenName(const char* Path) { return std::string("\\\\.\\") + Path; }
 
 int CloseDrive(DRIVE_INFO* Drive) {
   if (Drive == NULL) return 0;

@@ -54,6 +54,32 @@ std::string CheckingLine(char Letter, const char* DevicePath) {
   return "Checking " + std::string(1, Letter) + ": as '" + DevicePath + "'\n";
 }
 
+std::string CheckingPathLine(const char* Path) {
+  return "Checking " + std::string(Path) + " as '" + Path + "'\n";
+}
+
+std::string OptionsHelpText(int bDevicePaths, int bSlashHelp) {
+  std::string Text;
+  if (bDevicePaths) Text += "Or name the drive by the path of its device: SPINCHK /dev/sdb [DumpFile]\n";
+  Text += "Options, before the drive:\n";
+  Text += bSlashHelp ? "  -h, --help, /?  this text\n" : "  -h, --help     this text\n";
+  Text += bSlashHelp ? "  -V, --version   the version\n" : "  -V, --version  the version\n";
+  return Text;
+}
+
+std::string VersionLine(const char* Program, const char* Version) {
+  return std::string(Program) + " " + Version + "\n";
+}
+
+std::string BadOptionText(const char* Program, const char* Error) {
+  return std::string(Program) + ": " + Error + "\nTry '" + Program +
+         " --help' for more information.\n";
+}
+
+std::string NoDevicePathsError(const char* Argument) {
+  return "'" + std::string(Argument) + "' is no drive letter; drives are named by letter here";
+}
+
 std::string PreSizeAskedLine() { return "Space for the dump file will be allocated at startup\n"; }
 
 std::string DumpFileModeLine() { return "Operating in dump file mode\n"; }

@@ -29,6 +29,19 @@ std::string DumpFileHintLine();
 
 // The command line taken.
 std::string CheckingLine(char Letter, const char* DevicePath);
+// A drive named by its device path: the path stands where the letter and
+// the letter's device stand ("Checking /dev/sdb as '/dev/sdb'").
+std::string CheckingPathLine(const char* Path);
+
+// The options before the drive. After the listing, --help adds the lines
+// of OptionsHelpText (the device path form where the platform takes it, and
+// "/?" where it is the help); --version prints VersionLine. A misused
+// option prints BadOptionText on standard error.
+std::string OptionsHelpText(int bDevicePaths, int bSlashHelp);
+std::string VersionLine(const char* Program, const char* Version);
+std::string BadOptionText(const char* Program, const char* Error);
+// Where drives are letters only, a first argument that begins with "/".
+std::string NoDevicePathsError(const char* Argument);
 
 // The dump file argument.
 std::string PreSizeAskedLine();

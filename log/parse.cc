@@ -167,6 +167,7 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   char Letter;
   if (MatchCheckingLine(Piece, &Letter)) {
     Log->DriveLetter = Letter;
+  } else if (MatchCheckingPathLine(Piece, &Log->DrivePath)) {
   } else if (Piece == "Space for the dump file will be allocated at startup") {
     Log->bPreSize = 1;
   } else if (Piece == "Operating in dump file mode") {

@@ -56,6 +56,8 @@ typedef struct _SECTOR_RANGE {
 
 typedef struct _SCAN_LOG {
   char DriveLetter;  // from the Checking line; 0 when the log has none
+  std::string DrivePath;  // from the Checking line of a drive named by its
+                          // device path; empty otherwise
   int bDumpMode;     // "Operating in dump file mode"
   int bPreSize;      // "Space for the dump file will be allocated at startup"
   SCAN_LOG_GEOMETRY Geometry;  // valid once the report is read (always after a

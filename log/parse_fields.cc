@@ -240,6 +240,19 @@ int MatchCheckingLine(const std::string& Piece, char* Letter) {
   return 1;
 }
 
+int MatchCheckingPathLine(const std::string& Piece, std::string* Path) {
+  const std::string Head = "Checking /";
+  if (Piece.compare(0, Head.size(), Head) != 0 || Piece.back() != '\'') return 0;
+  // "Checking " P " as '" P "'": the path's length follows from the whole.
+  const size_t Fixed = 9 + 5 + 1;
+  if (Piece.size() < Fixed + 2 || (Piece.size() - Fixed) % 2 != 0) return 0;
+  const size_t Length = (Piece.size() - Fixed) / 2;
+  std::string P = Piece.substr(9, Length);
+  if (Piece != "Checking " + P + " as '" + P + "'") return 0;
+  *Path = P;
+  return 1;
+}
+
 int MatchReportSectorLine(const std::string& Piece, std::string* Kind, uint32_t* BytesPerSector) {
   FIELDS Out;
   if (!Match(Piece, "%K has %W bytes per sector", 0, &Out)) return 0;

@@ -43,6 +43,8 @@ int MatchRescueProgressText(const std::string& Piece, int bCut, RESCUE_PROGRESS_
 
 int MatchFailureLine(const std::string& Piece, uint64_t* Sector);
 int MatchCheckingLine(const std::string& Piece, char* Letter);
+// "Checking %s as '%s'": a device path (it begins with "/"), the same twice.
+int MatchCheckingPathLine(const std::string& Piece, std::string* Path);
 // "<kind> has N bytes per sector"
 int MatchReportSectorLine(const std::string& Piece, std::string* Kind, uint32_t* BytesPerSector);
 // "N<Suffix>", N a 32-bit count

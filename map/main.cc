@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "log/lines.h"
 #include "map/files.h"
 #include "map/mapfile_map.h"
 #include "map/summary.h"
@@ -21,7 +22,8 @@ const char kUsage[] =
     "Draws a saved run of spinchk (its standard output, e.g. spinchk D | tee scan.txt)\n"
     "as an SVG map of the drive's surface, or a mapfile (spinchk's, or any of GNU\n"
     "ddrescue) as a map of its blocks; MAP.svg defaults to the input's name with .svg\n"
-    "as its extension. '-' reads standard input (MAP.svg must then be named).\n";
+    "as its extension. '-' reads standard input (MAP.svg must then be named).\n"
+    "-h, --help shows this text; -V, --version the version.\n";
 
 int Fail(const std::string& Message) {
   fprintf(stderr, "spinchk-map: %s\n", Message.c_str());
@@ -66,6 +68,11 @@ int DrawMapfile(FILE* File, const std::string& Shown, const std::string& Name,
 int main(int argc, char** argv) {
   if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  // SPINCHK_VERSION: the build's version (CMake's project VERSION).
+  if (argc == 2 && (strcmp(argv[1], "-V") == 0 || strcmp(argv[1], "--version") == 0)) {
+    fputs(VersionLine("spinchk-map", SPINCHK_VERSION).c_str(), stdout);
     return 0;
   }
   if (argc < 2 || argc > 3) {

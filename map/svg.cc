@@ -126,6 +126,7 @@ int DrawHeader(SVG_OUT* Out, const SURFACE* Surface, const std::string& Name, in
   const SCAN_LOG_GEOMETRY& G = Log.Geometry;
   std::string Drive = G.DriveKindName;
   if (Log.DriveLetter) Drive += std::string(" ") + Log.DriveLetter + ":";
+  if (!Log.DrivePath.empty()) Drive += " " + Log.DrivePath;
   if (G.CheckedKindName != G.DriveKindName) Drive += " (checked as " + G.CheckedKindName + ")";
   Put(Out, "<g id=\"header\"><text x=\"20\" y=\"%d\" class=\"h1\">%s</text>", Top + 22,
       XmlText(Drive).c_str());

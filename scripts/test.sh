@@ -18,7 +18,9 @@ run_suite() {
 }
 
 echo "== plain build =="
-run_suite build
+# Linked as the package is (a tree configured static before keeps that
+# otherwise).
+run_suite build -DSPINCHK_STATIC=OFF
 echo "== ASan + UBSan build =="
 # The Windows cross build is the same sources either way; it runs once.
 CTEST_EXTRA="-LE windows" run_suite build-asan -DSPINCHK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

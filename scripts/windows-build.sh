@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows console program with Debian's mingw-w64 compilers:
-# a 64-bit and a 32-bit .exe, warnings as errors, statically linked, and
-# checks that each one imports nothing but system DLLs.
+# Cross-builds the Windows console programs with Debian's mingw-w64
+# compilers: spinchk.exe and spinchk-map.exe, 64-bit and 32-bit, warnings as
+# errors, statically linked, and checks that each one imports nothing but
+# system DLLs.
 #
 #   scripts/windows-build.sh [OUTDIR]       (default: build-windows)
 #
-# Leaves OUTDIR/win64/spinchk.exe and OUTDIR/win32/spinchk.exe. Exits 77 when
+# Leaves OUTDIR/win64/spinchk.exe, OUTDIR/win64/map/spinchk-map.exe and the
+# same under OUTDIR/win32. Exits 77 when
 # the cross compilers are not installed, 1 on any other failure.
 # BUILD_TYPE (default Release) picks the CMake build type.
 set -euo pipefail
@@ -46,20 +48,21 @@ for t in "${targets[@]}"; do
     -DCMAKE_BUILD_TYPE="$build_type" \
     -DSPINCHK_WERROR=ON -DSPINCHK_TESTS=OFF >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log" >&2; echo "windows-build: configuring $name failed" >&2; exit 1; }
-  cmake --build "$dir" -j"$jobs" --target spinchk ||
+  cmake --build "$dir" -j"$jobs" --target spinchk spinchk-map ||
     { echo "windows-build: building $name failed" >&2; exit 1; }
 
-  exe=$dir/spinchk.exe
-  dump=$(x86_64-w64-mingw32-objdump -p "$exe")
-  if ! grep -q "file format $format\$" <<<"$dump"; then
-    echo "windows-build: $exe is not $format" >&2
-    exit 1
-  fi
-  dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
-  bad=$(grep -viE "$system_dll" <<<"$dlls" || true)
-  if [ -n "$bad" ]; then
-    echo "windows-build: $exe needs DLLs that a bare Windows lacks: $(echo $bad)" >&2
-    exit 1
-  fi
-  echo "windows-build: $exe $(stat -c %s "$exe") bytes, imports: $(echo $dlls)"
+  for exe in "$dir/spinchk.exe" "$dir/map/spinchk-map.exe"; do
+    dump=$(x86_64-w64-mingw32-objdump -p "$exe")
+    if ! grep -q "file format $format\$" <<<"$dump"; then
+      echo "windows-build: $exe is not $format" >&2
+      exit 1
+    fi
+    dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$dump")
+    bad=$(grep -viE "$system_dll" <<<"$dlls" || true)
+    if [ -n "$bad" ]; then
+      echo "windows-build: $exe needs DLLs that a bare Windows lacks: $(echo $bad)" >&2
+      exit 1
+    fi
+    echo "windows-build: $exe $(stat -c %s "$exe") bytes, imports: $(echo $dlls)"
+  done
 done

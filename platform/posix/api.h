@@ -216,6 +216,21 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             va_list* Arguments);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
+// Beyond the Windows interface: what this layer adds for the drives of the
+// system it runs on.
+//
+// A drive may also be named by the path of its block device ("/dev/sdb"):
+// its kind comes from GetDriveTypeA of the path, and CreateFileA opens it as
+// "\\.\" followed by the path.
+#define PLATFORM_DEVICE_PATHS 1
+// Whether writing the file ImageName (as CreateFileA would be given it, or
+// the mapfile beside it) could write to the drive that lpDriveName
+// ("\\.\X:" or "\\.\/dev/sdb") opens: the file system it is or would be
+// made on lies on that drive, or on a device over or under it. When it
+// could, returns TRUE with the last error saying where; FALSE when it cannot
+// or nothing can be told (no such drive: its open reports that).
+BOOL WINAPI ImageOnDrive(LPCSTR lpDriveName, LPCSTR lpImageName);
+
 // Console key functions of the runtime library.
 int _kbhit(void);
 int _getch(void);

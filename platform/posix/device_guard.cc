@@ -63,9 +63,10 @@ bool RefuseDrive(const char* Name, const std::string& Node, int Fd) {
     else if (HasBacking && Record->Dev == Backing.Dev && Record->Ino == Backing.Ino)
       What = " is the file behind ";
     if (What == nullptr) continue;
+    // A drive named by its device path needs no node in parentheses.
+    const std::string Shown = Node == Name ? std::string(Name) : std::string(Name) + " (" + Node + ")";
     SetLastErrorWithText(ERROR_IMAGE_OVER_DRIVE,
-                         Record->Name + What + Name + " (" + Node +
-                             "); writing it would destroy the drive's data");
+                         Record->Name + What + Shown + "; writing it would destroy the drive's data");
     return true;
   }
   return false;

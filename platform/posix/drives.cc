@@ -53,6 +53,8 @@ bool StartsWith(const std::string& Text, const char* Prefix) {
 struct VOLUME {
   std::string Name;
   std::string Node;
+  dev_t Device;
+  uint64_t DiskSeq;
 };
 
 enum DISK_GROUP { GROUP_FIXED, GROUP_REMOVABLE, GROUP_CDROM, GROUP_RAMDISK, GROUP_COUNT };
@@ -66,6 +68,8 @@ const UINT GroupKind[GROUP_COUNT] = {DRIVE_FIXED, DRIVE_REMOVABLE, DRIVE_CDROM, 
 std::vector<VOLUME> VolumesOf(const std::string& DiskDir, const std::string& DiskName,
                               uint64_t DiskSize512) {
   std::vector<VOLUME> Volumes;
+  uint64_t DiskSeq = 0;
+  SysfsNumber(DiskDir, "diskseq", &DiskSeq);
   uint64_t BlockSize = 512;
   SysfsNumber(DiskDir, "queue/logical_block_size", &BlockSize);
   const uint64_t Placeholder512 = std::max<uint64_t>(2, BlockSize / 512);
@@ -77,11 +81,26 @@ std::vector<VOLUME> VolumesOf(const std::string& DiskDir, const std::string& Dis
     HasPartitions = true;
     uint64_t Size512 = 0;
     if (!SysfsNumber(PartDir, "size", &Size512) || Size512 <= Placeholder512) continue;
-    Volumes.push_back({Entry, SysfsDeviceNode(PartDir, Entry)});
+    dev_t Device = 0;
+    SysfsDeviceNumber(PartDir, &Device);
+    Volumes.push_back({Entry, SysfsDeviceNode(PartDir, Entry), Device, DiskSeq});
   }
-  if (!HasPartitions && DiskSize512 > 0)
-    Volumes.push_back({DiskName, SysfsDeviceNode(DiskDir, DiskName)});
+  if (!HasPartitions && DiskSize512 > 0) {
+    dev_t Device = 0;
+    SysfsDeviceNumber(DiskDir, &Device);
+    Volumes.push_back({DiskName, SysfsDeviceNode(DiskDir, DiskName), Device, DiskSeq});
+  }
   return Volumes;
+}
+
+// The group of a disk that is no floppy drive.
+DISK_GROUP GroupOf(const std::string& DiskDir, const std::string& Name, unsigned Major) {
+  uint64_t Removable = 0;
+  SysfsNumber(DiskDir, "removable", &Removable);
+  if (SysfsIsCdrom(DiskDir, Major)) return GROUP_CDROM;
+  if (StartsWith(Name, "ram") || StartsWith(Name, "zram")) return GROUP_RAMDISK;
+  if (Removable == 1) return GROUP_REMOVABLE;
+  return GROUP_FIXED;
 }
 
 // File system types whose mounts reach another machine.
@@ -218,23 +237,16 @@ std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root) {
       // keep them with no medium inserted, as on Windows.
       int Slot = Name == "fd0" ? 0 : Name == "fd1" ? 1 : -1;
       if (Slot >= 0) {
-        Floppies[Slot] = {(char)('A' + Slot), DRIVE_REMOVABLE, SysfsDeviceNode(Dir, Name), Name};
+        uint64_t DiskSeq = 0;
+        SysfsNumber(Dir, "diskseq", &DiskSeq);
+        Floppies[Slot] = {(char)('A' + Slot), DRIVE_REMOVABLE, SysfsDeviceNode(Dir, Name), Name,
+                          Device, DiskSeq};
         FloppyPresent[Slot] = true;
       }
       continue;
     }
 
-    uint64_t Removable = 0;
-    SysfsNumber(Dir, "removable", &Removable);
-
-    DISK_GROUP Group = GROUP_FIXED;
-    if (SysfsIsCdrom(Dir, Major))
-      Group = GROUP_CDROM;
-    else if (StartsWith(Name, "ram") || StartsWith(Name, "zram"))
-      Group = GROUP_RAMDISK;
-    else if (Removable == 1)
-      Group = GROUP_REMOVABLE;
-
+    DISK_GROUP Group = GroupOf(Dir, Name, Major);
     for (VOLUME& Volume : VolumesOf(Dir, Name, Size512)) Groups[Group].push_back(Volume);
   }
 
@@ -245,7 +257,8 @@ std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root) {
   for (int Group = 0; Group < GROUP_COUNT; Group++) {
     for (const VOLUME& Volume : Groups[Group]) {
       if (Next > 'Z') return Drives;
-      Drives.push_back({Next++, GroupKind[Group], Volume.Node, Volume.Name});
+      Drives.push_back({Next++, GroupKind[Group], Volume.Node, Volume.Name, Volume.Device,
+                        Volume.DiskSeq});
     }
   }
   for (const std::string& Source : NetworkSources(JoinPath(Root, "proc/self/mountinfo"))) {
@@ -253,6 +266,22 @@ std::vector<POSIX_DRIVE> EnumerateDrives(const std::string& Root) {
     Drives.push_back({Next++, DRIVE_REMOTE, Source, std::string()});
   }
   return Drives;
+}
+
+UINT DeviceDriveKind(const std::string& Root, dev_t Device) {
+  const dev_t Disk = WholeDiskOf(Root, Device);
+  const std::string Dir = SysfsDeviceDir(Root, Disk);
+  if (major(Disk) == FLOPPY_MAJOR) return DRIVE_REMOVABLE;
+  // The kernel name of the disk is the last part of its directory's target.
+  char Target[4096];
+  ssize_t Length = readlink(Dir.c_str(), Target, sizeof(Target) - 1);
+  std::string Name;
+  if (Length > 0) {
+    Target[Length] = '\0';
+    const char* Slash = strrchr(Target, '/');
+    Name = Slash != nullptr ? Slash + 1 : Target;
+  }
+  return GroupKind[GroupOf(Dir, Name, major(Disk))];
 }
 
 const POSIX_DRIVE* FindDriveIn(const std::vector<POSIX_DRIVE>& Drives, char Letter) {
@@ -308,7 +337,16 @@ DWORD QueryDosDeviceIn(const std::vector<POSIX_DRIVE>& Drives, LPCSTR lpDeviceNa
   return (DWORD)List.size();
 }
 
-UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) { return DriveTypeIn(Snapshot(), lpRootPathName); }
+// A device path ("/dev/sdb") has the kind its letter would have; any other
+// path that is no block device names no drive.
+UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) {
+  struct stat Status;
+  if (lpRootPathName != nullptr && lpRootPathName[0] == '/')
+    return stat(lpRootPathName, &Status) == 0 && S_ISBLK(Status.st_mode)
+               ? DeviceDriveKind("/", Status.st_rdev)
+               : DRIVE_NO_ROOT_DIR;
+  return DriveTypeIn(Snapshot(), lpRootPathName);
+}
 
 DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax) {
   return QueryDosDeviceIn(Snapshot(), lpDeviceName, lpTargetPath, ucchMax);

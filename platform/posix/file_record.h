@@ -56,6 +56,9 @@ uint64_t EndOf(const FILE_RECORD* Record, bool* Ok);
 
 // The opens that CreateFileA dispatches to, each with the Windows rules of
 // its kind of name; each returns a handle or INVALID_HANDLE_VALUE with the
-// last error set. A drive by its letter (Name "\\.\X:"), and a path.
+// last error set. A drive by its letter (Name "\\.\X:"), a drive by the path
+// of its block device (CreateFileA's "\\.\/dev/sdb" without the "\\.\"), and
+// a path.
 HANDLE OpenDriveByLetter(const char* Name, char Letter, DWORD Share, DWORD Flags);
+HANDLE OpenDriveByPath(const char* Path, DWORD Share, DWORD Flags);
 HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags);

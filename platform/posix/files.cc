@@ -130,6 +130,9 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
   char Letter;
   if (IsDriveName(lpFileName, &Letter))
     return OpenDriveByLetter(lpFileName, Letter, dwShareMode, dwFlagsAndAttributes);
+  // A drive by the path of its device: "\\.\" and the path ("\\.\/dev/sdb").
+  if (strncmp(lpFileName, "\\\\.\\/", 5) == 0)
+    return OpenDriveByPath(lpFileName + 4, dwShareMode, dwFlagsAndAttributes);
   // The rest of the device namespace ("\\.\vwin32" among it) has nothing
   // behind it here; such a name is never a file.
   if (strncmp(lpFileName, "\\\\.\\", 4) == 0) return FailOpen(ENOENT);

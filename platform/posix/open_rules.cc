@@ -3,7 +3,9 @@
 // device is taken exclusively for writing, and the last error says whether
 // an "always" open found the file there.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,35 @@ HANDLE FailDeviceOpen(const std::string& Node, int Code) {
   return INVALID_HANDLE_VALUE;
 }
 
+// A drive path that names something else than a block device is refused
+// before it is opened (opening a tape or a FIFO is not harmless).
+HANDLE FailNotBlockDevice(const char* Path, mode_t Mode) {
+  const char* What = S_ISREG(Mode)    ? "a regular file"
+                     : S_ISDIR(Mode)  ? "a directory"
+                     : S_ISCHR(Mode)  ? "a character device"
+                     : S_ISFIFO(Mode) ? "a FIFO"
+                     : S_ISSOCK(Mode) ? "a socket"
+                                      : "no device";
+  SetLastErrorWithText((DWORD)ENOTBLK,
+                       std::string(Path) + " is " + What + ", not a block device");
+  return INVALID_HANDLE_VALUE;
+}
+
+// Whether the device open as Fd is still the one the drive table recorded
+// for its letter: the same device number, and the same disk sequence number
+// where the kernel gives one (a loop device detached and attached to another
+// file, or a medium changed, gets a new one). A letter must not lead a run
+// to another device than the one it stood for when the letters were given.
+bool StillTheDrive(const POSIX_DRIVE* Drive, int Fd) {
+  struct stat Status;
+  if (fstat(Fd, &Status) != 0 || !S_ISBLK(Status.st_mode)) return false;
+  if (Drive->Device != 0 && Status.st_rdev != Drive->Device) return false;
+  uint64_t DiskSeq = 0;
+  if (Drive->DiskSeq != 0 && ioctl(Fd, BLKGETDISKSEQ, &DiskSeq) == 0 && DiskSeq != Drive->DiskSeq)
+    return false;
+  return true;
+}
+
 }  // namespace
 
 int OpenRetrying(const char* Path, int Flags, mode_t Mode) {
@@ -79,11 +110,46 @@ HANDLE OpenDriveByLetter(const char* Name, char Letter, DWORD Share, DWORD Flags
   if (Flags & FILE_FLAG_NO_BUFFERING) OpenFlags |= O_DIRECT;
   int Fd = OpenRetrying(Drive->Target.c_str(), OpenFlags, 0);
   if (Fd < 0) return FailDeviceOpen(Drive->Target, errno);
+  if (!StillTheDrive(Drive, Fd)) {
+    close(Fd);
+    SetLastErrorWithText((DWORD)ENODEV, Drive->Target + " is no longer the device that " +
+                                            std::string(Name) +
+                                            " stood for when the drives were lettered");
+    return INVALID_HANDLE_VALUE;
+  }
   if (RefuseDrive(Name, Drive->Target, Fd)) {
     close(Fd);
     return INVALID_HANDLE_VALUE;
   }
   return RegisterRecord(Name, Fd, Share, Flags, false, Drive);
+}
+
+// A drive named by its device path: a block device and nothing else, only
+// ever read, refused as a letter's drive is while this process could write
+// over it.
+HANDLE OpenDriveByPath(const char* Path, DWORD Share, DWORD Flags) {
+  struct stat Status;
+  if (stat(Path, &Status) != 0) return FailDeviceOpen(Path, errno);
+  if (!S_ISBLK(Status.st_mode)) return FailNotBlockDevice(Path, Status.st_mode);
+  int OpenFlags = O_RDONLY | O_CLOEXEC;
+  if (Flags & FILE_FLAG_NO_BUFFERING) OpenFlags |= O_DIRECT;
+  int Fd = OpenRetrying(Path, OpenFlags, 0);
+  if (Fd < 0) return FailDeviceOpen(Path, errno);
+  // The name may have been pointed elsewhere between the look and the open.
+  if (fstat(Fd, &Status) != 0 || !S_ISBLK(Status.st_mode)) {
+    close(Fd);
+    return FailNotBlockDevice(Path, Status.st_mode);
+  }
+  if (RefuseDrive(Path, Path, Fd)) {
+    close(Fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  POSIX_DRIVE Drive;
+  Drive.Letter = '\0';
+  Drive.Kind = DeviceDriveKind("/", Status.st_rdev);
+  Drive.Target = Path;
+  Drive.Device = Status.st_rdev;
+  return RegisterRecord(Path, Fd, Share, Flags, false, &Drive);
 }
 
 HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags) {

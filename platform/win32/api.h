@@ -25,3 +25,8 @@ static_assert(IOCTL_DISK_GET_PARTITION_INFO == 0x00074004, "partition informatio
 static_assert(IOCTL_CDROM_GET_DRIVE_GEOMETRY == 0x0002404C, "CD-ROM geometry control");
 static_assert(FILE_FLAG_NO_BUFFERING == 0x20000000 && FILE_FLAG_SEQUENTIAL_SCAN == 0x08000000,
               "file flags");
+
+// Drives are named by letter only here: "/dev/sdb" is no drive.
+#define PLATFORM_DEVICE_PATHS 0
+// Only the POSIX layer can tell which disk a file system lies on.
+inline BOOL ImageOnDrive(LPCSTR, LPCSTR) { return FALSE; }

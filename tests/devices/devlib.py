@@ -31,11 +31,18 @@ def require_root():
     require(shutil.which("losetup") is not None, "needs losetup (util-linux)")
 
 
-def scratch_dir():
-    """A scratch directory on the build tree's file system (not tmpfs)."""
-    base = os.environ.get("SPINCHK_BUILD_DIR") or tempfile.gettempdir()
+def scratch_dir(base=None):
+    """A fresh scratch directory below `base`/scratch, by default on the
+    build tree's file system (not tmpfs)."""
+    base = base or os.environ.get("SPINCHK_BUILD_DIR") or tempfile.gettempdir()
     os.makedirs(os.path.join(base, "scratch"), exist_ok=True)
     return tempfile.mkdtemp(dir=os.path.join(base, "scratch"))
+
+
+def read_file(path):
+    """The whole content of a file (or a device), as bytes."""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def make_image(path, size, pattern="random", seed=1):
@@ -80,6 +87,26 @@ def loop_device(image, sector_size=None, read_only=False, direct_io=False, parti
         if partitions:
             subprocess.run(["partx", "-d", dev], check=False, capture_output=True)
         subprocess.run(["losetup", "-d", dev], check=False, capture_output=True)
+
+
+def wait_for_node(path, seconds=5):
+    """Waits for a device node that partx or udev makes; fails if it never comes."""
+    import time
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert os.path.exists(path), "no %s appeared" % path
+    return path
+
+
+def partitioned_image(path, size, table):
+    """Writes a random image of `size` bytes and an MBR partition table on it
+    from sfdisk's `table` text."""
+    require(shutil.which("sfdisk") is not None and shutil.which("partx") is not None,
+            "needs sfdisk and partx (util-linux)")
+    make_image(path, size)
+    subprocess.run(["sfdisk", "-q", path], input=table.encode(), check=True,
+                   capture_output=True)
 
 
 def run_spinchk(args, stdin=subprocess.DEVNULL, timeout=600, cwd=None):
@@ -164,11 +191,32 @@ def with_steady_letters(devices, action, attempts=5, check_after=True):
     raise AssertionError("no run of %d scanned %s: %s" % (attempts, devices, why))
 
 
-def run_on_device(device, args=(), lower_case=False, attempts=5, prepare=None, **kwargs):
+def on_paths(devices, action):
+    """Calls action(*devices) with the devices' paths, which cannot move as
+    letters do: an action that finds another device than the one meant
+    (LetterMoved) is a failure here."""
+    try:
+        return action(*devices)
+    except LetterMoved as e:
+        raise AssertionError("the run by path did not reach %s: %s" % (devices, e))
+
+
+def run_on_device(device, args=(), prepare=None, **kwargs):
+    """Runs the binary on `device` named by its path, with `args` after it,
+    after prepare() if given; returns (the path as passed, exit status,
+    stdout)."""
+    if prepare is not None:
+        prepare()
+    status, out = run_spinchk([device] + list(args), **kwargs)
+    return device, status, out
+
+
+def run_on_letter(device, args=(), lower_case=False, attempts=5, prepare=None, **kwargs):
     """Runs the binary on the letter that the listing gives `device` (in lower
     case if asked), with `args` after it, after prepare() if given (a run that
     is repeated must not find what the one before left, as a dump file);
-    returns (the letter as passed, exit status, stdout)."""
+    returns (the letter as passed, exit status, stdout). For the tests whose
+    subject is the letters: the run is repeated when they move."""
     def run(letter):
         if prepare is not None:
             prepare()
@@ -198,8 +246,11 @@ def dump_not_opened_line(name):
     return b"Failed to open dumpfile %s\n" % (name if isinstance(name, bytes) else name.encode())
 
 
-def drive_not_opened_line(letter):
-    return b"Failed to open \\\\.\\%s:\n" % letter.encode()
+def drive_not_opened_line(drive):
+    """The failed open of a drive letter, or of a device path."""
+    if drive.startswith("/"):
+        return path_not_opened_line(drive)
+    return b"Failed to open \\\\.\\%s:\n" % drive.encode()
 
 
 # The reason line after a failed open, in its form: the code and the
@@ -232,8 +283,20 @@ def output_failed_line(reason):
     return b"spinchk: failed to write standard output: %s\n" % reason
 
 
-def checking_line(letter):
-    return b"Checking %s: as '\\\\.\\%s:'\n" % (letter.encode(), letter.encode())
+def checking_line(drive):
+    """The Checking line of a drive letter, or of a device path."""
+    if drive.startswith("/"):
+        return checking_path_line(drive)
+    return b"Checking %s: as '\\\\.\\%s:'\n" % (drive.encode(), drive.encode())
+
+
+def checking_path_line(path):
+    """The Checking line of a drive named by its device path."""
+    return b"Checking %s as '%s'\n" % (path.encode(), path.encode())
+
+
+def path_not_opened_line(path):
+    return b"Failed to open %s\n" % path.encode()
 
 
 def geometry_report(bytes_per_sector, sectors_per_track, tracks_per_cylinder, cylinders,

@@ -5,31 +5,23 @@ in the image, which comes out byte for byte the drive."""
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
-from devlib import (SPINCHK, letter_in, listing_text, loop_device, make_image, parse_listing,
-                    require_root, scratch_dir)
+from devlib import SPINCHK, loop_device, make_image, require_root, scratch_dir
 
 CYL = 255 * 63 * 512  # a hard-disk cylinder: not whole 4 KiB blocks, so the writes go cached
 
 
 def run_with_closed(device, dump, closed):
-    """Runs the binary on `device`'s letter with the shell redirections
+    """Runs the binary on `device` by its path with the shell redirections
     `closed` (such as ">&-"), standard input /dev/null otherwise, into a new
-    `dump`; returns the exit status. Repeated while the drive letters move."""
-    for _ in range(5):
-        if os.path.exists(dump):
-            os.unlink(dump)
-        before = listing_text()
-        letter = letter_in(parse_listing(before), device)
-        p = subprocess.run(["sh", "-c", 'exec "$0" "$@" ' + closed, SPINCHK, letter, dump],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=120, start_new_session=True)
-        if listing_text() == before:
-            return p.returncode
-        time.sleep(0.2)
-    raise AssertionError("the drive letters kept moving while %s was scanned" % device)
+    `dump`; returns the exit status."""
+    if os.path.exists(dump):
+        os.unlink(dump)
+    p = subprocess.run(["sh", "-c", 'exec "$0" "$@" ' + closed, SPINCHK, device, dump],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, start_new_session=True)
+    return p.returncode
 
 
 class ClosedStandardDescriptorsTest(unittest.TestCase):

@@ -9,7 +9,6 @@ import random
 import re
 import resource
 import shutil
-import string
 import subprocess
 import tempfile
 import time
@@ -19,7 +18,7 @@ import devlib
 import maplib
 import faultlib
 import terminallib
-from devlib import LetterMoved, with_steady_letters
+from devlib import LetterMoved, on_paths, read_file
 
 CYL = 255 * 63 * 512        # 8,225,280: a loop device of hard-disk size
 SMALL_CYL = 64 * 32 * 512   # 1 MiB: a loop device smaller than one such cylinder
@@ -32,11 +31,6 @@ GEOMETRY = re.compile(rb"has (\d+) cylinders of (\d+) bytes = [0-9.]+MB \((\d+)K
 OK_END = devlib.verdict(0)
 ENOSPC_TEXT = devlib.last_error_text(28, b"No space left on device")
 presize_line = devlib.presize_line
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def read_device(device, length):
@@ -77,13 +71,10 @@ def describe(data, bpr, k):
     return "other bytes (%d)" % len(chunk)
 
 
-def free_letter():
-    """A drive letter that this machine does not use."""
-    taken = devlib.listing()
-    for letter in reversed(string.ascii_uppercase):
-        if letter not in taken:
-            return letter
-    raise AssertionError("every drive letter is in use")
+def no_drive():
+    """A first argument that can never name a drive, whatever devices come
+    and go: no drive letter is "1"."""
+    return "1"
 
 
 def replace_file(path, content=None):
@@ -177,7 +168,7 @@ class DumpTest(unittest.TestCase):
             self.check_scanned(out, device)
             return letter, status, out
 
-        self.letter, status, out = with_steady_letters((device,), run)
+        self.letter, status, out = on_paths((device,), run)
         return status, out
 
     def assertImage(self, dump, expected, bpr):
@@ -385,7 +376,7 @@ class ArgumentAndPreSizeTest(DumpTest):
                 self.assertEqual(os.listdir(os.path.join(self.cwd, "a-directory")), [])
 
     def test_drive_that_cannot_be_opened_leaves_file_created_or_unchanged(self):
-        letter = free_letter().encode()
+        letter = no_drive().encode()
         for name, prefix, old_size in (("new file", "", 0), ("new file, pre-size", "!", 0),
                                        ("old file", "", 5000), ("old file, pre-size", "!", 5000)):
             with self.subTest(name):
@@ -503,7 +494,7 @@ class ConcurrentAndStopTest(DumpTest):
             finally:
                 self.end_process(first)
 
-        first_still_running, first_status, first_out, (status, out) = with_steady_letters(
+        first_still_running, first_status, first_out, (status, out) = on_paths(
             (slow, fast), both_runs)
         self.assertTrue(first_still_running,
                         "the first run ended before the second one was done: %r" % first_out)
@@ -530,7 +521,7 @@ class ConcurrentAndStopTest(DumpTest):
                     run.type(b"k")
                 return run.finish(timeout=RUN_TIMEOUT), run.text(), sent
 
-        status, out, sent = with_steady_letters((dev,), stopped_run)
+        status, out, sent = on_paths((dev,), stopped_run)
         self.assertEqual(status, 0, out[-600:])
         self.assertTrue(sent, out)
         self.assertIn(devlib.ABORTING_LINE, out)
@@ -569,7 +560,7 @@ class WriteLimitTest(DumpTest):
                     self.check_scanned(p.stdout, dev)
                     return p.returncode, p.stdout
 
-                status, out = with_steady_letters((dev,), run)
+                status, out = on_paths((dev,), run)
                 self.assertEqual(status, 1, out[-600:])
                 efbig = devlib.last_error_text(27, b"File too large")
                 if prefix:
@@ -622,7 +613,7 @@ class DumpOverTheDriveTest(DumpTest):
                             raise
                     return letter, result
 
-                letter, (status, out) = with_steady_letters((part,), refused_run)
+                letter, (status, out) = on_paths((part,), refused_run)
                 self.assertEqual(status, 1, out)
                 head = (devlib.checking_line(letter) + devlib.DUMP_MODE_LINE +
                         devlib.drive_not_opened_line(letter))

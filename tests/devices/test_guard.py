@@ -7,36 +7,18 @@ import os
 import re
 import shutil
 import subprocess
-import time
 import unittest
 
-from devlib import (DUMP_MODE_LINE, checking_line, drive_not_opened_line, letter_in,
-                    listing_text, loop_device, make_image, parse_listing, require, require_root, run_spinchk, scratch_dir)
+import devlib
+from devlib import (DUMP_MODE_LINE, checking_line, drive_not_opened_line, loop_device,
+                    make_image, read_file, require, require_root, run_spinchk, scratch_dir)
 
 
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def run_steadily(device, args, image, content, cwd=None):
-    """Runs the binary on `device`'s letter with `args`; returns (the letter,
-    exit status, stdout). Letters move when other loop devices come or go,
-    and a run on another device's letter rightly writes that device into the
-    image named: the run is repeated then, with `image` given back its
-    `content` first."""
-    for _ in range(5):
-        before = listing_text()
-        letter = letter_in(parse_listing(before), device)
-        # Another device's letter may mean a whole scan: time for that.
-        status, out = run_spinchk([letter] + list(args), timeout=600, cwd=cwd)
-        if listing_text() == before:
-            return letter, status, out
-        with open(image, "r+b") as f:
-            f.write(content)
-            f.truncate()
-        time.sleep(0.2)
-    raise AssertionError("the drive letters kept moving while %s was scanned" % device)
+def run_steadily(device, args, cwd=None):
+    """Runs the binary on `device` by its path with `args`; returns (the
+    path, exit status, stdout)."""
+    status, out = run_spinchk([device] + list(args), timeout=600, cwd=cwd)
+    return device, status, out
 
 
 class BackingFileTest(unittest.TestCase):
@@ -51,14 +33,14 @@ class BackingFileTest(unittest.TestCase):
         with the reason line naming the file, and the backing file untouched."""
         image = os.path.join(self.dir, "a.img")
         before = read_file(image)
-        letter, status, out = run_steadily(device, [dump], image, before, cwd=cwd)
+        letter, status, out = run_steadily(device, [dump], cwd=cwd)
         self.assertEqual(status, 1, out)
         head = checking_line(letter) + DUMP_MODE_LINE + drive_not_opened_line(letter)
         self.assertEqual(out[:len(head)], head)
         # Then the reason, in the form of the other error lines, naming the
         # refused file as it was given, the drive and its node; nothing else.
-        reason = (b"%s is the file behind \\\\.\\%s: (%s); writing it would destroy the "
-                  b"drive's data\n" % (dump.encode(), letter.encode(), node.encode()))
+        reason = (b"%s is the file behind %s; writing it would destroy the "
+                  b"drive's data\n" % (dump.encode(), node.encode()))
         self.assertRegex(out[len(head):],
                          b"\\AGetLastError [0-9]+ " + re.escape(reason) + b"\\Z")
         self.assertTrue(read_file(image) == before, "%s was written" % image)
@@ -75,6 +57,31 @@ class BackingFileTest(unittest.TestCase):
                 with self.subTest(dump=dump):
                     self.assert_refused(dev, dev, dump, cwd=cwd)
 
+    def test_backing_file_is_refused_for_a_letter_too(self):
+        # The reason names the letter and the node it stands for.
+        image = os.path.join(self.dir, "a.img")
+        make_image(image, 4 << 20)
+        before = read_file(image)
+        with loop_device(image) as dev:
+            def run(letter):
+                status, out = run_spinchk([letter, image], timeout=600)
+                if b"is the file behind" not in out:
+                    # Another device's letter: that device went into a.img.
+                    with open(image, "r+b") as f:
+                        f.write(before)
+                        f.truncate()
+                    raise devlib.LetterMoved(out[:300])
+                return letter, status, out
+            letter, status, out = devlib.with_steady_letters((dev,), run)
+        self.assertEqual(status, 1)
+        self.assertRegex(out, b"\\A" + re.escape(checking_line(letter) + DUMP_MODE_LINE +
+                                                drive_not_opened_line(letter)) +
+                         b"GetLastError [0-9]+ " +
+                         re.escape(b"%s is the file behind \\\\.\\%s: (%s); writing it would "
+                                   b"destroy the drive's data\n"
+                                   % (image.encode(), letter.encode(), dev.encode())) + b"\\Z")
+        self.assertTrue(read_file(image) == before)
+
     def test_backing_file_of_a_partitioned_loop_device_is_refused(self):
         require(shutil.which("sfdisk") is not None and shutil.which("partx") is not None,
                 "needs sfdisk and partx (util-linux)")
@@ -84,10 +91,7 @@ class BackingFileTest(unittest.TestCase):
                        capture_output=True)
         with loop_device(image, partitions=True) as dev:
             part = dev + "p1"
-            deadline = time.monotonic() + 5
-            while not os.path.exists(part) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertTrue(os.path.exists(part), "partx showed no %s" % part)
+            devlib.wait_for_node(part)
             self.assert_refused(part, part, image)
 
 

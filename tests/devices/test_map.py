@@ -128,7 +128,7 @@ class MapOfScan(unittest.TestCase):
                 raise devlib.LetterMoved("scanned another device: %r" % out[:300])
             return status, out
 
-        return devlib.with_steady_letters((dev,), run, check_after=False)
+        return devlib.on_paths((dev,), run)
 
     def draw(self, log, name):
         """Maps `log`; returns (path of the SVG, its text, its root element)."""

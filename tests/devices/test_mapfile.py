@@ -174,9 +174,8 @@ class ExistingMapfileTest(MapfileTest):
     def test_drive_that_does_not_open_leaves_the_old_mapfile(self):
         with open(self.map_path, "wb") as f:
             f.write(b"an older run's mapfile\n")
-        letters = {d[0] for d in devlib.listing()}
-        free = next(c for c in "QRSTUVWXYZ" if c.encode() not in letters)
-        status, out = devlib.run_spinchk([free, self.dump_path], timeout=60)
+        # "1" can never name a drive, whatever devices come and go meanwhile.
+        status, out = devlib.run_spinchk(["1", self.dump_path], timeout=60)
         self.assertEqual(status, 1, out)
         self.assertNotIn(b"Mapfile", out)
         with open(self.map_path, "rb") as f:
@@ -205,25 +204,22 @@ class InterruptedRunTest(MapfileTest):
         with faultlib.fault_disk(self.image, bad=faultlib.sector_ranges(self.BAD),
                                  slow=self.SLOW, bad_delay_ms=self.BAD_DELAY_MS) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
-            for _ in range(5):
-                for path in (self.dump_path, self.map_path):
-                    if os.path.exists(path):
-                        os.unlink(path)
-                with TerminalRun([devlib.letter_of(dev), self.dump_path]) as run:
-                    m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
-                    if int(m.group(1)) != self.SIZE // 1024:
-                        continue  # the letter moved to another device
-                    if callable(pattern):
-                        deadline = time.monotonic() + 120
-                        while not pattern():
-                            self.assertIsNone(run.proc.poll(), run.text()[-600:])
-                            self.assertLess(time.monotonic(), deadline, run.text()[-600:])
-                            run.pump(0.01)
-                    else:
-                        run.wait_for(pattern, timeout=120)
-                    stop(run)
-                    return run.text()
-        self.fail("the letter of %s kept moving" % dev)
+            for path in (self.dump_path, self.map_path):
+                if os.path.exists(path):
+                    os.unlink(path)
+            with TerminalRun([dev, self.dump_path]) as run:
+                m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
+                self.assertEqual(int(m.group(1)), self.SIZE // 1024, run.text()[-600:])
+                if callable(pattern):
+                    deadline = time.monotonic() + 120
+                    while not pattern():
+                        self.assertIsNone(run.proc.poll(), run.text()[-600:])
+                        self.assertLess(time.monotonic(), deadline, run.text()[-600:])
+                        run.pump(0.01)
+                else:
+                    run.wait_for(pattern, timeout=120)
+                stop(run)
+                return run.text()
 
     def setUp(self):
         super().setUp()

@@ -31,7 +31,7 @@ class OpenedDeviceTest(unittest.TestCase):
 
     def scan_with_dump(self, dev, image_bytes, bytes_per_sector, spt, tpc, cylinders, total_bytes):
         """Scans `dev` into a dump; checks the whole output and that the dump
-        begins with the device's bytes. Returns the letter used."""
+        begins with the device's bytes. Returns the drive as named (its path)."""
         # A fresh file each time: the dump does not cut an existing one.
         self.dumps = getattr(self, "dumps", 0) + 1
         dump = os.path.join(self.dir, "dump-%d.img" % self.dumps)
@@ -79,7 +79,7 @@ class OpenedDeviceTest(unittest.TestCase):
             self.scan_with_dump(dev, data, 512, 18, 2, 80, 1474560)
 
             # A lower-case letter names the same drive and shows as typed.
-            letter, status, out = run_on_device(dev, timeout=60, lower_case=True)
+            letter, status, out = devlib.run_on_letter(dev, timeout=60, lower_case=True)
             self.assertEqual(status, 0, out[-300:])
             head = checking_line(letter) + geometry_report(512, 18, 2, 80, 1474560)
             self.assertEqual(out[:len(head)], head)
@@ -194,7 +194,7 @@ class OpenFailureTest(unittest.TestCase):
         with loop_device(image) as dev:
             # Root's alone, whatever the system's rules give its group.
             os.chmod(dev, 0o600)
-            letter, status, out = devlib.with_steady_letters((dev,), run)
+            letter, status, out = devlib.on_paths((dev,), run)
             self.assertEqual(out, checking_line(letter) + devlib.drive_not_opened_line(letter) +
                              devlib.last_error_text(
                                  errno.EACCES, b"Permission denied on %s; run as root or as a "
@@ -219,7 +219,7 @@ class OpenFailureTest(unittest.TestCase):
             self.assertIn(b"%s: - Remote Disk ** (%s)\n" % (letter.encode(), source.encode()), out)
             self.assertIn(b"\n** Remote drives can't be tested\n", out)
 
-            letter, status, out = run_on_device(source, timeout=30)
+            letter, status, out = devlib.run_on_letter(source, timeout=30)
             head = checking_line(letter) + devlib.drive_not_opened_line(letter)
             self.assertEqual(out[:len(head)], head)
             self.assertRegex(out[len(head):], b"^" + devlib.REASON_LINE.pattern + b"$")

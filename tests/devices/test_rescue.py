@@ -127,7 +127,7 @@ class RescueTest(unittest.TestCase):
             check_scanned(out, device)
             return status, out
 
-        return devlib.with_steady_letters((device,), run)
+        return devlib.on_paths((device,), run)
 
     def check_image(self, dump, geo, source, unreadable, held=None):
         """The image: whole cylinders; every sector the drive gave is the
@@ -370,8 +370,8 @@ class StopTest(RescueTest):
                     self.assertEqual(run.finish(), 0)
                     return run.text(), served_before_key, served_after_stop
 
-            out, served_before_key, served_after_stop = devlib.with_steady_letters(
-                (dev,), stopped_run, check_after=False)
+            out, served_before_key, served_after_stop = devlib.on_paths(
+                (dev,), stopped_run)
         self.assertLessEqual(served_after_stop - served_before_key, 1,
                              "reads after the key other than the one at hand")
         self.assertEqual(len(faultlib.reads(self.log)), served_after_stop)
@@ -414,7 +414,7 @@ class StopTest(RescueTest):
                 check_scanned(out, dev)
                 return proc.returncode, out, err
 
-            status, out, err = devlib.with_steady_letters((dev,), removed_run)
+            status, out, err = devlib.on_paths((dev,), removed_run)
         self.assertEqual((status, err), (0, b""), out[-600:])
         reads = self.rescue_reads()
         self.assertTrue(any(ok for _, _, ok in reads), "no read served before the disk went")

@@ -135,21 +135,14 @@ class ScanTest(unittest.TestCase):
         sparse_image(image, cylinders * CYLINDER_255)
         delay_ms = 50
         served = 40
-        # The disk goes once only, so a run whose letter moved meanwhile
-        # (other loop devices coming or going) is repeated on a fresh one.
-        for attempt in range(5):
-            log = os.path.join(self.dir, "reads-%d.log" % attempt)
-            with faultlib.fault_disk(image, delay_ms=delay_ms, fail_after_reads=served,
-                                     read_log=log) as disk, loop_device(disk) as dev:
-                before = devlib.listing_text()
-                letter = devlib.letter_in(devlib.parse_listing(before), dev)
-                started = time.monotonic()
-                status, out = devlib.run_spinchk([letter], timeout=60)
-                elapsed = time.monotonic() - started
-                if devlib.listing_text() == before:
-                    break
-        else:
-            self.fail("the drive letters kept moving")
+        # The disk goes once only.
+        log = os.path.join(self.dir, "reads.log")
+        with faultlib.fault_disk(image, delay_ms=delay_ms, fail_after_reads=served,
+                                 read_log=log) as disk, loop_device(disk) as dev:
+            letter = dev
+            started = time.monotonic()
+            status, out = devlib.run_spinchk([letter], timeout=60)
+            elapsed = time.monotonic() - started
         requests = faultlib.reads(log)
         first_failed = next(i for i, (_, _, ok) in enumerate(requests) if not ok)
         self.assertEqual(first_failed, served)
@@ -217,7 +210,7 @@ class ScanTest(unittest.TestCase):
 
         with faultlib.fault_disk(image, delay_ms=5, read_log=log) as disk, \
                 loop_device(disk, direct_io=True) as dev:
-            status, out, furthest = devlib.with_steady_letters((dev,), run)
+            status, out, furthest = devlib.on_paths((dev,), run)
         self.assertEqual(status, 0, out[-300:])
         self.assertTrue(out.endswith(verdict(0)), out[-300:])
         # Texts arrived while the run went on (several may come at once when
@@ -240,7 +233,7 @@ class ScanTest(unittest.TestCase):
             return p.returncode, p.stderr
 
         with loop_device(image) as dev:
-            status, err = devlib.with_steady_letters((dev,), run)
+            status, err = devlib.on_paths((dev,), run)
         self.assertEqual(err, devlib.output_failed_line(b"No space left on device"))
         self.assertEqual(status, 1)
 

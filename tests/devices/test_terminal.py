@@ -36,7 +36,7 @@ SLOW_READ_MS = 30
 
 PROGRESS = rb"(\d+)/(\d+) Ok \( [0-9.]+KB/sec = [0-9.]+x speed \) \d+:\d+ to go          \r"
 PROGRESS_RE = re.compile(PROGRESS)
-REPORT = (rb"Checking ([A-Z]): as '\\\\\.\\\1:'\n"
+REPORT = (rb"Checking (/dev/[^ ]+) as '\1'\n"
           rb"Hard Drive has 512 bytes per sector\n63 sectors per track\n255 tracks per cylinder\n \n"
           rb"Hard Drive has \d+ cylinders of 8225280 bytes = [0-9.]+MB \((\d+)KB\) total \n")
 
@@ -96,7 +96,7 @@ class TerminalTests(unittest.TestCase):
                 raise devlib.LetterMoved("the run on %s: %r" % (letter, run.text()))
             return run
 
-        return devlib.with_steady_letters((dev,), run, check_after=False)
+        return devlib.on_paths((dev,), run)
 
     @staticmethod
     def _runs_on(run, dev, size):
@@ -326,7 +326,7 @@ class TerminalTests(unittest.TestCase):
                 raise devlib.LetterMoved("the job on %s did not open %s" % (letter, dev))
             return job
 
-        return devlib.with_steady_letters((dev,), run, check_after=False)
+        return devlib.on_paths((dev,), run)
 
     def suspend(self, shell):
         """Ctrl-Z, and the shell's prompt after it."""

@@ -14,7 +14,7 @@ import tempfile
 import devlib
 import terminallib
 import test_dump as dumplib
-from devlib import LetterMoved, with_steady_letters
+from devlib import LetterMoved, on_paths, read_file
 
 CYL = dumplib.CYL
 FLOPPY = dumplib.FLOPPY
@@ -26,11 +26,6 @@ OK_END = dumplib.OK_END
 PROMPT = b"Hit a key to exit....\n"
 GEOMETRY = re.compile(rb"(\d+) bytes per sector\n.*has (\d+) cylinders of (\d+) bytes = "
                       rb"[0-9.]+MB \((\d+)KB\) total ", re.S)
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 @contextlib.contextmanager
@@ -116,7 +111,7 @@ class WriterTest(dumplib.DumpTest):
                 term.type(b"k")
                 return term.finish(timeout=RUN_TIMEOUT), term.text()
 
-        return with_steady_letters((device,), run, check_after=False)
+        return on_paths((device,), run)
 
 
 class StreamedImageTest(WriterTest):
@@ -199,7 +194,7 @@ class StreamedImageTest(WriterTest):
                         term.type(b"k")
                     return term.finish(timeout=RUN_TIMEOUT), term.text(), sent
 
-            status, out, sent = with_steady_letters((dev,), stopped_run)
+            status, out, sent = on_paths((dev,), stopped_run)
             self.assertEqual(status, 0, out[-600:])
             self.assertTrue(sent, out[-600:])
             self.assertIn(b"\nAborting....\n", out)

@@ -19,13 +19,24 @@ import devlib  # noqa: E402
 
 
 def manual_pages():
-    """{program: path of its page}: each program has man/<program>.1."""
-    return {os.path.basename(p)[:-2]: p for p in sorted(glob.glob(os.path.join(MAN_DIR, "*.1")))}
+    """{program: path of its page as the build made it}: each program has
+    man/<program>.1 in the source tree, which the build gives its version
+    and date in the build tree's man/."""
+    sources = sorted(glob.glob(os.path.join(MAN_DIR, "*.1")))
+    return {os.path.basename(p)[:-2]: os.path.join(BUILD_DIR, "man", os.path.basename(p))
+            for p in sources}
+
+
+def project_version():
+    """The version in the top CMakeLists.txt's project()."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        return re.search(r"project\(spinchk VERSION ([0-9.]+)", f.read()).group(1)
 
 
 def expected_files(programs):
     """The files an installation holds, relative to its prefix."""
-    files = {"share/doc/spinchk/README.md"}
+    files = {"share/doc/spinchk/README.md", "share/doc/spinchk/docs/map-example.png",
+             "share/doc/spinchk/copyright", "share/doc/spinchk/changelog.Debian.gz"}
     for program in programs:
         files.add("bin/" + program)
         files.add("share/man/man1/%s.1.gz" % program)

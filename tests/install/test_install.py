@@ -5,8 +5,10 @@ and its synopsis shows the usage that its program prints."""
 
 import gzip
 import os
+import re
 import shutil
 import subprocess
+import time
 import unittest
 
 import installlib
@@ -43,10 +45,30 @@ class InstalledTree(unittest.TestCase):
                     installed = f.read()
                 with open(page, "rb") as f:
                     self.assertEqual(installed, f.read())
-        with open(os.path.join(PREFIX, "share/doc/spinchk/README.md"), "rb") as f:
+        for name in ("README.md", "docs/map-example.png", "debian/copyright"):
+            with open(os.path.join(PREFIX, "share/doc/spinchk", os.path.basename(name)
+                                   if name.startswith("debian/") else name), "rb") as f:
+                installed = f.read()
+            with open(os.path.join(installlib.SOURCE_DIR, name), "rb") as f:
+                self.assertEqual(installed, f.read(), name)
+        with gzip.open(os.path.join(PREFIX, "share/doc/spinchk/changelog.Debian.gz")) as f:
             installed = f.read()
-        with open(os.path.join(installlib.SOURCE_DIR, "README.md"), "rb") as f:
+        with open(os.path.join(installlib.SOURCE_DIR, "debian/changelog"), "rb") as f:
             self.assertEqual(installed, f.read())
+
+    def test_pages_carry_the_version_and_its_date(self):
+        # The date of a version is that of its changelog entry.
+        with open(os.path.join(installlib.SOURCE_DIR, "debian/changelog")) as f:
+            changelog = f.read()
+        version = installlib.project_version()
+        self.assertRegex(changelog, r"\Aspinchk \(%s-[0-9]+\) " % re.escape(version))
+        signed = re.search(r"^ -- .*>  (.*)$", changelog, re.M).group(1)
+        date = time.strftime("%Y-%m-%d", time.strptime(signed[5:16], "%d %b %Y"))
+        for program, page in PAGES.items():
+            with self.subTest(program=program), open(page) as f:
+                title = f.readline()
+                self.assertEqual(title, '.TH %s 1 %s "spinchk %s" "User Commands"\n'
+                                 % (program.upper(), date, version))
 
 
 class ManualPages(unittest.TestCase):

@@ -74,6 +74,15 @@ class Package(unittest.TestCase):
         else:
             self.assertEqual(depends, "")
 
+    def test_lintian_finds_no_error(self):
+        devlib.require(shutil.which("lintian") is not None, "needs lintian")
+        p = subprocess.run(["lintian", "--tag-display-limit", "0", DEB], capture_output=True,
+                           text=True, timeout=300)
+        errors = [line for line in p.stdout.splitlines() if line.startswith("E: ")]
+        self.assertEqual(errors, [], p.stdout)
+        # Linked as a distribution links its programs: Depends from dpkg-shlibdeps.
+        self.assertTrue(needed_libraries(os.path.join(ROOT, "usr/bin/spinchk")))
+
     def test_files_under_usr(self):
         self.assertEqual(installlib.files_below(os.path.join(ROOT, "usr")),
                          installlib.expected_files(PAGES))
@@ -113,9 +122,6 @@ class UnpackedProgram(unittest.TestCase):
         devlib.SPINCHK = self.program
         with devlib.loop_device(image) as dev:
             self.assertIn(dev, [t for _, _, t in devlib.listing().values()])
-            # Pre-sized: should the letters move during a run, the run is
-            # made again, and the image must not keep what the first one
-            # wrote from another device.
             letter, status, out = devlib.run_on_device(dev, ["!" + dump])
         head = (devlib.checking_line(letter) +
                 b"Space for the dump file will be allocated at startup\n"

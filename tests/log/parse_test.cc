@@ -176,6 +176,33 @@ TEST(ScanLogParse, TableOfRuns) {
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
 }
 
+// A drive named by its device path: the same path twice, or no such line.
+TEST(ScanLogParse, CheckingLineOfADevicePath) {
+  const std::string Run = Report(kFloppy) + Body(kFloppy, {}) + Verdict(kFloppy, 0) + kPrompt;
+  struct CASE {
+    std::string Line;
+    bool Ok;
+    std::string Path;
+  } Cases[] = {
+      {CheckingPathLine("/dev/sdb"), true, "/dev/sdb"},
+      {CheckingPathLine("/dev/disk/by-id/usb-X 1 as 'y'"), true, "/dev/disk/by-id/usb-X 1 as 'y'"},
+      {"Checking /dev/sdb as '/dev/sdc'\n", false, ""},
+      {"Checking /dev/sdb as '/dev/sdb\n", false, ""},
+      {"Checking dev/sdb as 'dev/sdb'\n", false, ""},
+  };
+  for (const CASE& C : Cases) {
+    SCAN_LOG Log;
+    std::vector<SCAN_LOG_READ> Reads;
+    std::string Error;
+    EXPECT_EQ(ParseScanLogText(C.Line + Run, &Log, &Reads, &Error), C.Ok) << C.Line << Error;
+    if (C.Ok) {
+      EXPECT_EQ(Log.DrivePath, C.Path);
+      EXPECT_EQ(Log.DriveLetter, 0);
+      EXPECT_EQ(Reads.size(), 80u);
+    }
+  }
+}
+
 TEST(ScanLogParse, OddRatesComeBackAsNumbers) {
   std::string Text = Report(kFloppy) + "0/2879 Ok ( infKB/sec = infx speed ) 0:0 to go          \r"
                      "36/2879 Ok ( nanKB/sec = nanx speed ) 0:0 to go          \r"

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
+#include "platform/posix/image_guard.h"
 #include "platform/posix/sysfs.h"
 #include "test_support.h"
 
@@ -38,12 +40,23 @@ class SysfsTree {
     Entry(DiskDir + "/" + Name, Device, Attributes);
   }
 
+  // A stacked device (device-mapper, md) with its members under "slaves".
+  void Stacked(const std::string& Name, dev_t Device, std::initializer_list<std::string> Members) {
+    std::string Dir = Disk(Name, Device, {});
+    fs::create_directories(Dir + "/slaves");
+    for (const std::string& Member : Members)
+      fs::create_directory_symlink(fs::canonical(SysfsDeviceDir(Root, Numbers_.at(Member))),
+                                   Dir + "/slaves/" + Member);
+  }
+
   const std::string Root;
 
  private:
+  std::map<std::string, dev_t> Numbers_;
   void Entry(const std::string& Dir, dev_t Device,
              std::initializer_list<std::pair<std::string, std::string>> Attributes) {
     fs::create_directories(Dir);
+    Numbers_[fs::path(Dir).filename().string()] = Device;
     Write(Dir + "/dev", std::to_string(major(Device)) + ":" + std::to_string(minor(Device)));
     for (const auto& Attribute : Attributes) Write(Dir + "/" + Attribute.first, Attribute.second);
     fs::create_directory_symlink(Dir, SysfsDeviceDir(Root, Device));
@@ -146,3 +159,40 @@ TEST(Sysfs, AttributesAreTrimmedAndNumbersAreDigitsOnly) {
 }
 
 }  // namespace
+
+// Where the image's file system and the drive being read share sectors:
+// a partition and its disk, a stacked device and its members, but not two
+// partitions of one disk side by side.
+TEST(Sysfs, FileSystemSharesStorageWithTheDriveThroughPartitionsAndStacks) {
+  SysfsTree T;
+  const dev_t Sda = makedev(8, 0), Sdb = makedev(8, 16), Sdb1 = makedev(8, 17),
+              Sdb2 = makedev(8, 18), Dm0 = makedev(253, 0);
+  T.Disk("sda", Sda, {{"size", "100000"}});
+  std::string Disk = T.Disk("sdb", Sdb, {{"size", "100000"}});
+  T.Partition(Disk, "sdb1", Sdb1, {{"partition", "1"}, {"start", "2048"}, {"size", "2048"}});
+  T.Partition(Disk, "sdb2", Sdb2, {{"partition", "2"}, {"start", "4096"}, {"size", "2048"}});
+  T.Stacked("dm-0", Dm0, {"sdb2"});
+
+  struct CASE {
+    dev_t FileSystem;
+    dev_t Drive;
+    bool Shares;
+  } Cases[] = {
+      {Sdb1, Sdb1, true},   // the drive itself
+      {Sdb1, Sdb, true},    // a partition of the drive
+      {Sdb, Sdb1, true},    // the disk under the drive
+      {Sdb2, Sdb1, false},  // beside it on the same disk
+      {Dm0, Sdb2, true},    // stacked over the drive
+      {Dm0, Sdb, true},
+      {Dm0, Sdb1, false},
+      {Sdb2, Dm0, true},    // under a stacked drive
+      {Sda, Sdb, false},
+      {makedev(0, 42), Sdb, false},  // no block device (tmpfs, btrfs subvolumes)
+  };
+  for (const CASE& C : Cases) {
+    dev_t Through = 0;
+    EXPECT_EQ(SharesStorage(T.Root, C.FileSystem, C.Drive, &Through), C.Shares)
+        << major(C.FileSystem) << ":" << minor(C.FileSystem) << " and " << major(C.Drive) << ":"
+        << minor(C.Drive);
+  }
+}

@@ -294,3 +294,10 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
   Logged<CloseHandleCall>(Entry).Result = TRUE;
   return TRUE;
 }
+
+// The simulated drives have no file systems: no image lies on one.
+BOOL WINAPI ImageOnDrive(LPCSTR lpDriveName, LPCSTR lpImageName) {
+  (void)lpDriveName;
+  (void)lpImageName;
+  return FALSE;
+}

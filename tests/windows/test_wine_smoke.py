@@ -13,6 +13,7 @@ import time
 import unittest
 
 import winelib
+from winelib import devlib
 from winelib import TARGETS, WIN32, WIN64
 
 READY = []
@@ -84,22 +85,76 @@ def device(letter):
     return "\\\\.\\%s:" % letter
 
 
+LISTING = (
+    "Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n"
+    "A: - Removeable Disk  (\\Device\\Floppy0)\n"
+    "C: - Hard Drive * (\\Device\\HarddiskVolume1)\n"
+    "D: -   CD-Rom  (\\Device\\CdRom0)\n"
+    "E: - Remote Disk ** (\\Device\\Harddisk1)\n"
+    "F: - Ram Disk  (\\Device\\Ramdisk0)\n"
+    "X: - Hard Drive * (\\Device\\HarddiskVolume2)\n"
+    "Z: - Hard Drive * (\\Device\\HarddiskVolume3)\n"
+    "*  Hard drives require administrative rights to test except on Windows 9x or Me\n"
+    "** Remote drives can't be tested\n"
+    "If you specify a dumpfile, an image of the disk will be written to it\n")
+
+
 class Listing(OnTarget):
     def test_usage_lists_every_kind_with_markers_targets_and_footnotes(self):
-        status, out = self.run_exe([], winelib.scratch_dir())
-        self.assertEqual(out.decode(), (
-            "Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n"
-            "A: - Removeable Disk  (\\Device\\Floppy0)\n"
-            "C: - Hard Drive * (\\Device\\HarddiskVolume1)\n"
-            "D: -   CD-Rom  (\\Device\\CdRom0)\n"
-            "E: - Remote Disk ** (\\Device\\Harddisk1)\n"
-            "F: - Ram Disk  (\\Device\\Ramdisk0)\n"
-            "X: - Hard Drive * (\\Device\\HarddiskVolume2)\n"
-            "Z: - Hard Drive * (\\Device\\HarddiskVolume3)\n"
-            "*  Hard drives require administrative rights to test except on Windows 9x or Me\n"
-            "** Remote drives can't be tested\n"
-            "If you specify a dumpfile, an image of the disk will be written to it\n"))
+        status, out = self.run_exe([], devlib.scratch_dir(winelib.WORK_DIR))
+        self.assertEqual(out.decode(), LISTING)
         self.assertEqual(status, 1)
+
+
+def complaint(what):
+    return "spinchk: %s\nTry 'spinchk --help' for more information.\n" % what
+
+
+class Options(OnTarget):
+    """The options before the drive, "/?" among them; a path is no drive here."""
+
+    HELP = LISTING + ("Options, before the drive:\n"
+                      "  -h, --help, /?  this text\n"
+                      "  -V, --version   the version\n")
+
+    def test_each_option_prints_its_text(self):
+        version = "spinchk %s\n" % winelib.project_version()
+        cases = [
+            (["/?"], 0, self.HELP, ""),
+            (["--help"], 0, self.HELP, ""),
+            (["-h"], 0, self.HELP, ""),
+            (["--version"], 0, version, ""),
+            (["-V"], 0, version, ""),
+            (["--bogus"], 1, "", complaint("unrecognized option '--bogus'")),
+            (["/dev/sdb", "img"], 1, "",
+             complaint("'/dev/sdb' is no drive letter; drives are named by letter here")),
+        ]
+        cwd = devlib.scratch_dir(winelib.WORK_DIR)
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                got = winelib.run_exe_with_errors(self.target, args, cwd)
+                self.assertEqual((got[0], got[1].decode(), got[2].decode()), (status, out, err))
+        self.assertEqual(os.listdir(cwd), [])
+
+
+class MapOfARun(OnTarget):
+    """spinchk-map.exe draws the run that spinchk.exe saved."""
+
+    def test_draws_the_scan_of_a_volume(self):
+        cwd = devlib.scratch_dir(winelib.WORK_DIR)
+        status, out = self.run_exe(["a"], cwd)
+        self.assertEqual(status, 0, out[:300])
+        # Saved as Windows saves it, with "\r\n".
+        with open(os.path.join(cwd, "scan.txt"), "wb") as f:
+            f.write(out.replace(b"\n", b"\r\n"))
+        status, text = winelib.run_exe(self.target, ["scan.txt", "map.svg"], cwd,
+                                       exe=self.target.map_exe)
+        self.assertEqual(status, 0, text)
+        self.assertIn(b"Map: map.svg\n", text)
+        with open(os.path.join(cwd, "map.svg"), "rb") as f:
+            svg = f.read()
+        self.assertTrue(svg.startswith(b"<svg") or svg.startswith(b"<?xml"), svg[:100])
+        self.assertTrue(svg.rstrip().endswith(b"</svg>"))
 
 
 class OpenFailures(OnTarget):
@@ -117,7 +172,7 @@ class OpenFailures(OnTarget):
     ]
 
     def test_failure_messages_and_status(self):
-        cwd = winelib.scratch_dir()
+        cwd = devlib.scratch_dir(winelib.WORK_DIR)
         for args, letter, failure in self.CASES:
             with self.subTest(args=args):
                 status, out = self.run_exe(args, cwd)
@@ -157,7 +212,7 @@ class ScanOfUnreadableVolume(OnTarget):
         return text
 
     def test_removable_volume_every_read_fails(self):
-        status, out = self.run_exe(["a"], winelib.scratch_dir())
+        status, out = self.run_exe(["a"], devlib.scratch_dir(winelib.WORK_DIR))
         out = out.decode()
         head = checking("a")
         self.assertTrue(out.startswith(head), out[:300])
@@ -165,7 +220,7 @@ class ScanOfUnreadableVolume(OnTarget):
         self.assertEqual(status, 0)
 
     def test_hard_disk_volume_without_partition_information(self):
-        status, out = self.run_exe(["C"], winelib.scratch_dir())
+        status, out = self.run_exe(["C"], devlib.scratch_dir(winelib.WORK_DIR))
         out = out.decode()
         head = checking("C") + "IOCTL_DISK_GET_PARTITION_INFO failed\n"
         self.assertTrue(out.startswith(head), out[:300])
@@ -178,7 +233,7 @@ class DumpFileOfFailingDrive(OnTarget):
     file stays as the open left it."""
 
     def run_dump(self, args, before=None):
-        cwd = winelib.scratch_dir()
+        cwd = devlib.scratch_dir(winelib.WORK_DIR)
         for name, content in (before or {}).items():
             with open(os.path.join(cwd, name), "wb") as f:
                 f.write(content)
@@ -246,7 +301,7 @@ class SameBytesAsLinuxBuild(OnTarget):
                         "needs the Linux build (SPINCHK_BIN) to compare with")
         for args in self.CASES:
             with self.subTest(args=args):
-                win_dir, linux_dir = winelib.scratch_dir(), winelib.scratch_dir()
+                win_dir, linux_dir = devlib.scratch_dir(winelib.WORK_DIR), devlib.scratch_dir(winelib.WORK_DIR)
                 win = self.run_exe(args, win_dir)
                 lin = winelib.run_linux(args, linux_dir)
                 self.assertEqual((win[0], without_reasons(win[1])), (lin[0], without_reasons(lin[1])))
@@ -276,7 +331,7 @@ class NinetyEightPath(unittest.TestCase):
         ]
         for args, text, files in cases:
             with self.subTest(args=args):
-                cwd = winelib.scratch_dir()
+                cwd = devlib.scratch_dir(winelib.WORK_DIR)
                 status, out = winelib.run_exe(WIN32, args, cwd, exe=winelib.EXE_9X)
                 self.assertEqual(out.decode(), text)
                 self.assertEqual(status, 1)
@@ -291,9 +346,9 @@ class ExecutableHeaders(unittest.TestCase):
     CONSOLE_SUBSYSTEM = 3
 
     def test_console_subsystem_and_system_imports_only(self):
-        for target in TARGETS:
-            with self.subTest(target=target.name):
-                fmt, subsystem, dlls = winelib.pe_headers(target.exe)
+        for target, exe in [(t, e) for t in TARGETS for e in (t.exe, t.map_exe)]:
+            with self.subTest(target=target.name, exe=os.path.basename(exe)):
+                fmt, subsystem, dlls = winelib.pe_headers(exe)
                 self.assertEqual(fmt, target.pe_format)
                 self.assertEqual(subsystem, self.CONSOLE_SUBSYSTEM)
                 self.assertEqual(sorted(d.lower() for d in dlls), ["kernel32.dll", "msvcrt.dll"])
@@ -308,8 +363,8 @@ def _one_case_per_target(*bases):
                                    {"target": target, "__doc__": base.__doc__})
 
 
-_one_case_per_target(Listing, OpenFailures, ScanOfUnreadableVolume, DumpFileOfFailingDrive,
-                     SameBytesAsLinuxBuild)
+_one_case_per_target(Listing, Options, MapOfARun, OpenFailures, ScanOfUnreadableVolume,
+                     DumpFileOfFailingDrive, SameBytesAsLinuxBuild)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ BUILD_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "windows-build.sh")
 # The rule for runs that cannot happen here is the device tests' own: skip
 # on a developer's desk, fail under CI.
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "devices"))
+import devlib  # noqa: E402
 from devlib import require  # noqa: E402
 
 # Where the cross builds, the prefixes and the scratch files go.
@@ -54,6 +55,7 @@ class Target:
         self.name = name
         self.pe_format = pe_format
         self.exe = os.path.join(WORK_DIR, name, "spinchk.exe")
+        self.map_exe = os.path.join(WORK_DIR, name, "map", "spinchk-map.exe")
         self.prefix = os.path.join(WORK_DIR, "wineprefix-" + name)
 
     def __repr__(self):
@@ -245,15 +247,17 @@ def start_server(target):
     _wine(target, ["wineserver", "-p30"])
 
 
+def project_version():
+    """The version in the top CMakeLists.txt's project()."""
+    import re
+    with open(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "CMakeLists.txt")) as f:
+        return re.search(r"project\(spinchk VERSION ([0-9.]+)", f.read()).group(1)
+
+
 def dos_path(path):
     """The name wine gives a host path below the work directory (Z:)."""
     return "Z:\\" + os.path.relpath(path, WORK_DIR).replace("/", "\\")
-
-
-def scratch_dir():
-    base = os.path.join(WORK_DIR, "scratch")
-    os.makedirs(base, exist_ok=True)
-    return tempfile.mkdtemp(dir=base)
 
 
 def run_exe(target, args, cwd, exe=None, timeout=120):
@@ -261,13 +265,23 @@ def run_exe(target, args, cwd, exe=None, timeout=120):
     /dev/null (no console: the exit prompt's key wait returns at once).
     Returns (exit status, stdout with the runtime's "\\r\\n" turned into
     "\\n"); every line end must be "\\r\\n"."""
-    status, out, _ = _run_to_files(target, ["wine", exe or target.exe] + list(args), cwd=cwd,
-                                   timeout=timeout)
-    lone = out.replace(b"\r\n", b"").count(b"\n")
-    if lone:
-        raise AssertionError("%d line end(s) without \\r in the output of %r:\n%r"
-                             % (lone, args, out[:2000]))
-    return status, out.replace(b"\r\n", b"\n")
+    status, out, _ = run_exe_with_errors(target, args, cwd, exe, timeout)
+    return status, out
+
+
+def run_exe_with_errors(target, args, cwd, exe=None, timeout=120):
+    """run_exe that also gives standard error, its line ends checked and
+    turned alike: (exit status, stdout, stderr)."""
+    status, out, err = _run_to_files(target, ["wine", exe or target.exe] + list(args), cwd=cwd,
+                                     timeout=timeout)
+    texts = []
+    for text in (out, err):
+        lone = text.replace(b"\r\n", b"").count(b"\n")
+        if lone:
+            raise AssertionError("%d line end(s) without \\r in the output of %r:\n%r"
+                                 % (lone, args, text[:2000]))
+        texts.append(text.replace(b"\r\n", b"\n"))
+    return status, texts[0], texts[1]
 
 
 def run_linux(args, cwd, timeout=120):

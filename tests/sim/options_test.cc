@@ -1,0 +1,79 @@
+// The options before the drive: what each prints, where, and the exit
+// status; and that the arguments after them keep their meaning.
+#include "sim_test.h"
+
+namespace {
+
+using Options = SimTest;
+
+const std::string kListing =
+    "Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n"
+    "C: - Hard Drive * (\\Device\\HarddiskVolume1)\n"
+    "*  Hard drives require administrative rights to test except on Windows 9x or Me\n"
+    "If you specify a dumpfile, an image of the disk will be written to it\n";
+const std::string kHelp = kListing +
+                          "Or name the drive by the path of its device: SPINCHK /dev/sdb [DumpFile]\n"
+                          "Options, before the drive:\n"
+                          "  -h, --help     this text\n"
+                          "  -V, --version  the version\n";
+const std::string kVersion = std::string("spinchk ") + SPINCHK_VERSION + "\n";
+
+std::string Complaint(const std::string& What) {
+  return "spinchk: " + What + "\nTry 'spinchk --help' for more information.\n";
+}
+
+TEST_F(Options, EachOptionPrintsItsTextAndEndsTheRun) {
+  AllowStderr = true;  // the complaints go there, and are checked below
+  struct CASE {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;
+    std::string Err;
+  } Cases[] = {
+      {{"--help"}, 0, kHelp, ""},
+      {{"-h"}, 0, kHelp, ""},
+      {{"-h", "C", "img"}, 0, kHelp, ""},  // the drive after it is not looked at
+      {{"--version"}, 0, kVersion, ""},
+      {{"-V"}, 0, kVersion, ""},
+      {{"--version", "--help"}, 0, kVersion, ""},  // the first one counts
+      {{"--bogus", "C"}, 1, "", Complaint("unrecognized option '--bogus'")},
+      {{"--retries=3"}, 1, "", Complaint("unrecognized option '--retries'")},
+      {{"--help=all"}, 1, "", Complaint("option '--help' doesn't allow an argument")},
+      {{"-x"}, 1, "", Complaint("invalid option -- 'x'")},
+      {{"-hV"}, 1, "", Complaint("unrecognized option '-hV'")},
+      {{"--" + std::string(100, 'y')}, 1, "",
+       Complaint("unrecognized option '--" + std::string(60, 'y') + "'")},
+  };
+  for (const CASE& C : Cases) {
+    ResetChecked();
+    sim::AddDrive('C', sim::HardDiskVolume(1, 1, 512, 512)).DosTarget = "\\Device\\HarddiskVolume1";
+    sim::Run R = Main(C.Args);
+    EXPECT_EQ(R.ExitStatus, C.Status) << C.Args[0];
+    EXPECT_EQ(R.Out, C.Out) << C.Args[0];
+    EXPECT_EQ(R.Err, C.Err) << C.Args[0];
+    EXPECT_TRUE(CallsOf<sim::CreateFileCall>(R).empty()) << C.Args[0];
+  }
+}
+
+// "--" ends the options; a single "-" and anything after the drive are
+// arguments as ever (the drive "-:", a dump file named "--help").
+TEST_F(Options, ArgumentsAfterTheOptionsKeepTheirMeaning) {
+  struct CASE {
+    std::vector<std::string> Args;
+    std::string OutStart;
+  } Cases[] = {
+      {{"--", "-"}, "Checking -: as '\\\\.\\-:'\nFailed to open \\\\.\\-:\n"},
+      {{"-"}, "Checking -: as '\\\\.\\-:'\nFailed to open \\\\.\\-:\n"},
+      {{"Q", "--help"}, "Checking Q: as '\\\\.\\Q:'\nOperating in dump file mode\n"},
+      {{"--"}, "Usage SPINCHK <DriveLetter> [DumpFile] - where DriveLetter is one of\n"},
+  };
+  for (const CASE& C : Cases) {
+    ResetChecked();
+    sim::Run R = Main(C.Args);
+    EXPECT_EQ(R.ExitStatus, 1) << C.Args[0];
+    EXPECT_EQ(R.Out.substr(0, C.OutStart.size()), C.OutStart) << C.Args[0];
+    EXPECT_EQ(R.Err, "") << C.Args[0];
+  }
+}
+
+}  // namespace
