@@ -114,8 +114,8 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
         # after the first signal when the second comes.
         with faultlib.fault_disk(image, delay_ms=1000, read_log=self.log) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
-            def run(letter):
-                with terminallib.TerminalRun([letter, self.dump_path]) as run:
+            def run(path):
+                with terminallib.TerminalRun([path, self.dump_path]) as run:
                     run.wait_for(rb"\(([0-9]+)KB\) total \n")
                     test_rescue.check_scanned(run.text(), dev)
                     run.wait_for(SCAN_OK)
@@ -127,7 +127,7 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
                     self.assertEqual(run.settings(), run.settings_before)
                     return run.text()
 
-            text = devlib.with_steady_letters((dev,), run, check_after=False)
+            text = devlib.on_paths((dev,), run)
         # No abort line: it ended in the read at hand, with the mapfile as
         # last saved, which claims nothing the image lacks.
         self.assertNotIn(devlib.ABORTING_LINE, text)
@@ -136,8 +136,8 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
     def run_until(self, dev, reached, sig):
         """Dumps dev on a pty, sends sig once reached(text, reads) holds;
         returns the reads the disk had served by then and the text."""
-        def run(letter):
-            with terminallib.TerminalRun([letter, self.dump_path]) as run:
+        def run(path):
+            with terminallib.TerminalRun([path, self.dump_path]) as run:
                 run.wait_for(rb"\(([0-9]+)KB\) total \n")
                 test_rescue.check_scanned(run.text(), dev)
                 self.wait_until(run, reached)
@@ -147,7 +147,7 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
                 self.assertEqual(run.settings(), run.settings_before)
                 return served, run.text()
 
-        return devlib.with_steady_letters((dev,), run, check_after=False)
+        return devlib.on_paths((dev,), run)
 
     def wait_until(self, run, reached, timeout=120):
         """Reads the output until reached(text, reads of the disk) holds."""
