@@ -3,9 +3,9 @@
 
 #include "platform/platform.h"
 
-// Prints "GetLastError <code> <system text>" for the calling thread's last
-// error; the system text brings its own line end. Without a system text it
-// prints "GetLastError <code> (no system text for this error)" and a line end.
+// Prints the error line of the calling thread's last error: its code and the
+// system's text for it, which brings its own line end; without a system
+// text, the code alone on its line (LastErrorText, LastErrorWithoutTextLine).
 void PrintLastError(void);
 
 // Prints Text, then the last error as PrintLastError does; the error is

@@ -1,8 +1,9 @@
-// Every line the tool prints, written once. Each function gives the exact
-// bytes of one line (or of one piece of a line, where the tool prints a line
-// in parts), line ends included; the tool prints them as they come. Nothing
-// here reaches the platform: the program that reads saved runs links this
-// library and the standard one only.
+// Every line the tool prints. Each function gives the exact bytes of one
+// line (or of one piece of a line, where the tool prints a line in parts),
+// line ends included, formatted with that line's format in lines_table.h,
+// which the reader of saved runs matches against too; the tool prints them
+// as they come. Nothing here reaches the platform: the program that reads
+// saved runs links this library and the standard one only.
 //
 // Sector numbers, sector counts and byte counts of a whole drive are 64-bit
 // and never negative; they print as unsigned decimal.
@@ -71,7 +72,7 @@ std::string CylinderBeyondDosCallLine(uint64_t Sectors);
 std::string ZeroSectorsPerCylinderLine();
 std::string NoReadBufferLine(uint32_t Bytes);
 
-// The pre-size: the text, then "OK" or "Fail" on the same line.
+// The pre-size: the text, then its outcome on the same line.
 std::string PreSizeText(uint64_t Size, uint32_t PositionHigh, uint32_t SizeLow);
 std::string PreSizeOkLine();
 std::string PreSizeFailLine();

@@ -1,13 +1,11 @@
 #include "log/mapfile_lines.h"
 
-std::string MapfileModeLine(const char* Name) {
-  return std::string("Mapfile ") + Name + "\n";
-}
+#include "log/lines_format.h"
+
+std::string MapfileModeLine(const char* Name) { return LineText<kLineMapfileMode>(Name); }
 
 std::string MapfileSaveFailedText(const char* Name) {
-  return std::string("\nFailed to save mapfile ") + Name + ": ";
+  return LineText<kLineMapfileSaveFailed>(Name);
 }
 
-std::string MapfileFrozenLine(const char* Name) {
-  return std::string("\nMapfile ") + Name + " no longer updated: the image could not be flushed\n";
-}
+std::string MapfileFrozenLine(const char* Name) { return LineText<kLineMapfileFrozen>(Name); }

@@ -139,18 +139,14 @@ int TakeVerdict(SCAN_LOG_PARSER* Parser, const std::string& Kind, uint64_t BadTr
 int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
   uint64_t Count;
-  if (StartsWith(Piece, "Failed to write dump file at offset ") ||
-      StartsWith(Piece, "Short write to dump file at offset ")) {
+  if (IsLineStart(kLineDumpWriteFailed, Piece) || IsLineStart(kLineDumpShortWrite, Piece)) {
     Log->DumpWriteFailures++;
     return 1;
   }
-  if (StartsWith(Piece, "GetLastError ") || StartsWith(Piece, "Failed to flush dump file: "))
-    return 1;
-  // The mapfile's failures (log/mapfile.h): a save that failed, a mapfile
-  // that the image's failed flush froze.
-  if (StartsWith(Piece, "Failed to save mapfile ") ||
-      (StartsWith(Piece, "Mapfile ") &&
-       Piece.find(" no longer updated: the image could not be flushed") != std::string::npos))
+  if (IsLineStart(kLineLastError, Piece) || IsLineStart(kLineDumpFlushFailed, Piece)) return 1;
+  // The mapfile's failures: a save that failed, a mapfile that the image's
+  // failed flush froze.
+  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsMapfileFrozenLine(Piece))
     return 1;
   if (MatchCylindersMissing(Piece, &Count)) {
     Log->DumpCylindersMissing = Count;
@@ -168,14 +164,14 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   if (MatchCheckingLine(Piece, &Letter)) {
     Log->DriveLetter = Letter;
   } else if (MatchCheckingPathLine(Piece, &Log->DrivePath)) {
-  } else if (Piece == "Space for the dump file will be allocated at startup") {
+  } else if (IsLineOf(kLinePreSizeAsked, Piece)) {
     Log->bPreSize = 1;
-  } else if (Piece == "Operating in dump file mode") {
+  } else if (IsLineOf(kLineDumpFileMode, Piece)) {
     Log->bDumpMode = 1;
-  } else if (Log->bDumpMode && StartsWith(Piece, "Mapfile ")) {
-    // Where the mapfile goes (log/mapfile.h), after the dump file's line.
-  } else if (StartsWith(Piece, "Failed to open dumpfile ") ||
-             Piece == "IOCTL_DISK_GET_PARTITION_INFO failed") {
+  } else if (Log->bDumpMode && IsLineOf(kLineMapfileMode, Piece)) {
+    // Where the mapfile goes, after the dump file's line.
+  } else if (IsLineOf(kLineDumpFileNotOpened, Piece) ||
+             IsLineOf(kLinePartitionQueryFailed, Piece)) {
   } else if (MatchReportSectorLine(Piece, &G->DriveKindName, &G->BytesPerSector)) {
     Parser->State = kReportTrack;
   } else if (IsOpenFailure(Piece)) {
@@ -192,7 +188,7 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
 int TakeReport(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG_GEOMETRY* G = &Parser->Log.Geometry;
   if (Parser->State == kReportTrack) {
-    if (!MatchCountLine(Piece, " sectors per track", &G->SectorsPerTrack)) {
+    if (!MatchReportCountLine(Piece, 1, &G->SectorsPerTrack)) {
       ParseFail(Parser, "expected the sectors per track of the report: %s", Quote(Piece).c_str());
       return 0;
     }
@@ -200,7 +196,7 @@ int TakeReport(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     return 1;
   }
   if (Parser->State == kReportCylinder) {
-    if (!MatchCountLine(Piece, " tracks per cylinder", &G->TracksPerCylinder)) {
+    if (!MatchReportCountLine(Piece, 2, &G->TracksPerCylinder)) {
       ParseFail(Parser, "expected the tracks per cylinder of the report: %s", Quote(Piece).c_str());
       return 0;
     }
@@ -238,7 +234,7 @@ int TakeScanLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     return TakeTotalSectors(Parser, Progress.LastSector) &&
            TakeRead(Parser, Progress.Sector, 0, Progress.KBPerSecond);
   if (MatchFailureLine(Piece, &Sector)) return TakeRead(Parser, Sector, 1, 0.0);
-  if (Piece == "Aborting....") {
+  if (IsLineOf(kLineAborting, Piece)) {
     if (Log->Reads == 0) {
       ParseFail(Parser, "a stop before the first read");
       return 0;
@@ -274,7 +270,7 @@ int TakePiece(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       return 0;
     case kEndedEarly:
       // A drive that did not open says why on the next line.
-      if (StartsWith(Piece, "GetLastError ")) return 1;
+      if (IsLineStart(kLineLastError, Piece)) return 1;
       ParseFail(Parser, "text after the run ended: %s", Quote(Piece).c_str());
       return 0;
     default: return TakeAfterScan(Parser, Piece);

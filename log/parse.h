@@ -58,16 +58,16 @@ typedef struct _SCAN_LOG {
   char DriveLetter;  // from the Checking line; 0 when the log has none
   std::string DrivePath;  // from the Checking line of a drive named by its
                           // device path; empty otherwise
-  int bDumpMode;     // "Operating in dump file mode"
-  int bPreSize;      // "Space for the dump file will be allocated at startup"
+  int bDumpMode;     // the dump file mode line
+  int bPreSize;      // the line that the dump file will be sized first
   SCAN_LOG_GEOMETRY Geometry;  // valid once the report is read (always after a
                                // successful parse)
   uint64_t Reads;        // reads in the log, failed ones included
   uint64_t FailedReads;  // failure lines
-  int bStopped;          // "Aborting....": a key stopped the scan
+  int bStopped;          // the abort line: a key stopped the scan
   int bVerdict;          // the verdict line was read: the scan ran to the end
-  uint64_t BadTracks;    // the verdict's count (0 for "checked out OK")
-  int bExitPrompt;       // "Hit a key to exit...."
+  uint64_t BadTracks;    // the verdict's count (0 for a drive that checked out)
+  int bExitPrompt;       // the exit prompt
   int bCut;              // the log ends without a line end: a run that was
                          // killed; its last piece counts if it is whole (a
                          // progress text whose rate is complete), else dropped
@@ -76,16 +76,16 @@ typedef struct _SCAN_LOG {
 
   // The rescue pass (dump mode, after a complete scan with failures).
   int bRescue;                      // its heading was read
-  uint64_t RescueHeadingCylinders;  // "Rescuing N failed cylinder(s)...."
+  uint64_t RescueHeadingCylinders;  // the failed cylinders its heading counts
   uint64_t RescueProgressTexts;
-  int bRescueStopped;  // "Aborting rescue...."
+  int bRescueStopped;  // the rescue's abort line
   int bRescueSummary;  // the summary line was read; the four counts below
   uint64_t RescueFailedCylinders;
   uint64_t RescuedSectors;
   uint64_t UnreadableSectors;
   uint64_t RescueCylindersNotReached;
   std::vector<SECTOR_RANGE> UnreadableRanges;  // ascending, disjoint, <= 1000
-  uint64_t MoreUnreadableRanges;  // "... and N more range(s)"; 0 without it
+  uint64_t MoreUnreadableRanges;  // the ranges left unlisted; 0 when all are listed
 } SCAN_LOG;
 
 // Called once per read, in the order of the log.

@@ -27,10 +27,9 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       return 1;
     }
     // The rescue's own buffers could not be had: nothing is read.
-    if (Log->RescueProgressTexts == 0 && StartsWith(Piece, "Failed to allocate ") &&
-        IsScanRefusal(Piece))
+    if (Log->RescueProgressTexts == 0 && IsLineOf(kLineNoReadBuffer, Piece))
       return 1;
-    if (!Log->bRescueStopped && Piece == "Aborting rescue....") {
+    if (!Log->bRescueStopped && IsLineOf(kLineRescueAborting, Piece)) {
       Log->bRescueStopped = 1;
       return 1;
     }
@@ -106,7 +105,7 @@ int CheckRangesComplete(SCAN_LOG_PARSER* Parser) {
 int TakeAfterScan(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
   if (TakeDumpLine(Parser, Piece)) return 1;
-  if (Parser->State != kStopped && Piece == "Hit a key to exit....") {
+  if (Parser->State != kStopped && IsLineOf(kLineExitPrompt, Piece)) {
     if (!CheckRangesComplete(Parser)) return 0;
     Log->bExitPrompt = 1;
     Parser->State = kDone;

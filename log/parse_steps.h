@@ -10,15 +10,15 @@
 // Where the log stands: each line moves it on or is refused.
 enum {
   kPreamble,        // Checking line, dump file lines, before the report
-  kReportTrack,     // read the first report line, "N sectors per track" next
-  kReportCylinder,  // "N tracks per cylinder" next
+  kReportTrack,     // read the first report line, the sectors per track next
+  kReportCylinder,  // the tracks per cylinder next
   kReportSize,      // the second report line next
   kScanning,        // report read: pre-size, reads
-  kStopped,         // "Aborting...."
+  kStopped,         // the abort line
   kFinished,        // the verdict
   kRescue,          // the rescue's heading
   kRescueRanges,    // the rescue's summary, its range lines
-  kDone,            // "Hit a key to exit...."
+  kDone,            // the exit prompt
   kEndedEarly,      // a line that ended the run before the scan
 };
 

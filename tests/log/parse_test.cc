@@ -172,6 +172,14 @@ TEST(ScanLogParse, TableOfRuns) {
        std::string(kFloppyHead) + "reads=2 failed="},
       {"no Checking line", Report(F) + Body(F, {}, 2),
        std::string(kFloppyHead) + "reads=2 failed="},
+      // Names and system texts at the end of a line, or before its last
+      // text, hold anything, format characters and the text after them too.
+      {"odd names and system texts",
+       Checking('A') + DumpFileNotOpenedLine("100%s: x.img") + DumpFileModeLine() +
+           MapfileModeLine("a: b %d.map") + Report(F) + Body(F, {}, 2) +
+           MapfileSaveFailedText("a: b %d.map") + LastErrorText(5, "Error: at 100% now\n") +
+           DumpWriteFailedText(0) + LastErrorWithoutTextLine(5) + Body(F, {}, 3).substr(Body(F, {}, 2).size()),
+       std::string(kFloppyHead) + "reads=3 failed= dump writefail=1 missing=0"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
 }
