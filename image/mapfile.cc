@@ -5,8 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "image/mapfile_name.h"
 #include "console/last_error.h"
 #include "console/output.h"
+#include "log/lines.h"
 #include "log/mapfile_lines.h"
 #include "record/mapfile_text.h"
 
@@ -61,8 +63,14 @@ void AddText(CHUNKS* Out, const std::string& Text) {
 // Writes the whole mapfile to the temporary file and makes it durable.
 // Returns 1, or 0 with the failing call's last error.
 int WriteTempFile(const MAPFILE* Map) {
-  HANDLE hTemp = CreateFileA(Map->TempName, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-  if (hTemp == INVALID_HANDLE_VALUE) return 0;
+  // A fresh name each time, created exclusively: nothing left at any name
+  // beside the mapfile (a link, a device, a FIFO) is ever written through.
+  Map->TempName[0] = '\0';
+  HANDLE hTemp = CreateFreshFileA(Map->Name, Map->TempName, FRESH_NAME_MAX);
+  if (hTemp == INVALID_HANDLE_VALUE) {
+    Map->TempName[0] = '\0';
+    return 0;
+  }
   SYSTEMTIME Now;
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
@@ -75,7 +83,7 @@ int WriteTempFile(const MAPFILE* Map) {
   if (Out.bOk && Out.Used != 0) WriteChunk(&Out);
   int Ok = Out.bOk && FlushFileBuffers(hTemp);
   DWORD Error = GetLastError();
-  CloseHandle(hTemp);
+  if (!CloseHandle(hTemp) && Ok) return 0;
   SetLastError(Error);
   return Ok;
 }
@@ -84,6 +92,9 @@ int WriteTempFile(const MAPFILE* Map) {
 // has no MoveFileExA: there the old mapfile is deleted first, and a crash
 // between the two leaves the whole new one under the temporary name.
 int ReplaceMapfile(const MAPFILE* Map) {
+  // Only a file (or nothing) is replaced: never a device, a FIFO or a
+  // directory that happens to bear the name, nor the drive's own file.
+  if (!CheckReplaceableA(Map->Name)) return 0;
   if (MoveFileExA(Map->TempName, Map->Name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return 1;
   if (GetLastError() != ERROR_CALL_NOT_IMPLEMENTED) return 0;
@@ -105,7 +116,7 @@ int SaveNow(MAPFILE* Map) {
     Map->bFailureReported = 1;
     PrintWithLastError(MapfileSaveFailedText(Map->Name).c_str());
   }
-  DeleteFileA(Map->TempName);
+  if (Map->TempName[0] != '\0') DeleteFileA(Map->TempName);
   return 0;
 }
 
@@ -129,10 +140,18 @@ void InitMapfile(MAPFILE* Map) {
 
 int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE || Dump->Name == NULL) return 0;
+  // A pipe or a character device keeps nothing that a mapfile could vouch
+  // for or that could be finished later.
+  DWORD Kind = GetImageKind(Dump->hDumpFile);
+  if (Kind == 0) Kind = IMAGE_KIND_FILE;  // as before the kind could be told
+  if (Kind == IMAGE_KIND_STREAM) {
+    PrintText(NoMapfileLine(Dump->Name));
+    return 0;
+  }
   std::string Command;
   for (int I = 0; I < argc; I++) Command += std::string(I ? " " : "") + argv[I];
-  Map->Name = Joined(Dump->Name, ".map");
-  Map->TempName = Joined(Dump->Name, ".map.tmp");
+  Map->Name = MapfileNameFor(Dump->Name, Kind);
+  Map->TempName = (char*)calloc(FRESH_NAME_MAX, 1);
   Map->CommandLine = Joined(Command.c_str(), "");
   if (Map->Name == NULL || Map->TempName == NULL || Map->CommandLine == NULL) {
     FreeMapfile(Map);

@@ -9,9 +9,15 @@
 //   image returned;
 // - every save first makes the image durable (FlushFileBuffers), so what
 //   the saved mapfile claims is on stable storage before the claim is;
-// - a save writes NAME.map.tmp beside it, flushes it and moves it over
-//   NAME.map in one step (MoveFileExA, replace-existing, write-through), so
-//   a kill or a power cut at any moment leaves the last mapfile whole;
+// - a save writes a fresh file beside it (CreateFreshFileA: a new name each
+//   time, created exclusively, so no entry planted there is written
+//   through), flushes it and moves it over NAME.map in one step
+//   (MoveFileExA, replace-existing, write-through), so a kill or a power cut
+//   at any moment leaves the last mapfile whole; a NAME.map that is not a
+//   file (a device, a FIFO, a directory) is never replaced;
+// - the image of a disk device keeps its mapfile in the current directory,
+//   named after the device (image/mapfile_name.h); a pipe or a character
+//   device as image gets none;
 // - once the image fails to flush, no later save can vouch for it (the
 //   failed writeback may be lost without a trace), so the mapfile is left as
 //   last saved.
@@ -37,7 +43,7 @@ const int64_t kReadsPerSaveTime = 199;
 
 typedef struct _MAPFILE {
   char* Name;              // NAME.map; null when this run keeps no mapfile
-  char* TempName;          // NAME.map.tmp
+  char* TempName;          // the save's fresh file (FRESH_NAME_MAX bytes); empty between saves
   char* CommandLine;       // the program's arguments, joined by blanks
   SYSTEMTIME Start;        // when the mapfile was named
   const MAP_RECORD* Record;  // the run's record, once StartMapfile ran (not owned)
@@ -60,8 +66,10 @@ typedef struct _MAPFILE {
 void InitMapfile(MAPFILE* Map);
 
 // Names the mapfile of Dump's open image and prints where it goes; argc and
-// argv make the heading's command line. Writes nothing yet. Returns 1, or 0 when there is no open image or no memory for
-// the names (no mapfile this run, nothing printed).
+// argv make the heading's command line. Writes nothing yet. Returns 1, or 0
+// when there is no open image or no memory for the names (no mapfile this
+// run, nothing printed), or when the image is a pipe or a character device
+// (no mapfile, and a line says so).
 int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv);
 
 // From now on every save is a snapshot of Record (the run's, covering the

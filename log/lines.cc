@@ -99,6 +99,8 @@ std::string DumpFileNotOpenedLine(const char* Name) {
   return LineText<kLineDumpFileNotOpened>(Name);
 }
 
+std::string NoMapfileLine(const char* Name) { return LineText<kLineNoMapfile>(Name); }
+
 std::string DriveNotOpenedLine(const char* DevicePath) {
   return LineText<kLineDriveNotOpened>(DevicePath);
 }

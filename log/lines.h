@@ -48,6 +48,9 @@ std::string NoDevicePathsError(const char* Argument);
 std::string PreSizeAskedLine();
 std::string DumpFileModeLine();
 std::string DumpFileNotOpenedLine(const char* Name);
+// An image that keeps nothing to finish later (a pipe, a character
+// device) gets no mapfile; this says so in place of the mapfile's line.
+std::string NoMapfileLine(const char* Name);
 
 // A drive that does not open.
 std::string DriveNotOpenedLine(const char* DevicePath);

@@ -64,6 +64,7 @@ typedef enum _LINE_KIND {
   kLineMapfileMode,
   kLineMapfileSaveFailed,
   kLineMapfileFrozen,
+  kLineNoMapfile,
   // The rescue pass.
   kLineRescueHeading,
   kLineRescueProgress,
@@ -176,6 +177,9 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
     {kLineMapfileFrozen, "\nMapfile %s no longer updated: the image could not be flushed\n",
      nullptr},
 
+    {kLineNoMapfile,
+     "No mapfile: %s is a pipe or a character device, which keeps nothing to finish later\n",
+     nullptr},
     {kLineRescueHeading, "\nRescuing %" PRIu64 " failed cylinder(s)....\n", nullptr},
     // Rewritten in place like the scan's; whole once its counts are.
     {kLineRescueProgress,

@@ -168,7 +168,8 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     Log->bPreSize = 1;
   } else if (IsLineOf(kLineDumpFileMode, Piece)) {
     Log->bDumpMode = 1;
-  } else if (Log->bDumpMode && IsLineOf(kLineMapfileMode, Piece)) {
+  } else if (Log->bDumpMode && (IsLineOf(kLineMapfileMode, Piece) ||
+                                 IsLineOf(kLineNoMapfile, Piece))) {
     // Where the mapfile goes, after the dump file's line.
   } else if (IsLineOf(kLineDumpFileNotOpened, Piece) ||
              IsLineOf(kLinePartitionQueryFailed, Piece)) {

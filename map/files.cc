@@ -1,4 +1,5 @@
 #include "map/files.h"
+#include "map/out_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,28 +18,7 @@ std::string DefaultMapName(const std::string& LogName) {
 }
 
 int WriteWholeFile(const std::string& Name, const std::string& Text, std::string* Error) {
-  std::string Temporary = Name + ".part";
-  FILE* File = fopen(Temporary.c_str(), "wb");
-  if (File == nullptr) {
-    *Error = "cannot create " + Temporary + ": " + strerror(errno);
-    return 0;
-  }
-  size_t Written = fwrite(Text.data(), 1, Text.size(), File);
-  int WriteErrno = errno;
-  int Closed = fclose(File);
-  if (Written != Text.size() || Closed != 0) {
-    *Error = "cannot write " + Temporary + ": " + strerror(Written != Text.size() ? WriteErrno : errno);
-    remove(Temporary.c_str());
-    return 0;
-  }
-  std::error_code Code;
-  std::filesystem::rename(Temporary, Name, Code);
-  if (Code) {
-    *Error = "cannot rename " + Temporary + " to " + Name + ": " + Code.message();
-    remove(Temporary.c_str());
-    return 0;
-  }
-  return 1;
+  return ReplaceWithNewFile(Name, Text, Error);
 }
 
 int SameFile(const std::string& A, const std::string& B) {

@@ -7,8 +7,9 @@
 // last part of the path counts. Empty for standard input ("-").
 std::string DefaultMapName(const std::string& LogName);
 
-// Writes Text to Name through a temporary file beside it that is renamed
-// over Name once it is complete, so that Name is never left half written.
+// Writes Text to Name through a fresh file beside it that is moved over
+// Name once it is complete and durable (map/out_file.h), so that Name is
+// never left half written and nothing already there is written through.
 // Returns 1 on success, 0 with *Error set (and no file left behind).
 int WriteWholeFile(const std::string& Name, const std::string& Text, std::string* Error);
 

@@ -22,7 +22,9 @@ const char kUsage[] =
     "Draws a saved run of spinchk (its standard output, e.g. spinchk D | tee scan.txt)\n"
     "as an SVG map of the drive's surface, or a mapfile (spinchk's, or any of GNU\n"
     "ddrescue) as a map of its blocks; MAP.svg defaults to the input's name with .svg\n"
-    "as its extension. '-' reads standard input (MAP.svg must then be named).\n"
+    "as its extension. '-' reads standard input (MAP.svg must then be named);\n"
+    "MAP.svg '-' writes the picture to standard output and the summary to standard\n"
+    "error. An existing MAP.svg must be a regular file: it is replaced whole.\n"
     "-h, --help shows this text; -V, --version the version.\n";
 
 int Fail(const std::string& Message) {
@@ -47,19 +49,37 @@ int PeekFirst(FILE* File) {
   return C;
 }
 
+// Writes the picture to MapName, or to standard output for "-".
+int WriteMap(const std::string& MapName, const std::string& Svg, std::string* Error) {
+  if (MapName != "-") return WriteWholeFile(MapName, Svg, Error);
+  if (fwrite(Svg.data(), 1, Svg.size(), stdout) != Svg.size() || fflush(stdout) != 0) {
+    *Error = std::string("cannot write standard output: ") + strerror(errno);
+    return 0;
+  }
+  return 1;
+}
+
+// Where the summary goes: standard error when the picture took standard output.
+FILE* SummaryOut(const std::string& MapName) { return MapName == "-" ? stderr : stdout; }
+
 // Draws the mapfile in File; the exit status.
 int DrawMapfile(FILE* File, const std::string& Shown, const std::string& Name,
                 const std::string& MapName) {
-  std::string Text, Error;
-  char Chunk[65536];
-  size_t Got;
-  while ((Got = fread(Chunk, 1, sizeof(Chunk), File)) > 0) Text.append(Chunk, Got);
-  if (ferror(File)) return Fail(Shown + ": read error");
+  // Read as a stream: no more than a line of the text is held, and a line
+  // past the cap ends the reading at once.
+  std::string Error;
   MAPFILE_CONTENTS Map;
-  if (!ParseMapfile(Text, &Map, &Error)) return Fail(Shown + ": " + Error);
-  if (!WriteWholeFile(MapName, RenderMapfileSvg(Map, Name), &Error)) return Fail(Error);
-  PrintMapfileSummary(stdout, Map);
-  printf("Map: %s\n", MapName.c_str());
+  MAPFILE_PARSER Parser;
+  InitMapfileParser(&Parser, &Map);
+  static char Chunk[65536];
+  size_t Got;
+  while ((Got = fread(Chunk, 1, sizeof(Chunk), File)) > 0)
+    if (!FeedMapfile(&Parser, Chunk, Got)) return Fail(Shown + ": " + Parser.Error);
+  if (ferror(File)) return Fail(Shown + ": read error");
+  if (!FinishMapfile(&Parser)) return Fail(Shown + ": " + Parser.Error);
+  if (!WriteMap(MapName, RenderMapfileSvg(Map, Name), &Error)) return Fail(Error);
+  PrintMapfileSummary(SummaryOut(MapName), Map);
+  fprintf(SummaryOut(MapName), "Map: %s\n", MapName.c_str());
   return 0;
 }
 
@@ -82,7 +102,7 @@ int main(int argc, char** argv) {
   std::string LogName = argv[1];
   std::string MapName = argc == 3 ? argv[2] : DefaultMapName(LogName);
   if (MapName.empty()) return Fail("reading standard input: name the SVG file to write");
-  if (LogName != "-" && SameFile(LogName, MapName))
+  if (LogName != "-" && MapName != "-" && SameFile(LogName, MapName))
     return Fail(MapName + " is the log itself; name another SVG file");
 
   FILE* File = LogName == "-" ? stdin : fopen(LogName.c_str(), "rb");
@@ -100,8 +120,8 @@ int main(int argc, char** argv) {
   if (!Loaded) return Fail(Shown + ": " + Error);
 
   std::string Svg = RenderSvg(&Surface, LogName == "-" ? "" : LogName);
-  if (!WriteWholeFile(MapName, Svg, &Error)) return Fail(Error);
-  PrintSummary(stdout, &Surface);
-  printf("Map: %s\n", MapName.c_str());
+  if (!WriteMap(MapName, Svg, &Error)) return Fail(Error);
+  PrintSummary(SummaryOut(MapName), &Surface);
+  fprintf(SummaryOut(MapName), "Map: %s\n", MapName.c_str());
   return 0;
 }

@@ -10,5 +10,6 @@
 #include "platform/posix/api.h"
 #endif
 
+#include "platform/fresh_file.h"
 #include "platform/stop_signals.h"
 #include "platform/vwin32.h"

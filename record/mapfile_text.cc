@@ -70,11 +70,6 @@ bool ReadStatus(const std::string& Text, char* Status) {
   return true;
 }
 
-bool Fail(std::string* Error, size_t LineNumber, const char* Why) {
-  if (Error != nullptr) *Error = "line " + std::to_string(LineNumber) + ": " + Why;
-  return false;
-}
-
 }  // namespace
 
 bool IsMapPhaseStatus(char C) { return IsMapBlockStatus(C) || C == 'F' || C == 'G'; }
@@ -82,6 +77,9 @@ bool IsMapPhaseStatus(char C) { return IsMapBlockStatus(C) || C == 'F' || C == '
 std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const MAP_TIME& Now,
                            const char* Phase) {
   std::string Command(CommandLine);
+  // The comment stays within what a reader of mapfiles takes as a line.
+  const size_t Shown = kMapfileMaxLine - 64;
+  if (Command.size() > Shown) Command = Command.substr(0, Shown) + "...";
   for (char& C : Command)
     if ((unsigned char)C < 0x20 || C == 0x7f) C = '?';
   return "# Mapfile. Created by spinchk\n"
@@ -107,47 +105,99 @@ std::string MapfileBlockLine(const MAP_BLOCK& Block) {
   return Text;
 }
 
-bool ParseMapfile(const std::string& Text, MAPFILE_CONTENTS* Contents, std::string* Error) {
+namespace {
+
+bool ParserFail(MAPFILE_PARSER* Parser, const std::string& Why) {
+  Parser->bFailed = true;
+  Parser->Error = "line " + std::to_string(Parser->LineNumber) + ": " + Why;
+  return false;
+}
+
+// One whole line, its line end taken off.
+bool ParseMapfileLine(MAPFILE_PARSER* Parser, const std::string& Line) {
+  MAPFILE_CONTENTS* Contents = Parser->Contents;
+  std::vector<std::string> F = Fields(Line);
+  if (F.empty()) return true;
+
+  if (!Parser->bHaveStatus) {
+    int64_t Pass = 1;
+    if (F.size() < 2 || !ReadNumber(F[0], false, &Contents->CurrentPosition) ||
+        !ReadStatus(F[1], &Contents->CurrentStatus) ||
+        !IsMapPhaseStatus(Contents->CurrentStatus) ||
+        (F.size() > 2 && (!ReadNumber(F[2], true, &Pass) || Pass < 1 || Pass > INT32_MAX)))
+      return ParserFail(Parser, "bad status line");
+    Contents->CurrentPass = (int)Pass;
+    Parser->bHaveStatus = true;
+    return true;
+  }
+
+  MAP_BLOCK Block;
+  if (F.size() < 3 || !ReadNumber(F[0], false, &Block.Position) ||
+      !ReadNumber(F[1], false, &Block.Size) || !ReadStatus(F[2], &Block.Status) ||
+      !IsMapBlockStatus(Block.Status) || Block.Size < 1)
+    return ParserFail(Parser, "bad block line");
+  if (Block.Size > INT64_MAX - Block.Position)
+    return ParserFail(Parser, "block ends past 64 bits");
+  if (!Contents->Blocks.empty()) {
+    const MAP_BLOCK& Last = Contents->Blocks.back();
+    if (Block.Position != Last.Position + Last.Size)
+      return ParserFail(Parser, "blocks are not contiguous");
+  }
+  Contents->Blocks.push_back(Block);
+  return true;
+}
+
+}  // namespace
+
+void InitMapfileParser(MAPFILE_PARSER* Parser, MAPFILE_CONTENTS* Contents) {
+  Parser->Contents = Contents;
+  Parser->Line.clear();
+  Parser->LineNumber = 1;
+  Parser->bHaveStatus = false;
+  Parser->bFailed = false;
+  Parser->Error.clear();
   Contents->CurrentPosition = 0;
   Contents->CurrentStatus = '\0';
   Contents->CurrentPass = 1;
   Contents->Blocks.clear();
-  bool HaveStatus = false;
-  size_t LineNumber = 0;
-  for (size_t Start = 0; Start < Text.size();) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string::npos) End = Text.size();
-    std::vector<std::string> F = Fields(Text.substr(Start, End - Start));
-    Start = End + 1;
-    LineNumber++;
-    if (F.empty()) continue;
+}
 
-    if (!HaveStatus) {
-      int64_t Pass = 1;
-      if (F.size() < 2 || !ReadNumber(F[0], false, &Contents->CurrentPosition) ||
-          !ReadStatus(F[1], &Contents->CurrentStatus) ||
-          !IsMapPhaseStatus(Contents->CurrentStatus) ||
-          (F.size() > 2 && (!ReadNumber(F[2], true, &Pass) || Pass < 1 || Pass > INT32_MAX)))
-        return Fail(Error, LineNumber, "bad status line");
-      Contents->CurrentPass = (int)Pass;
-      HaveStatus = true;
-      continue;
-    }
-
-    MAP_BLOCK Block;
-    if (F.size() < 3 || !ReadNumber(F[0], false, &Block.Position) ||
-        !ReadNumber(F[1], false, &Block.Size) || !ReadStatus(F[2], &Block.Status) ||
-        !IsMapBlockStatus(Block.Status) || Block.Size < 1)
-      return Fail(Error, LineNumber, "bad block line");
-    if (Block.Size > INT64_MAX - Block.Position)
-      return Fail(Error, LineNumber, "block ends past 64 bits");
-    if (!Contents->Blocks.empty()) {
-      const MAP_BLOCK& Last = Contents->Blocks.back();
-      if (Block.Position != Last.Position + Last.Size)
-        return Fail(Error, LineNumber, "blocks are not contiguous");
-    }
-    Contents->Blocks.push_back(Block);
+bool FeedMapfile(MAPFILE_PARSER* Parser, const char* Data, size_t Size) {
+  if (Parser->bFailed) return false;
+  const char* End = Data + Size;
+  while (Data < End) {
+    const char* Stop = (const char*)memchr(Data, '\n', (size_t)(End - Data));
+    if (Stop == nullptr) Stop = End;
+    // Room for the CR of a CRLF line end beside the cap.
+    if (Parser->Line.size() + (size_t)(Stop - Data) > (size_t)kMapfileMaxLine + 1)
+      return ParserFail(Parser, "longer than " + std::to_string((int)kMapfileMaxLine) +
+                                    " bytes: not a mapfile");
+    Parser->Line.append(Data, Stop);
+    if (Stop == End) break;
+    if (!ParseMapfileLine(Parser, Parser->Line)) return false;
+    Parser->Line.clear();
+    Parser->LineNumber++;
+    Data = Stop + 1;
   }
-  if (!HaveStatus) return Fail(Error, LineNumber, "no status line");
   return true;
+}
+
+bool FinishMapfile(MAPFILE_PARSER* Parser) {
+  if (Parser->bFailed) return false;
+  if (!Parser->Line.empty()) {
+    if (!ParseMapfileLine(Parser, Parser->Line)) return false;
+    Parser->Line.clear();
+  } else {
+    Parser->LineNumber--;
+  }
+  if (!Parser->bHaveStatus) return ParserFail(Parser, "no status line");
+  return true;
+}
+
+bool ParseMapfile(const std::string& Text, MAPFILE_CONTENTS* Contents, std::string* Error) {
+  MAPFILE_PARSER Parser;
+  InitMapfileParser(&Parser, Contents);
+  if (FeedMapfile(&Parser, Text.data(), Text.size()) && FinishMapfile(&Parser)) return true;
+  if (Error != nullptr) *Error = Parser.Error;
+  return false;
 }

@@ -73,3 +73,25 @@ typedef struct _MAPFILE_CONTENTS {
 // line, blocks that leave a gap or overlap, a value past 64 bits), with
 // *Error saying which line and why.
 bool ParseMapfile(const std::string& Text, MAPFILE_CONTENTS* Contents, std::string* Error);
+
+// The same reader fed piece by piece, so that no more than one line of the
+// text is held at a time: a line longer than kMapfileMaxLine bytes (its
+// line end not counted) is refused as soon as it is seen.
+enum { kMapfileMaxLine = 65536 };
+
+typedef struct _MAPFILE_PARSER {
+  MAPFILE_CONTENTS* Contents;
+  std::string Line;   // the text since the last line end
+  size_t LineNumber;  // of the line at hand, from 1
+  bool bHaveStatus;
+  bool bFailed;
+  std::string Error;  // "line N: what is wrong", once bFailed
+} MAPFILE_PARSER;
+
+void InitMapfileParser(MAPFILE_PARSER* Parser, MAPFILE_CONTENTS* Contents);
+// Returns true while the text parses; false at the first error (and again
+// on every later call).
+bool FeedMapfile(MAPFILE_PARSER* Parser, const char* Data, size_t Size);
+// Reads a last line without a line end and checks there was a status line.
+bool FinishMapfile(MAPFILE_PARSER* Parser);
+

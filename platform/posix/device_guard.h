@@ -2,6 +2,8 @@
 // process itself. Internal to platform/posix.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // Whether the drive opened as Fd (by Name, "\\.\X:", at its device node
@@ -12,3 +14,18 @@
 // and link of that file counts). When refused, the last error is
 // ERROR_IMAGE_OVER_DRIVE with a text that names what was refused and why.
 bool RefuseDrive(const char* Name, const std::string& Node, int Fd);
+
+// What a file to be written is, for the guard: its type (S_IFREG, S_IFBLK,
+// ...), the device number of a device, and the device and inode it is on.
+struct GUARDED_TARGET {
+  mode_t Type;
+  dev_t Rdev;
+  dev_t Dev;
+  ino_t Ino;
+};
+
+// The same guard the other way round, for a file opened (or about to be
+// replaced) after the drive: whether writing Target, known as Name, would
+// write over a drive that this process has open. When it would, the last
+// error is ERROR_IMAGE_OVER_DRIVE with a text that names both.
+bool RefuseOverOpenDrive(const char* Name, const GUARDED_TARGET& Target);

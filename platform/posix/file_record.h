@@ -21,6 +21,7 @@ struct FILE_RECORD {
   ino_t Ino;            // itself whatever name or link it was opened by
   std::string Name;     // as it was opened, for messages about it
   WRITEBACK Writeback;  // set up only when Handle.Writable
+  mode_t FinalMode;     // a fresh file's mode once closed; 0: none to give
   FILE_RECORD* Next;
 };
 

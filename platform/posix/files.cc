@@ -254,8 +254,15 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
     }
   }
   if (Record->Handle.Writable) WritebackBeforeClose(&Record->Writeback);
+  // A fresh file is complete once closed: it gets an ordinary file's mode.
+  int ModeError = 0;
+  if (Record->FinalMode != 0 && fchmod(Record->Handle.Fd, Record->FinalMode) != 0) ModeError = errno;
   int Result = close(Record->Handle.Fd);
   int Error = errno;
+  if (ModeError != 0) {
+    delete Record;
+    return Fail(ModeError);
+  }
   delete Record;
   // After EINTR the descriptor is gone all the same on Linux.
   if (Result != 0 && Error != EINTR) return Fail(Error);

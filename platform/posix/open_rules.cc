@@ -90,6 +90,20 @@ bool StillTheDrive(const POSIX_DRIVE* Drive, int Fd) {
   return true;
 }
 
+// A file opened for writing after the drive is refused (and closed) when
+// it would write over that drive, as the drive is refused in the other order.
+bool RefusedOverDrive(const char* Name, HANDLE Handle, bool Writing) {
+  if (!Writing) return false;
+  const FILE_RECORD* Record = LookupRecord(Handle);
+  if (!RefuseOverOpenDrive(Name, GUARDED_TARGET{Record->Type, Record->Rdev, Record->Dev,
+                                                Record->Ino}))
+    return false;
+  DWORD Error = GetLastError();
+  CloseHandle(Handle);
+  SetLastError(Error);
+  return true;
+}
+
 }  // namespace
 
 int OpenRetrying(const char* Path, int Flags, mode_t Mode) {
@@ -169,7 +183,9 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
     int Fd = OpenRetrying(Name, Mode, 0);
     if (Fd < 0) return FailDeviceOpen(Name, errno);
     HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
-    if (Handle != INVALID_HANDLE_VALUE) SetLastErrorFromErrno(0);
+    if (Handle == INVALID_HANDLE_VALUE || RefusedOverDrive(Name, Handle, Writing))
+      return INVALID_HANDLE_VALUE;
+    SetLastErrorFromErrno(0);
     return Handle;
   }
 
@@ -177,7 +193,8 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
   int Fd = OpenForDisposition(Name, Mode, Disposition, &Existed);
   if (Fd < 0) return FailOpen(errno);
   HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
-  if (Handle == INVALID_HANDLE_VALUE) return Handle;
+  if (Handle == INVALID_HANDLE_VALUE || RefusedOverDrive(Name, Handle, Writing))
+    return INVALID_HANDLE_VALUE;
   // Cut only once the lock is held: a refused opener must not cut the file
   // of the one that holds it.
   if (Existed && (Disposition == CREATE_ALWAYS || Disposition == TRUNCATE_EXISTING) &&

@@ -213,6 +213,7 @@ TEST(LineMatch, EveryPrintedLineMatchesItsFormat) {
       {kLineMapfileMode, MapfileModeLine(Odd)},
       {kLineMapfileSaveFailed, MapfileSaveFailedText(Odd)},
       {kLineMapfileFrozen, MapfileFrozenLine(Odd)},
+      {kLineNoMapfile, NoMapfileLine(Odd)},
       {kLineRescueHeading, RescueHeadingLine(5)},
       {kLineRescueProgress, Rescue},
       {kLineRescueAborting, RescueAbortingLine()},

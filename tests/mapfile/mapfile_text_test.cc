@@ -1,6 +1,7 @@
 // The mapfile's text as ddrescue writes and reads it, and our reading of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,60 @@ TEST(MapfileText, ErrorNamesTheLine) {
   std::string Error;
   EXPECT_FALSE(ParseMapfile("# heading\n0 ? 1\n0 512 +\n\n1024 512 -\n", &Got, &Error));
   EXPECT_EQ(Error, "line 5: blocks are not contiguous");
+}
+
+// Every line is capped, comments and the lines that end the text included,
+// and a line past the cap is refused as soon as its bytes arrive: fed a
+// byte at a time, the reader stops at the first byte over the cap, having
+// held no more than the cap.
+TEST(MapfileText, LinesAreCappedWhereverTheyAre) {
+  const size_t Cap = kMapfileMaxLine;
+  const std::string Head = "0 ? 1\n";
+  struct Case {
+    const char* Name;
+    std::string Text;
+    const char* Error;  // null: accepted
+  };
+  const Case Cases[] = {
+      {"comment at the cap", "#" + std::string(Cap - 1, 'x') + "\n" + Head, nullptr},
+      {"comment at the cap, CRLF", "#" + std::string(Cap - 1, 'x') + "\r\n" + Head, nullptr},
+      {"comment past the cap", "#" + std::string(Cap + 1, 'x') + "\n" + Head,
+       "line 1: longer than 65536 bytes: not a mapfile"},
+      {"blanks in a block line", Head + "0" + std::string(Cap, ' ') + "512 +\n",
+       "line 2: longer than 65536 bytes: not a mapfile"},
+      {"last line without a line end", Head + "0 1 +\n#" + std::string(Cap + 9, 'x'),
+       "line 3: longer than 65536 bytes: not a mapfile"},
+  };
+  for (const Case& C : Cases) {
+    for (size_t Piece : {C.Text.size(), (size_t)1, (size_t)4093}) {
+      MAPFILE_CONTENTS Got;
+      MAPFILE_PARSER Parser;
+      InitMapfileParser(&Parser, &Got);
+      bool Ok = true;
+      size_t Fed = 0;
+      for (; Ok && Fed < C.Text.size(); Fed += Piece)
+        Ok = FeedMapfile(&Parser, C.Text.data() + Fed, std::min(Piece, C.Text.size() - Fed));
+      Ok = Ok && FinishMapfile(&Parser);
+      EXPECT_EQ(Ok, C.Error == nullptr) << C.Name << ", pieces of " << Piece;
+      if (C.Error == nullptr) continue;
+      EXPECT_EQ(Parser.Error, C.Error) << C.Name;
+      EXPECT_LE(Parser.Line.size(), Cap + 1) << C.Name;
+      // Byte by byte, the reading stops before the text's end.
+      if (Piece == 1) {
+        EXPECT_LT(Fed, C.Text.size()) << C.Name;
+      }
+    }
+  }
+}
+
+// The mapfiles spinchk writes stay within the cap whatever its command line.
+TEST(MapfileText, LongCommandLineStillReadsBack) {
+  std::string Command = "spinchk E: " + std::string(3 * kMapfileMaxLine, 'a');
+  std::string Text = MapfileHeading(Command.c_str(), kStart, kNow, "Scanning") +
+                     MapfileStatusLines(0, '?', 1) + MapfileBlockLine({0, 512, '?'});
+  MAPFILE_CONTENTS Got;
+  std::string Error;
+  EXPECT_TRUE(ParseMapfile(Text, &Got, &Error)) << Error;
 }
 
 }  // namespace

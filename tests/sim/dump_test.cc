@@ -80,11 +80,13 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
       R.Sim.Sequence({"GetLastError", "SetLastError", "SetFilePointer", "SetConsoleTitleA",
                       "_kbhit", "GetVersion", "GetDriveTypeA", "DeviceIoControl",
                       "QueryPerformanceFrequency", "CreateFileA", "VirtualAlloc",
-                      "GetLocalTime"});
+                      "GetLocalTime", "GetImageKind"});
   std::vector<std::string> Pass = {"QueryPerformanceCounter", "ReadFile", "WriteFile",
                                    "QueryPerformanceCounter"};
-  std::vector<std::string> Save = {"QueryPerformanceCounter", "FlushFileBuffers", "WriteFile",
-                                   "FlushFileBuffers", "CloseHandle", "MoveFileExA",
+  std::vector<std::string> Save = {"QueryPerformanceCounter", "FlushFileBuffers",
+                                   "CreateFreshFileA",        "WriteFile",
+                                   "FlushFileBuffers",        "CloseHandle",
+                                   "CheckReplaceableA",       "MoveFileExA",
                                    "QueryPerformanceCounter"};
   std::vector<std::string> Expected = Save;
   for (int K = 0; K < 4; K++) Expected.insert(Expected.end(), Pass.begin(), Pass.end());

@@ -118,20 +118,76 @@ TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
   // temporary file and flushed, the file closed, and moved over in one step.
   std::vector<std::string> Save = R.Sim.Sequence({"WriteFile", "GetLastError", "SetLastError",
                                                  "GetLocalTime", "QueryPerformanceCounter"});
-  std::vector<std::string> OneSave = {"FlushFileBuffers", "CreateFileA", "FlushFileBuffers",
-                                      "CloseHandle", "MoveFileExA"};
-  std::vector<std::string> Expected = {"CreateFileA"};  // the image
+  std::vector<std::string> OneSave = {"FlushFileBuffers", "CreateFreshFileA", "FlushFileBuffers",
+                                      "CloseHandle", "CheckReplaceableA", "MoveFileExA"};
+  std::vector<std::string> Expected = {"CreateFileA", "GetImageKind"};  // the image
   for (int I = 0; I < 2; I++) Expected.insert(Expected.end(), OneSave.begin(), OneSave.end());
   EXPECT_EQ(Save, Expected);
   for (const sim::FlushFileBuffersCall& F : CallsOf<sim::FlushFileBuffersCall>(R))
     EXPECT_TRUE(F.Handle.Name == "img" || F.Handle.Name == "img.map.tmp") << F.Handle.Name;
-  sim::CreateFileCall Temp = CallsOf<sim::CreateFileCall>(R).at(1);
+  sim::CreateFreshFileCall Temp = CallsOf<sim::CreateFreshFileCall>(R).at(0);
+  EXPECT_EQ(Temp.Destination, "img.map");
   EXPECT_EQ(Temp.Name, "img.map.tmp");
-  EXPECT_EQ(Temp.Disposition, (DWORD)CREATE_ALWAYS);
+  EXPECT_EQ(CallsOf<sim::CheckReplaceableCall>(R).at(0).Destination, "img.map");
   sim::MoveFileExCall Move = CallsOf<sim::MoveFileExCall>(R).at(0);
   EXPECT_EQ(Move.From, "img.map.tmp");
   EXPECT_EQ(Move.To, "img.map");
   EXPECT_EQ(Move.Flags, (DWORD)(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+}
+
+// Where the mapfile goes by what the image is: beside a file; in the current
+// directory, named after the device, for a disk device (never among the
+// device nodes); nowhere for a pipe or a character device, with a line.
+TEST_F(Mapfile, PlaceFollowsTheKindOfImage) {
+  struct Case {
+    const char* Image;
+    DWORD Kind;
+    const char* Out;     // after "Operating in dump file mode\n"
+    const char* Mapfile;  // null: none
+  };
+  const Case Cases[] = {
+      {"dir/img", IMAGE_KIND_FILE, "Mapfile dir/img.map\n", "dir/img.map"},
+      {"/dev/sdb", IMAGE_KIND_DEVICE, "Mapfile sdb.map\n", "sdb.map"},
+      {"D:\\devices\\disk1", IMAGE_KIND_DEVICE, "Mapfile disk1.map\n", "disk1.map"},
+      {"/dev/disk/by-id/usb-X:0 1", IMAGE_KIND_DEVICE, "Mapfile usb-X_0_1.map\n",
+       "usb-X_0_1.map"},
+      {"/dev/null", IMAGE_KIND_STREAM,
+       "No mapfile: /dev/null is a pipe or a character device, which keeps nothing to finish "
+       "later\n",
+       nullptr},
+  };
+  for (const Case& C : Cases) {
+    ResetChecked();
+    sim::CuesFor(C.Image).Kind = C.Kind;
+    static const Case* At;
+    At = &C;
+    sim::Run R = Child([] {
+      DUMP_FILE Dump;
+      MAPFILE Map;
+      InitDumpFile(&Dump);
+      InitMapfile(&Map);
+      OpenDumpFile(&Dump, At->Image);
+      char Program[] = "spinchk", Letter[] = "E";
+      char* Argv[] = {Program, Letter, const_cast<char*>(At->Image)};
+      int Opened = OpenMapfile(&Map, &Dump, 3, Argv);
+      MAP_RECORD Record;
+      InitMapRecord(&Record, 1000, 1);
+      StartMapfile(&Map, &Record, 1000);
+      FreeMapfile(&Map);
+      FreeMapRecord(&Record);
+      return Opened;
+    });
+    Runs.pop_back();
+    EXPECT_EQ(R.ExitStatus, C.Mapfile != nullptr ? 1 : 0) << C.Image;
+    EXPECT_EQ(R.Out, std::string("Operating in dump file mode\n") + C.Out) << C.Image;
+    std::vector<std::string> Written;
+    for (const auto& F : R.Sim.Files)
+      if (F.first != C.Image) Written.push_back(F.first);
+    EXPECT_EQ(Written, C.Mapfile ? std::vector<std::string>{C.Mapfile}
+                                 : std::vector<std::string>{})
+        << C.Image;
+    for (const std::string& M : R.Sim.Misuse) ADD_FAILURE() << C.Image << ": " << M;
+  }
 }
 
 TEST_F(Mapfile, HeadingNamesTheRunAndItsTimes) {
@@ -176,6 +232,8 @@ TEST_F(Mapfile, FailedSaveKeepsTheLastOne) {
        }},
       {"its flush fails", [] { sim::CuesFor("img.map.tmp").FlushError = sim::kErrorDiskFull; }},
       {"the move fails", [] { sim::CuesFor("img.map").MoveError = sim::kErrorAccessDenied; }},
+      {"the mapfile's name is no file",
+       [] { sim::CuesFor("img.map").ReplaceError = sim::kErrorAccessDenied; }},
   };
   for (const Case& C : Cases) {
     ResetChecked();

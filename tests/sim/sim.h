@@ -123,6 +123,8 @@ struct FileCues {
   DWORD ReadError = 0;             // nonzero: every ReadFile of the file fails with it
   DWORD MoveError = 0;             // nonzero: a move onto this name fails with it
   DWORD Alignment = 512;           // unbuffered handles: position, length, address
+  DWORD Kind = IMAGE_KIND_FILE;    // what GetImageKind says of a handle on it
+  DWORD ReplaceError = 0;          // nonzero: CheckReplaceableA of this name fails with it
 };
 
 // Back to the start: NT family, no drives, no files, frequency 1000, a

@@ -263,6 +263,29 @@ struct DeleteFileCall {
   template <class V> void Fields(V& F) { F(Name, Result); }
 };
 
+struct CreateFreshFileCall {
+  static constexpr const char* kName = "CreateFreshFileA";
+  std::string Destination;
+  DWORD Size = 0;
+  std::string Name;     // the fresh file's name; empty when it failed
+  uint64_t Handle = 0;  // id of the handle given out; 0 when it failed
+  template <class V> void Fields(V& F) { F(Destination, Size, Name, Handle); }
+};
+
+struct CheckReplaceableCall {
+  static constexpr const char* kName = "CheckReplaceableA";
+  std::string Destination;
+  BOOL Result = FALSE;
+  template <class V> void Fields(V& F) { F(Destination, Result); }
+};
+
+struct GetImageKindCall {
+  static constexpr const char* kName = "GetImageKind";
+  HandleRef Handle;
+  DWORD Result = 0;
+  template <class V> void Fields(V& F) { F(Handle, Result); }
+};
+
 struct GetLocalTimeCall {
   static constexpr const char* kName = "GetLocalTime";
   template <class V> void Fields(V&) {}
@@ -275,7 +298,8 @@ using Call = std::variant<GetVersionCall, GetDriveTypeCall, QueryDosDeviceCall, 
                           QueryPerformanceCounterCall, SetConsoleTitleCall, GetLastErrorCall,
                           SetLastErrorCall, FormatMessageCall, LocalFreeCall, KbhitCall,
                           GetchCall, MoveFileExCall, MoveFileCall, DeleteFileCall,
-                          GetLocalTimeCall>;
+                          GetLocalTimeCall, CreateFreshFileCall, CheckReplaceableCall,
+                          GetImageKindCall>;
 
 // The function name of a logged call.
 std::string NameOf(const Call& C);

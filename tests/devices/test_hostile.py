@@ -1,0 +1,339 @@
+"""Entries planted where the programs write, as another local user could
+plant them in a shared directory: a symlink to a file, a symlink to the
+drive's device, a hard link to the drive's backing file, a FIFO, a directory
+and a device node. Planted at the name the mapfile's temporary file once
+had (NAME.map.tmp), at the picture's (MAP.svg.part) and as the picture
+itself, each must leave its victim byte for byte as it was, and the run must
+end clearly (written safely, or refused with exit status 1) and in time. A
+pipe or a character device as image gets no mapfile, and a disk device's
+mapfile stays out of /dev."""
+
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import unittest
+
+import devlib
+import maplib
+from devlib import DUMP_MODE_LINE, loop_device, make_image, require, require_root, scratch_dir
+
+MAP_PROGRAM = os.path.join(os.environ.get("SPINCHK_BUILD_DIR") or
+                           os.path.join(os.path.dirname(__file__), "..", "..", "build"),
+                           "map", "spinchk-map")
+TIME_LIMIT = 120
+FRESH = re.compile(r"\.[0-9a-f]{16}\.tmp$")
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def entry_state(path):
+    """What stands at path, without following it: kind, target or device."""
+    st = os.lstat(path)
+    kind = stat.S_IFMT(st.st_mode)
+    extra = os.readlink(path) if stat.S_ISLNK(st.st_mode) else st.st_rdev
+    return kind, st.st_ino, extra
+
+
+def no_mapfile_line(name):
+    """A copy of log/lines.cc's line for an image without a mapfile."""
+    return (b"No mapfile: %s is a pipe or a character device, which keeps nothing to finish "
+            b"later\n" % name)
+
+
+class Hostile(unittest.TestCase):
+
+    def setUp(self):
+        require_root()
+        self.dir = scratch_dir()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.backing = os.path.join(self.dir, "drive.img")
+        make_image(self.backing, 2 << 20, seed=7)
+        self.victim = os.path.join(self.dir, "victim.txt")
+        with open(self.victim, "wb") as f:
+            f.write(b"precious\n" * 100)
+
+    def plant(self, kind, path, device):
+        """Makes an entry of `kind` at path; returns the files it could reach."""
+        if kind == "symlink to a file":
+            os.symlink(self.victim, path)
+        elif kind == "symlink to the drive's device":
+            os.symlink(device, path)
+        elif kind == "hard link to the backing file":
+            os.link(self.backing, path)
+        elif kind == "FIFO":
+            os.mkfifo(path)
+        elif kind == "directory":
+            os.mkdir(path)
+            with open(os.path.join(path, "inside"), "wb") as f:
+                f.write(b"kept")
+        elif kind == "device node":
+            os.mknod(path, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
+        elif kind == "socket":
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path)
+            self.addCleanup(s.close)
+        else:
+            raise ValueError(kind)
+
+    def cleanup(self, *paths):
+        for path in paths:
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            elif os.path.lexists(path):
+                os.unlink(path)
+
+    KINDS = ("symlink to a file", "symlink to the drive's device",
+             "hard link to the backing file", "FIFO", "directory", "device node")
+
+    def victims(self, device):
+        return {"victim": read_file(self.victim), "backing": read_file(self.backing),
+                "device": read_file(device)}
+
+
+class MapfileTemporaryName(Hostile):
+
+    def dump(self, device, image, cwd=None):
+        _, status, out = devlib.run_on_device(device, [image], timeout=TIME_LIMIT, cwd=cwd)
+        return status, out
+
+    def test_planted_entries_at_the_old_temporary_name_are_never_written(self):
+        with loop_device(self.backing) as dev:
+            for kind in self.KINDS:
+                with self.subTest(kind=kind):
+                    image = os.path.join(self.dir, "dev.img")
+                    planted = image + ".map.tmp"
+                    self.cleanup(image, image + ".map", planted)
+                    self.plant(kind, planted, dev)
+                    before, state = self.victims(dev), entry_state(planted)
+                    status, out = self.dump(dev, image)
+                    self.assertEqual(status, 0, out)
+                    self.assertIn(DUMP_MODE_LINE + devlib.mapfile_mode_line(image.encode() + b".map"),
+                                  out)
+                    self.assertNotIn(b"Failed to save mapfile", out)
+                    self.assertEqual(self.victims(dev), before)
+                    self.assertEqual(entry_state(planted), state)
+                    self.assertEqual(read_file(image)[:2 << 20], before["backing"])
+                    _, _, blocks = maplib.parse(image + ".map")
+                    self.assertEqual(blocks, [(0, 2 << 20, "+")])
+                    self.assertEqual(stat.S_IMODE(os.stat(image + ".map").st_mode),
+                                     0o666 & ~current_umask())
+                    # No fresh file is left behind.
+                    self.assertEqual([n for n in os.listdir(self.dir) if FRESH.search(n)], [])
+
+    def test_each_save_creates_a_fresh_name_exclusively(self):
+        require(shutil.which("strace") is not None, "needs strace")
+        with loop_device(self.backing) as dev:
+            image = os.path.join(self.dir, "dev.img")
+            trace = os.path.join(self.dir, "trace")
+
+            def run(letter):
+                if os.path.exists(image):
+                    os.unlink(image)
+                # The leak checker of a sanitizer build cannot run under ptrace.
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,rename",
+                                    "-o", trace, devlib.SPINCHK, letter, image],
+                                   stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=TIME_LIMIT, env=env)
+                return p.returncode, p.stderr
+
+            status, err = devlib.with_steady_letters((dev,), run)
+            self.assertEqual(status, 0, err)
+            with open(trace) as f:
+                calls = f.read()
+        opens = re.findall(r'openat\(AT_FDCWD, "%s\.map([^"]*)", ([^)]*)\)' % re.escape(image),
+                           calls)
+        self.assertGreaterEqual(len(opens), 2, calls)  # the saves at the start and the end
+        names = set()
+        for suffix, flags in opens:
+            self.assertRegex(suffix, FRESH.pattern)
+            for flag in ("O_WRONLY", "O_CREAT", "O_EXCL", "O_NOFOLLOW"):
+                self.assertIn(flag, flags)
+            self.assertTrue(flags.endswith("0600"), flags)
+            names.add(suffix)
+        self.assertEqual(len(names), len(opens), "a name was used twice")
+        self.assertNotIn(image + '.map.tmp"', calls)
+        self.assertEqual(len(re.findall(r'rename\("%s\.map\.[0-9a-f]{16}\.tmp", "%s\.map"\)'
+                                        % (re.escape(image), re.escape(image)), calls)),
+                         len(opens))
+
+    def test_a_mapfile_name_that_is_no_file_is_left_alone(self):
+        with loop_device(self.backing) as dev:
+            for kind in ("FIFO", "directory", "device node", "hard link to the backing file"):
+                with self.subTest(kind=kind):
+                    image = os.path.join(self.dir, "dev.img")
+                    mapfile = image + ".map"
+                    self.cleanup(image, mapfile)
+                    self.plant(kind, mapfile, dev)
+                    before, state = self.victims(dev), entry_state(mapfile)
+                    status, out = self.dump(dev, image)
+                    self.assertIn(b"\nFailed to save mapfile %s: GetLastError " % mapfile.encode(),
+                                  out)
+                    self.assertEqual(out.count(b"Failed to save mapfile"), 1, out)
+                    self.assertEqual(self.victims(dev), before)
+                    self.assertEqual(entry_state(mapfile), state)
+                    self.assertEqual([n for n in os.listdir(self.dir) if FRESH.search(n)], [])
+
+
+class ImageThatHoldsNoMapfile(Hostile):
+
+    def test_pipe_or_character_device_gets_no_mapfile(self):
+        fifo = os.path.join(self.dir, "stream")
+        os.mkfifo(fifo)
+        # A null device of its own: a faulty program must not reach the system's.
+        null = os.path.join(self.dir, "nulldev")
+        os.mknod(null, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+        with loop_device(self.backing) as dev:
+            for image in (null, fifo):
+                with self.subTest(image=image):
+                    reader = None
+                    if image == fifo:
+                        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.DEVNULL)
+                    try:
+                        _, status, out = devlib.run_on_device(dev, [image], timeout=TIME_LIMIT,
+                                                              cwd=self.dir)
+                    finally:
+                        if reader is not None:
+                            reader.wait(timeout=TIME_LIMIT)
+                    self.assertIn(DUMP_MODE_LINE + no_mapfile_line(image.encode()), out)
+                    self.assertNotIn(b"Mapfile", out)
+                    self.assertEqual(sorted(os.listdir(self.dir)),
+                                     ["drive.img", "nulldev", "stream", "victim.txt"])
+                    self.assertTrue(stat.S_ISCHR(os.lstat(null).st_mode))
+                    self.assertFalse(os.path.exists(image + ".map"))
+                    self.assertEqual(status, 0, out)
+
+    def test_disk_device_keeps_its_mapfile_in_the_current_directory(self):
+        target = os.path.join(self.dir, "target.img")
+        make_image(target, 2 << 20, seed=9)
+        with loop_device(self.backing) as dev, loop_device(target) as out_dev:
+            name = os.path.basename(out_dev)
+            in_dev = out_dev + ".map"
+
+            def dev_entry():
+                # Other programs on this machine may have left one there.
+                if not os.path.lexists(in_dev):
+                    return None
+                st = os.lstat(in_dev)
+                return st.st_ino, st.st_mtime_ns, st.st_size
+            entry = dev_entry()
+            _, status, out = devlib.run_on_device(dev, [out_dev], timeout=TIME_LIMIT,
+                                                  cwd=self.dir)
+            self.assertEqual(status, 0, out)
+            self.assertIn(DUMP_MODE_LINE + devlib.mapfile_mode_line(name.encode() + b".map"),
+                          out)
+            self.assertEqual(dev_entry(), entry)
+            _, _, blocks = maplib.parse(os.path.join(self.dir, name + ".map"))
+            self.assertEqual(blocks, [(0, 2 << 20, "+")])
+            self.assertEqual(read_file(out_dev), read_file(self.backing))
+            # Run from /dev itself, the mapfile is refused rather than put there.
+            _, status, out = devlib.run_on_device(dev, [out_dev], timeout=TIME_LIMIT, cwd="/dev")
+            self.assertIn(b"Failed to save mapfile %s.map: GetLastError " % name.encode(), out)
+            self.assertEqual(dev_entry(), entry)
+            self.assertEqual([n for n in os.listdir("/dev") if n.startswith(name + ".map.")], [])
+
+
+class PictureNames(Hostile):
+
+    def setUp(self):
+        super().setUp()
+        self.log = os.path.join(self.dir, "run.map")
+        with open(self.log, "wb") as f:
+            f.write(b"# a mapfile\n0x0 + 1\n0x0 0x100000 +\n0x100000 0x200 -\n")
+
+    def draw(self, out):
+        return subprocess.run([MAP_PROGRAM, self.log, out], capture_output=True,
+                              timeout=TIME_LIMIT, stdin=subprocess.DEVNULL)
+
+    def test_planted_entries_at_the_old_temporary_name_are_never_written(self):
+        kinds = self.KINDS + ("symlink to the input", "hard link to the input")
+        with loop_device(self.backing) as dev:
+            for kind in kinds:
+                with self.subTest(kind=kind):
+                    out = os.path.join(self.dir, "out.svg")
+                    planted = out + ".part"
+                    self.cleanup(out, planted)
+                    if kind == "symlink to the input":
+                        os.symlink(self.log, planted)
+                    elif kind == "hard link to the input":
+                        os.link(self.log, planted)
+                    else:
+                        self.plant(kind, planted, dev)
+                    before, state, log = self.victims(dev), entry_state(planted), read_file(self.log)
+                    p = self.draw(out)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertTrue(read_file(out).startswith(b"<?xml"))
+                    self.assertEqual(self.victims(dev), before)
+                    self.assertEqual(read_file(self.log), log)
+                    self.assertEqual(entry_state(planted), state)
+                    self.assertEqual([n for n in os.listdir(self.dir) if FRESH.search(n)], [])
+
+    def test_destination_that_is_no_regular_file_is_refused(self):
+        with loop_device(self.backing) as dev:
+            for kind in ("FIFO", "directory", "device node", "socket"):
+                with self.subTest(kind=kind):
+                    out = os.path.join(self.dir, "out.svg")
+                    self.cleanup(out)
+                    self.plant(kind, out, dev)
+                    before, state = self.victims(dev), entry_state(out)
+                    p = self.draw(out)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertRegex(p.stderr, rb"^spinchk-map: .*out\.svg is a .*, not a regular "
+                                               rb"file; name a file to write the picture to\n$")
+                    self.assertEqual(p.stdout, b"")
+                    self.assertEqual(self.victims(dev), before)
+                    self.assertEqual(entry_state(out), state)
+                    self.assertEqual([n for n in os.listdir(self.dir) if FRESH.search(n)], [])
+            # A character device named as the picture (a null device of the
+            # test's own, not the system's): it stays the device.
+            null = os.path.join(self.dir, "nulldev")
+            os.mknod(null, 0o666 | stat.S_IFCHR, os.stat("/dev/null").st_rdev)
+            state = entry_state(null)
+            p = self.draw(null)
+            self.assertEqual(p.returncode, 1)
+            self.assertIn(b"nulldev is a character device", p.stderr)
+            self.assertEqual(entry_state(null), state)
+
+    def test_links_as_destination_are_replaced_not_followed(self):
+        with loop_device(self.backing) as dev:
+            for kind in ("symlink to a file", "symlink to the drive's device"):
+                with self.subTest(kind=kind):
+                    out = os.path.join(self.dir, "out.svg")
+                    self.cleanup(out)
+                    self.plant(kind, out, dev)
+                    before = self.victims(dev)
+                    p = self.draw(out)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertTrue(stat.S_ISREG(os.lstat(out).st_mode))
+                    self.assertEqual(self.victims(dev), before)
+        # A hard link to the input is the input itself: refused.
+        os.link(self.log, os.path.join(self.dir, "same.svg"))
+        log = read_file(self.log)
+        p = self.draw(os.path.join(self.dir, "same.svg"))
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"is the log itself", p.stderr)
+        self.assertEqual(read_file(self.log), log)
+
+    def test_standard_output_for_dash(self):
+        p = self.draw("-")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(p.stdout.startswith(b"<?xml"), p.stdout[:40])
+        self.assertTrue(p.stdout.rstrip().endswith(b"</svg>"))
+        self.assertIn(b"Map: -\n", p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    unittest.main()
