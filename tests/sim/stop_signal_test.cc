@@ -4,6 +4,7 @@
 // exactly what the image holds.
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 
 #include "lines_copy.h"
@@ -26,40 +27,50 @@ std::string Text(const sim::Record& R, const std::string& Name) {
   return std::string(B.begin(), B.end());
 }
 
+// The sectors of the drive's reads that succeeded, as '+' or ' ' per sector.
+std::string SectorsRead(const sim::Run& R, size_t Sectors) {
+  std::string Read(Sectors, ' ');
+  for (const sim::ReadFileCall& C : CallsOf<sim::ReadFileCall>(R))
+    if (C.Handle.Name == "\\\\.\\A:" && C.Result)
+      for (uint64_t S = C.Position / 512; S < (C.Position + C.Read) / 512 && S < Sectors; S++)
+        Read[S] = '+';
+  return Read;
+}
+
+// The scan's stops are given exactly; the rescue's by what must hold in any
+// order of its reads: the mapfile claims exactly the sectors that reads
+// delivered, the image holds them, and the summary counts the rescue's.
 TEST_F(StopSignal, StopsAfterTheReadAtHandAndKeepsWhatWasRead) {
   struct Case {
     const char* Name;
     std::vector<sim::SectorRange> Bad;
     int During;           // the read the signal comes with, from 1
     int Signal;
-    int Reads;            // reads made in all
-    std::string Tail;     // the end of the output
-    std::string Blocks;   // the last mapfile, in sectors: first:count status
+    std::string Tail;     // the end of the output (the scan), or the start of the summary
+    std::string Blocks;   // the scan's last mapfile, in sectors: first:count status
     const char* Phase;    // its heading's words for the phase
   };
-  const std::string Summary3 =
-      "\nAborting rescue....\nRescue: 3 failed cylinder(s), 2 sector(s) rescued, 0 sector(s) "
-      "unreadable, 2 cylinder(s) not reached\n";
   const Case Cases[] = {
-      {"in the scan", {}, 2, SIGINT, 2, "Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r" +
+      {"in the scan", {}, 2, SIGINT, "Ok ( 4.00KB/sec = 0.03x speed ) 0:1 to go          \r" +
            std::string(lines::kAborting), "0:8+ 8:8? ", "# Stopped by a signal\n"},
-      {"right after a failed read", {{5, 5}}, 2, SIGTERM, 2,
+      {"right after a failed read", {{5, 5}}, 2, SIGTERM,
        "\n**** Failed to read    4 ****\n" + std::string(lines::kAborting), "0:4+ 4:4* 8:8? ",
        "# Stopped by a signal\n"},
       // Every sector read, the last read failed: no rescue begins.
-      {"with the scan's last read", {{13, 13}}, 4, SIGHUP, 4,
+      {"with the scan's last read", {{13, 13}}, 4, SIGHUP,
        "\n**** Failed to read   12 ****\n" + std::string(lines::kAborting), "0:12+ 12:4* ",
        "# Stopped by a signal\n"},
-      // Cylinders 0, 1 and 3 fail; the signal comes with the rescue's second
-      // track read: cylinder 0 is written with its second track.
-      {"in the rescue's track reads", {{1, 1}, {5, 5}, {13, 13}}, 6, SIGTERM, 6, Summary3,
-       "0:2/ 2:2+ 4:4* 8:4+ 12:4* ", "# Rescue stopped by a signal\n"},
-      // Sector 1 bad: tracks (0-1 fails, 2-3 reads), then sector 0 reads and
-      // the signal comes with it; sector 1 is left untried.
-      {"in the rescue's sector reads", {{1, 1}}, 7, SIGINT, 7,
-       "\nAborting rescue....\nRescue: 1 failed cylinder(s), 3 sector(s) rescued, 0 sector(s) "
-       "unreadable, 0 cylinder(s) not reached\n",
-       "0:1+ 1:1/ 2:14+ ", "# Rescue stopped by a signal\n"},
+      // Cylinders 0, 1 and 3 fail; the signal comes with the rescue's first,
+      // second and fourth reads.
+      {"with the rescue's first read", {{1, 1}, {5, 5}, {13, 13}}, 5, SIGTERM,
+       "\nAborting rescue....\nRescue: 3 failed cylinder(s), ", "", "# Rescue stopped by a signal\n"},
+      {"with the rescue's second read", {{1, 1}, {5, 5}, {13, 13}}, 6, SIGINT,
+       "\nAborting rescue....\nRescue: 3 failed cylinder(s), ", "", "# Rescue stopped by a signal\n"},
+      {"with the rescue's fourth read", {{1, 1}, {5, 5}, {13, 13}}, 8, SIGHUP,
+       "\nAborting rescue....\nRescue: 3 failed cylinder(s), ", "", "# Rescue stopped by a signal\n"},
+      // Sector 1 bad: by its seventh read the rescue reads single sectors.
+      {"with the rescue's third read", {{1, 1}}, 7, SIGINT,
+       "\nAborting rescue....\nRescue: 1 failed cylinder(s), ", "", "# Rescue stopped by a signal\n"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -71,12 +82,18 @@ TEST_F(StopSignal, StopsAfterTheReadAtHandAndKeepsWhatWasRead) {
     sim::Run R = Main({"A", "img"});
     EXPECT_EQ(R.Signal, C.Signal);
     EXPECT_EQ(R.ExitStatus, -1);
-    EXPECT_EQ(DriveReads(R), (size_t)C.Reads);
-    ASSERT_GE(R.Out.size(), C.Tail.size()) << R.Out;
-    EXPECT_EQ(R.Out.substr(R.Out.size() - C.Tail.size()), C.Tail) << R.Out;
+    // It stopped right after the read the signal came with.
+    EXPECT_EQ(DriveReads(R), (size_t)C.During);
     EXPECT_EQ(CallsOf<sim::GetchCall>(R).size(), 0u);  // no exit prompt
+    bool bScan = !C.Blocks.empty();
+    if (bScan) {
+      ASSERT_GE(R.Out.size(), C.Tail.size()) << R.Out;
+      EXPECT_EQ(R.Out.substr(R.Out.size() - C.Tail.size()), C.Tail) << R.Out;
+    } else {
+      EXPECT_NE(R.Out.find(C.Tail), std::string::npos) << R.Out;
+    }
 
-    // The mapfile is the last save, and what it claims is in the image.
+    // The last mapfile claims what the reads delivered, and the image holds it.
     ASSERT_TRUE(R.Sim.Files.count("img.map")) << R.Out;
     std::string Map = Text(R.Sim, "img.map");
     EXPECT_NE(Map.find(C.Phase), std::string::npos) << Map;
@@ -84,17 +101,30 @@ TEST_F(StopSignal, StopsAfterTheReadAtHandAndKeepsWhatWasRead) {
     std::string Error;
     ASSERT_TRUE(ParseMapfile(Map, &Got, &Error)) << Error;
     std::string Blocks;
+    std::string Claimed(16, ' ');
     std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
     for (const MAP_BLOCK& B : Got.Blocks) {
       Blocks += std::to_string(B.Position / 512) + ":" + std::to_string(B.Size / 512) + B.Status +
                 " ";
       if (B.Status != '+') continue;
+      for (int64_t S = B.Position / 512; S < (B.Position + B.Size) / 512; S++) Claimed[S] = '+';
       ASSERT_LE((size_t)(B.Position + B.Size), Image.size());
       EXPECT_TRUE(std::equal(Image.begin() + B.Position, Image.begin() + B.Position + B.Size,
                              sim::DriveBytes(D, (size_t)B.Position, (size_t)B.Size).begin()))
           << "sectors at " << B.Position / 512;
     }
-    EXPECT_EQ(Blocks, C.Blocks);
+    EXPECT_EQ(Claimed, SectorsRead(R, 16));
+    if (bScan) {
+      EXPECT_EQ(Blocks, C.Blocks);
+    } else {
+      // The rescue's count is the sectors it added to the claims (each bad
+      // range here fails a cylinder of its own in the scan).
+      size_t ByScan = 16 - 4 * C.Bad.size();
+      size_t Rescued = (size_t)std::count(Claimed.begin(), Claimed.end(), '+') - ByScan;
+      EXPECT_NE(R.Out.find(", " + std::to_string(Rescued) + " sector(s) rescued, "),
+                std::string::npos)
+          << R.Out;
+    }
   }
 }
 
