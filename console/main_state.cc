@@ -3,4 +3,5 @@
 void InitMainState(MAIN_STATE* State) {
   State->DriveKind = DRIVE_CDROM;
   State->Frequency.QuadPart = 0;
+  State->Retries = 0;
 }

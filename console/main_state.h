@@ -18,6 +18,7 @@
 typedef struct _MAIN_STATE {
   DWORD DriveKind;           // kind of the drive named on the command line
   LARGE_INTEGER Frequency;   // performance counter ticks per second
+  uint32_t Retries;          // --retries: passes over the unreadable sectors
 } MAIN_STATE;
 
 // Start values of a run.

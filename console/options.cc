@@ -28,6 +28,19 @@ void Bad(OPTIONS* Options, const char* Format, const char* What, size_t Length) 
   Options->Error = Options->ErrorText;
 }
 
+// A decimal count of at most Most, the whole text; nothing else.
+bool ParseCount(const char* Text, uint32_t Most, uint32_t* Value) {
+  if (*Text == '\0') return false;
+  uint64_t Count = 0;
+  for (; *Text != '\0'; Text++) {
+    if (*Text < '0' || *Text > '9') return false;
+    Count = Count * 10 + (uint64_t)(*Text - '0');
+    if (Count > Most) return false;
+  }
+  *Value = (uint32_t)Count;
+  return true;
+}
+
 // One "--name[=value]"; returns 0 when the run ends with it.
 int TakeLong(const char* Argument, OPTIONS* Options) {
   const char* Name = Argument + 2;
@@ -35,6 +48,20 @@ int TakeLong(const char* Argument, OPTIONS* Options) {
   size_t Length = Equals != NULL ? (size_t)(Equals - Name) : strlen(Name);
   // Long names are short; a longer one is shown cut, never overflowing.
   size_t Shown = Length > 60 ? 60 : Length;
+  static const char kRetries[] = "retries";
+  if (Length == sizeof(kRetries) - 1 && strncmp(Name, kRetries, Length) == 0) {
+    if (Equals == NULL) {
+      Bad(Options, "option '--%.*s' requires an argument", Name, Shown);
+      return 0;
+    }
+    if (!ParseCount(Equals + 1, kMostRetries, &Options->Retries)) {
+      size_t Value = strlen(Equals + 1);
+      Bad(Options, "invalid argument '%.*s' for '--retries' (a count from 0 to 1000)",
+          Equals + 1, Value > 60 ? 60 : Value);
+      return 0;
+    }
+    return 1;
+  }
   for (const LONG_OPTION& Option : kLongOptions) {
     if (strlen(Option.Name) != Length || strncmp(Option.Name, Name, Length) != 0) continue;
     if (Equals != NULL) {
@@ -52,6 +79,7 @@ int TakeLong(const char* Argument, OPTIONS* Options) {
 
 void ParseOptions(int argc, char** argv, BOOL bSlashHelp, OPTIONS* Options) {
   Options->Asked = OPTIONS_RUN;
+  Options->Retries = 0;
   Options->Error = NULL;
   Options->ErrorText[0] = '\0';
   int I = 1;

@@ -4,6 +4,8 @@
 // drive and the dump file, as without them.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 
 typedef enum _OPTIONS_ASKED {
@@ -13,8 +15,12 @@ typedef enum _OPTIONS_ASKED {
   OPTIONS_BAD,        // an option that is not known, or misused; Error says which
 } OPTIONS_ASKED;
 
+// The most retry passes asked for at once.
+const uint32_t kMostRetries = 1000;
+
 typedef struct _OPTIONS {
   OPTIONS_ASKED Asked;
+  uint32_t Retries;   // --retries=N: the rescue's passes over the unreadable sectors (0)
   int First;          // index in argv of the first argument after the options
   const char* Error;  // OPTIONS_BAD: what is wrong, e.g. "unrecognized option '--x'"
   char ErrorText[160];

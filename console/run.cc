@@ -73,7 +73,7 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
   SCAN_TOTALS Totals;
   ScanDrive(&Run, &Totals);
   RESCUE_SUMMARY Rescue;
-  RescueFailedCylinders(&Run, &Totals, &Rescue);
+  RescueFailedCylinders(&Run, &Totals, State->Retries, &Rescue);
   int Status = EndRun(Drive, Dump, &Plan, &Totals);
   FreeMapfile(Map);
   FreeMapRecord(&Record);
@@ -84,8 +84,9 @@ namespace {
 
 // The run itself; returns the exit status. argc and argv: the drive and
 // what follows it, after the options (argv[0] is not looked at); the mapfile
-// names the whole command line, FullArgc and FullArgv.
-int Run(int argc, char** argv, int FullArgc, char** FullArgv) {
+// names the whole command line, FullArgc and FullArgv. Retries: passes of
+// the rescue over the unreadable sectors.
+int Run(int argc, char** argv, int FullArgc, char** FullArgv, uint32_t Retries) {
   MAIN_STATE State;
   InitMainState(&State);
   DUMP_FILE Dump;
@@ -94,6 +95,7 @@ int Run(int argc, char** argv, int FullArgc, char** FullArgv) {
   InitMapfile(&Map);
   QueryPerformanceFrequency(&State.Frequency);
 
+  State.Retries = Retries;
   if (argc < 2) {
     PrintUsageAndDrives();
     return 1;
@@ -127,7 +129,7 @@ int RunSpinchk(int argc, char** argv) {
   int Skipped = Options.First - 1;
   int Status = Options.Asked != OPTIONS_RUN
                    ? AnswerOptions(&Options)
-                   : Run(argc - Skipped, argv + Skipped, argc, argv);
+                   : Run(argc - Skipped, argv + Skipped, argc, argv, Options.Retries);
   // Output that did not arrive (a full device, say) fails the run, and says
   // so where it can still be seen. A run stopped by an ending signal ends by
   // it, now that all is saved; a pipe whose reader went with the signal

@@ -76,6 +76,7 @@ std::string OptionsHelpText(int bDevicePaths, int bSlashHelp) {
   Text += LineText<kLineOptionsHeading>();
   Text += bSlashHelp ? LineText<kLineHelpOptionSlash>() : LineText<kLineHelpOption>();
   Text += bSlashHelp ? LineText<kLineVersionOptionSlash>() : LineText<kLineVersionOption>();
+  Text += LineText<kLineRetriesOption>();
   return Text;
 }
 
@@ -197,14 +198,36 @@ std::string RescueHeadingLine(uint64_t FailedCylinders) {
   return LineText<kLineRescueHeading>(FailedCylinders);
 }
 
-void RescueProgressText(char* Text, size_t Size, uint64_t Sector, uint64_t TotalSectors,
-                        uint64_t CylindersLeft, uint64_t SectorsRescued, int MinutesLeft,
-                        int SecondsLeft) {
-  LineTextInto<kLineRescueProgress>(Text, Size, Sector, TotalSectors, CylindersLeft,
+const char kRescueTracksPhase[] = "Rescuing tracks";
+const char kRescueBackPhase[] = "Rescuing tracks backward";
+const char kRescueSectorsPhase[] = "Rescuing sectors";
+const char kRescueSkippedPhase[] = "Rescuing skipped areas";
+
+void RescueProgressText(char* Text, size_t Size, const char* Phase, uint64_t Sector,
+                        uint64_t TotalSectors, uint64_t CylindersLeft, uint64_t SectorsRescued,
+                        int MinutesLeft, int SecondsLeft) {
+  LineTextInto<kLineRescueProgress>(Text, Size, Phase, Sector, TotalSectors, CylindersLeft,
                                     SectorsRescued, MinutesLeft, SecondsLeft);
 }
 
+void RetryProgressText(char* Text, size_t Size, uint32_t Pass, uint32_t Passes, uint64_t Sector,
+                       uint64_t TotalSectors, uint64_t SectorsLeft, uint64_t SectorsRescued,
+                       int MinutesLeft, int SecondsLeft) {
+  LineTextInto<kLineRetryProgress>(Text, Size, Sector, TotalSectors, Pass, Passes, SectorsLeft,
+                                   SectorsRescued, MinutesLeft, SecondsLeft);
+}
+
 std::string RescueAbortingLine() { return LineText<kLineRescueAborting>(); }
+
+std::string DriveGoneText(uint64_t Sector) { return LineText<kLineDriveGone>(Sector); }
+
+std::string DriveFailsReadSectorLine(uint64_t Sector) {
+  return LineText<kLineDriveFailsReadSector>(Sector);
+}
+
+std::string DriveNeverReadLine(uint64_t FailedReads) {
+  return LineText<kLineDriveNeverRead>(FailedReads);
+}
 
 std::string RescueSummaryLine(uint64_t FailedCylinders, uint64_t SectorsRescued,
                               uint64_t SectorsUnreadable, uint64_t CylindersNotReached) {

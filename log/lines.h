@@ -110,13 +110,29 @@ std::string DumpShortWriteLine(uint64_t Offset, uint32_t Written, uint32_t Size)
 std::string DumpFlushFailedText();
 std::string CylindersMissingLine(uint64_t Cylinders);
 
-// The rescue pass over the failed cylinders.
+// The rescue after the scan's verdict, in phases over the failed cylinders.
 std::string RescueHeadingLine(uint64_t FailedCylinders);
-// Its progress text, like the scan's: into Text, cut to fit, no line end.
-void RescueProgressText(char* Text, size_t Size, uint64_t Sector, uint64_t TotalSectors,
-                        uint64_t CylindersLeft, uint64_t SectorsRescued, int MinutesLeft,
-                        int SecondsLeft);
+// The words of each phase in its progress text (and in the mapfile's heading).
+extern const char kRescueTracksPhase[];    // "Rescuing tracks"
+extern const char kRescueBackPhase[];      // "Rescuing tracks backward"
+extern const char kRescueSectorsPhase[];   // "Rescuing sectors"
+extern const char kRescueSkippedPhase[];   // "Rescuing skipped areas"
+// A phase's progress text, like the scan's: into Text, cut to fit, no line
+// end. Phase is one of the words above.
+void RescueProgressText(char* Text, size_t Size, const char* Phase, uint64_t Sector,
+                        uint64_t TotalSectors, uint64_t CylindersLeft, uint64_t SectorsRescued,
+                        int MinutesLeft, int SecondsLeft);
+// A retry pass's: "Retrying S/T (pass P of N): ..." with the sectors left.
+void RetryProgressText(char* Text, size_t Size, uint32_t Pass, uint32_t Passes, uint64_t Sector,
+                       uint64_t TotalSectors, uint64_t SectorsLeft, uint64_t SectorsRescued,
+                       int MinutesLeft, int SecondsLeft);
 std::string RescueAbortingLine();
+// The drive stopped answering: a read failed as a missing drive's does
+// (followed by the system error), a sector that read before fails now, or
+// not one sector has read.
+std::string DriveGoneText(uint64_t Sector);
+std::string DriveFailsReadSectorLine(uint64_t Sector);
+std::string DriveNeverReadLine(uint64_t FailedReads);
 std::string RescueSummaryLine(uint64_t FailedCylinders, uint64_t SectorsRescued,
                               uint64_t SectorsUnreadable, uint64_t CylindersNotReached);
 std::string UnreadableSectorsLine(uint64_t First, uint64_t Last);

@@ -68,7 +68,11 @@ typedef enum _LINE_KIND {
   // The rescue pass.
   kLineRescueHeading,
   kLineRescueProgress,
+  kLineRetryProgress,
   kLineRescueAborting,
+  kLineDriveGone,
+  kLineDriveFailsReadSector,
+  kLineDriveNeverRead,
   kLineRescueSummary,
   kLineUnreadableSectors,
   kLineMoreRanges,
@@ -83,6 +87,7 @@ typedef enum _LINE_KIND {
   kLineHelpOptionSlash,
   kLineVersionOption,
   kLineVersionOptionSlash,
+  kLineRetriesOption,
   kLineVersion,
   kLineBadOption,
   kLineNoDevicePaths,
@@ -181,12 +186,28 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
      "No mapfile: %s is a pipe or a character device, which keeps nothing to finish later\n",
      nullptr},
     {kLineRescueHeading, "\nRescuing %" PRIu64 " failed cylinder(s)....\n", nullptr},
-    // Rewritten in place like the scan's; whole once its counts are.
+    // Rewritten in place like the scan's; whole once its counts are. The
+    // phase's words first (kRescueTracksPhase and the others in lines.h).
+    // Short enough that a 2 TB drive's still shows its time to go.
     {kLineRescueProgress,
-     "Rescuing %" PRIu64 "/%" PRIu64 ": %" PRIu64 " cylinder(s) left, %" PRIu64
-     " sector(s) rescued, %d:%d to go          ",
+     "%s %" PRIu64 "/%" PRIu64 ": %" PRIu64 " cylinder(s) left, %" PRIu64
+     " rescued, %d:%d to go          ",
+     "rescued"},
+    {kLineRetryProgress,
+     "Retrying %" PRIu64 "/%" PRIu64 " (pass %" PRIu32 " of %" PRIu32 "): %" PRIu64
+     " left, %" PRIu64 " rescued, %d:%d to go          ",
      "rescued"},
     {kLineRescueAborting, "\nAborting rescue....\n", nullptr},
+    // The drive stopped answering; the first is followed by the system error.
+    {kLineDriveGone, "\nRescue stopped, the drive is gone (sector %" PRIu64 "): ", nullptr},
+    {kLineDriveFailsReadSector,
+     "\nRescue stopped, the drive does not answer: sector %" PRIu64
+     " read before and fails now\n",
+     nullptr},
+    {kLineDriveNeverRead,
+     "\nRescue stopped, the drive does not answer: %" PRIu64
+     " read(s) failed and not one sector has read\n",
+     nullptr},
     {kLineRescueSummary,
      "Rescue: %" PRIu64 " failed cylinder(s), %" PRIu64 " sector(s) rescued, %" PRIu64
      " sector(s) unreadable, %" PRIu64 " cylinder(s) not reached\n",
@@ -203,6 +224,7 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
     {kLineHelpOptionSlash, "  -h, --help, /?  this text\n", nullptr},
     {kLineVersionOption, "  -V, --version  the version\n", nullptr},
     {kLineVersionOptionSlash, "  -V, --version   the version\n", nullptr},
+    {kLineRetriesOption, "  --retries=N    retry the unreadable sectors N times (0)\n", nullptr},
     {kLineVersion, "%s %s\n", nullptr},
     {kLineBadOption, "%s: %s\nTry '%s --help' for more information.\n", nullptr},
     {kLineNoDevicePaths, "'%s' is no drive letter; drives are named by letter here", nullptr},

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 
+#include "log/lines_match.h"
 #include "log/parse_fields.h"
 #include "log/parse_steps.h"
 
@@ -16,8 +17,7 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     if (!Log->bRescueStopped && MatchRescueProgressText(Piece, Parser->bLastPiece, &Progress)) {
       if (Progress.TotalSectors == 0 || !TakeTotalSectors(Parser, Progress.TotalSectors - 1))
         return 0;
-      if (Progress.Sector % G->SectorsPerRead != 0 ||
-          Progress.CylindersLeft > Log->RescueHeadingCylinders) {
+      if (Progress.CylindersLeft > Log->RescueHeadingCylinders) {
         ParseFail(Parser, "rescue progress at sector %" PRIu64 " with %" PRIu64
              " cylinder(s) left does not fit the rescue of %" PRIu64, Progress.Sector,
              Progress.CylindersLeft, Log->RescueHeadingCylinders);
@@ -30,6 +30,15 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     if (Log->RescueProgressTexts == 0 && IsLineOf(kLineNoReadBuffer, Piece))
       return 1;
     if (!Log->bRescueStopped && IsLineOf(kLineRescueAborting, Piece)) {
+      Log->bRescueStopped = 1;
+      return 1;
+    }
+    // The drive stopped answering: the rescue ends as after a key.
+    LINE_MATCH M;
+    if (!Log->bRescueStopped &&
+        (MatchLine(kLineDriveGone, 0, Piece, kMatchLead, &M) ||
+         MatchLine(kLineDriveFailsReadSector, 0, Piece, kMatchWhole, &M) ||
+         MatchLine(kLineDriveNeverRead, 0, Piece, kMatchWhole, &M))) {
       Log->bRescueStopped = 1;
       return 1;
     }

@@ -61,13 +61,29 @@ int MatchRescueProgressText(const std::string& Piece, int bCut, RESCUE_PROGRESS_
   if (Piece.size() > kProgressTextMax) return 0;
   bCut = bCut || Piece.size() == kProgressTextMax;
   LINE_MATCH M;
-  if (!MatchLine(kLineRescueProgress, 0, Piece, bCut ? kMatchCut : kMatchWhole, &M) ||
-      M.Count < 4)
+  if (MatchLine(kLineRescueProgress, 0, Piece, bCut ? kMatchCut : kMatchWhole, &M) &&
+      M.Count >= 5) {
+    // The phase's words are one of the rescue's phases.
+    static const char* const kPhases[] = {kRescueTracksPhase, kRescueBackPhase,
+                                          kRescueSectorsPhase, kRescueSkippedPhase};
+    std::string Phase = FieldText(Piece, M.Fields[0]);
+    bool bKnown = false;
+    for (const char* Known : kPhases) bKnown = bKnown || Phase == Known;
+    if (!bKnown) return 0;
+    F->Sector = M.Fields[1].Unsigned;
+    F->TotalSectors = M.Fields[2].Unsigned;
+    F->CylindersLeft = M.Fields[3].Unsigned;
+    F->SectorsRescued = M.Fields[4].Unsigned;
+    return F->TotalSectors <= kMaxSector && F->Sector < F->TotalSectors;
+  }
+  // A retry pass counts sectors left, not cylinders.
+  if (!MatchLine(kLineRetryProgress, 0, Piece, bCut ? kMatchCut : kMatchWhole, &M) ||
+      M.Count < 6 || M.Fields[2].Unsigned == 0 || M.Fields[2].Unsigned > M.Fields[3].Unsigned)
     return 0;
   F->Sector = M.Fields[0].Unsigned;
   F->TotalSectors = M.Fields[1].Unsigned;
-  F->CylindersLeft = M.Fields[2].Unsigned;
-  F->SectorsRescued = M.Fields[3].Unsigned;
+  F->CylindersLeft = 0;
+  F->SectorsRescued = M.Fields[5].Unsigned;
   return F->TotalSectors <= kMaxSector && F->Sector < F->TotalSectors;
 }
 

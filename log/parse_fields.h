@@ -19,7 +19,7 @@ typedef struct _PROGRESS_FIELDS {
 } PROGRESS_FIELDS;
 
 typedef struct _RESCUE_PROGRESS_FIELDS {
-  uint64_t Sector;        // first sector of the cylinder at hand
+  uint64_t Sector;        // the sector at hand
   uint64_t TotalSectors;  // the drive's sectors
   uint64_t CylindersLeft;
   uint64_t SectorsRescued;

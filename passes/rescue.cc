@@ -1,168 +1,13 @@
 #include "passes/rescue.h"
 
-#include <cmath>
 #include <cstring>
 
+#include "console/last_error.h"
 #include "console/output.h"
-#include "passes/progress.h"
-#include "passes/scan_pass.h"
 #include "log/lines.h"
+#include "passes/rescue_phases.h"
 
 namespace {
-
-// The pass's state while it works through the failed cylinders; what became
-// of each sector is in the record.
-typedef struct _RESCUE {
-  const DRIVE_RUN* Run;
-  DRIVE_INFO* Drive;
-  MAP_RECORD* Record;
-  RESCUE_SUMMARY* Summary;
-  PASS Pass;                 // reads land in Track, at their place in their track
-  unsigned char* Cylinder;   // the cylinder being put together (the run's buffer)
-  unsigned char* Track;      // one track
-  int64_t CylinderFirst;     // its first sector
-  DWORD CylinderSectors;     // its sectors on the drive
-  BOOL bHeld;                // Cylinder holds the image's bytes of it
-  BOOL bHeldFailed;          // they could not be read: the cylinder is not written
-  uint64_t CylinderRead;     // sectors of it read by this pass
-  uint64_t CylindersLeft;    // failed cylinders not finished, the one at hand included
-  uint64_t Work;             // sectors of all failed cylinders
-  uint64_t WorkDone;         // sectors finished: read, or tried on their own
-  int64_t Ticks;             // counter ticks of all reads so far
-  int64_t TicksTold;         // of them, those the mapfile was told of
-} RESCUE;
-
-// The image's bytes of the cylinder, once, before the first sector that this
-// pass read goes over them.
-void HoldImageBytes(RESCUE* R) {
-  if (R->bHeld) return;
-  R->bHeld = 1;
-  DUMP_FILE* Dump = R->Run->Dump;
-  uint64_t Offset = (uint64_t)R->CylinderFirst * R->Drive->BytesPerSector;
-  if (!ReadDumpCylinder(Dump, R->Cylinder, R->Run->Plan->BytesPerRead, Offset)) {
-    R->bHeldFailed = 1;
-    NoteDumpCylinderMissing(Dump, Offset);
-  }
-}
-
-// Inside the timed interval: what arrived goes to its place in the cylinder
-// and is held ('*') until the cylinder is written. Only whole sectors count;
-// a single sector that did not arrive is unreadable.
-void KeepRead(void* Context, const PASS_READ* Read) {
-  RESCUE* R = (RESCUE*)Context;
-  DWORD Whole = Read->bRead ? Read->BytesRead / R->Drive->BytesPerSector : 0;
-  if (Whole > Read->Count) Whole = Read->Count;
-  if (Whole == 0) {
-    if (Read->Count == 1) MarkMapRange(R->Record, Read->Sector, 1, kMapBadSector);
-    return;
-  }
-  HoldImageBytes(R);
-  size_t Place = (size_t)(Read->Sector - R->CylinderFirst);
-  size_t Bytes = (size_t)Whole * R->Drive->BytesPerSector;
-  memcpy(R->Cylinder + Place * R->Drive->BytesPerSector, Read->Data, Bytes);
-  MarkMapRange(R->Record, Read->Sector, Whole, kMapNonTrimmed);
-  R->CylinderRead += Whole;
-}
-
-void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
-  RESCUE* R = (RESCUE*)Context;
-  if (Read->Count == 1)
-    R->WorkDone++;
-  else
-    R->WorkDone += (uint64_t)CountMapSectors(R->Record, Read->Sector, Read->Count, "*");
-  R->Ticks += Read->Ticks;
-  // Time to go at the pass's rate so far: sectors finished per second.
-  // Nothing finished yet, or no clock, shows 0:0 as an unknown time does in the scan.
-  double SecondsLeft = 0.0;
-  if (R->WorkDone != 0 && R->Run->Frequency > 0) {
-    double Elapsed = (double)R->Ticks / (double)R->Run->Frequency;
-    SecondsLeft = (double)(R->Work - R->WorkDone) * Elapsed / (double)R->WorkDone;
-  }
-  RescueProgressText(Text, Size, (uint64_t)R->CylinderFirst,
-                     (uint64_t)R->Run->Plan->TotalSectors, R->CylindersLeft,
-                     R->Summary->SectorsRescued + R->CylinderRead,
-                     TruncateToInt(SecondsLeft / 60.0),
-                     TruncateToInt(std::fmod(SecondsLeft, 60.0)));
-}
-
-// One read of Count sectors at Sector. Returns 0 when the pass must end (a
-// key, or a read the pass refused).
-int ReadRun(RESCUE* R, int64_t Sector, DWORD Count) {
-  PASS_RANGE Range = {Sector, (int64_t)Count, Count};
-  PASS_RESULT Result = RunPass(&R->Pass, &Range, 1);
-  if (Result == PASS_STOPPED) R->Summary->bStopped = 1;
-  return Result == PASS_DONE;
-}
-
-bool Held(const RESCUE* R, int64_t Sector) {
-  return MapStatusAt(R->Record, Sector) == kMapNonTrimmed;
-}
-
-// Sectors Low to High of a track, none read yet, one at a time: forward
-// until a read fails, backward until a read fails, then those between.
-// Returns 0 when the pass must end.
-int ReadEdgesFirst(RESCUE* R, int64_t Low, int64_t High) {
-  int64_t Forward = Low;
-  for (; Forward <= High; Forward++) {
-    if (!ReadRun(R, Forward, 1)) return 0;
-    if (!Held(R, Forward)) break;
-  }
-  if (Forward > High) return 1;
-  int64_t Backward = High;
-  for (; Backward > Forward; Backward--) {
-    if (!ReadRun(R, Backward, 1)) return 0;
-    if (!Held(R, Backward)) break;
-  }
-  for (int64_t Sector = Forward + 1; Sector < Backward; Sector++)
-    if (!ReadRun(R, Sector, 1)) return 0;
-  return 1;
-}
-
-// The cylinder at hand: its tracks, then the '/' sectors of each track.
-// Returns 0 when the pass must end.
-int RescueCylinder(RESCUE* R) {
-  const DWORD PerTrack = R->Drive->SectorsPerTrack;
-  MarkMapRange(R->Record, R->CylinderFirst, R->CylinderSectors, kMapNonScraped);
-  for (DWORD At = 0; At < R->CylinderSectors; At += PerTrack) {
-    // The last track of the drive may be partial: it is read to the drive's end.
-    DWORD Count = R->CylinderSectors - At < PerTrack ? R->CylinderSectors - At : PerTrack;
-    if (!ReadRun(R, R->CylinderFirst + (int64_t)At, Count)) return 0;
-  }
-  for (DWORD At = 0; At < R->CylinderSectors; At += PerTrack) {
-    DWORD End = R->CylinderSectors - At < PerTrack ? R->CylinderSectors : At + PerTrack;
-    // What the track read did not give: all of a failed track, the tail of
-    // a short one.
-    MAP_RANGE Left;
-    if (!FindMapRangeUpTo(R->Record, R->CylinderFirst + At, R->CylinderFirst + End, "/", &Left))
-      continue;
-    if (!ReadEdgesFirst(R, Left.First, R->CylinderFirst + End - 1)) return 0;
-  }
-  return 1;
-}
-
-// The cylinder at hand goes to the image, when this pass read any of it;
-// then what it holds is '+', and the mapfile is told of the time it took.
-void FinishCylinder(RESCUE* R) {
-  BOOL bWritten = 0;
-  if (R->CylinderRead != 0 && !R->bHeldFailed) {
-    DUMP_FILE* Dump = R->Run->Dump;
-    uint64_t Missing = Dump->CylindersMissing;
-    WriteDumpCylinder(Dump, R->Cylinder, R->Run->Plan->BytesPerRead,
-                      (uint64_t)R->CylinderFirst * R->Drive->BytesPerSector);
-    bWritten = Dump->CylindersMissing == Missing;
-  }
-  // Rescued is what reached the image: a cylinder whose write failed keeps
-  // its sectors held ('*'), counted nowhere but in the missing cylinders.
-  if (bWritten) R->Summary->SectorsRescued += R->CylinderRead;
-  const int64_t End = R->CylinderFirst + R->CylinderSectors;
-  MAP_RANGE Read;
-  for (int64_t From = R->CylinderFirst;
-       bWritten && FindMapRangeUpTo(R->Record, From, End, "*", &Read);
-       From = Read.First + Read.Count)
-    MarkMapRange(R->Record, Read.First, Read.Count, kMapFinished);
-  TickMapfile(R->Run->Mapfile, R->Ticks - R->TicksTold, End);
-  R->TicksTold = R->Ticks;
-}
 
 // The summary line, then the unreadable sectors as the record's '-' runs.
 void PrintSummary(const MAP_RECORD* Record, const RESCUE_SUMMARY* Summary) {
@@ -178,28 +23,71 @@ void PrintSummary(const MAP_RECORD* Record, const RESCUE_SUMMARY* Summary) {
     PrintText(MoreRangesLine(Runs - (uint64_t)kUnreadableLinesShown));
 }
 
-// What the mapfile says after the pass: finished ('+'), or stopped by a key
-// or a signal ('*' at the cylinder of the stop). Saves.
-void MapfileAfterRescue(MAPFILE* Map, const RESCUE_SUMMARY* Summary) {
+// The line of an early end; the summary goes below it (or below the last
+// progress text).
+void PrintEnd(const RESCUE* R) {
+  switch (R->End) {
+    case RESCUE_KEY:
+      PrintText(RescueAbortingLine());
+      break;
+    case RESCUE_DRIVE_GONE:
+      PrintWithError(R->EndError, DriveGoneText((uint64_t)R->EndSector).c_str());
+      break;
+    case RESCUE_NO_ANSWER:
+      PrintText(DriveFailsReadSectorLine((uint64_t)R->EndSector));
+      break;
+    case RESCUE_NEVER_READ:
+      PrintText(DriveNeverReadLine(R->FailedReads));
+      break;
+    default:
+      PrintText(std::string(kProgressLineEnd));
+      break;
+  }
+}
+
+// A phase ends: the mapfile says what comes next (at the first sector it
+// will try) and is saved.
+void SavePhase(const DRIVE_RUN* Run, char Status, const char* Phase, const char* Set) {
+  MAPFILE* Map = Run->Mapfile;
   if (Map == NULL) return;
-  if (Summary->bStopped)
+  MAP_RANGE Next;
+  int64_t Sector = FindMapRange(Run->Record, 0, Set, &Next) ? Next.First : Map->Sector;
+  SetMapfilePhase(Map, Status, Phase, Sector);
+  SaveMapfile(Map);
+}
+
+// The phases in order, each followed by a save; 0 when one ended the rescue.
+int RunPhases(RESCUE* R, uint32_t Retries) {
+  const DRIVE_RUN* Run = R->Run;
+  SetMapfilePhase(Run->Mapfile, kMapNonTrimmed, kRescueTracksPhase,
+                  Run->Mapfile != NULL ? Run->Mapfile->Sector : 0);
+  if (!TrackPhase(R)) return 0;
+  SavePhase(Run, kMapNonTrimmed, kRescueBackPhase, "*");
+  if (!BackwardTrackPhase(R)) return 0;
+  SavePhase(Run, kMapNonScraped, kRescueSectorsPhase, "/");
+  if (!SectorPhase(R)) return 0;
+  SavePhase(Run, kMapNonTrimmed, kRescueSkippedPhase, "*");
+  if (!SkippedPhase(R)) return 0;
+  for (uint32_t Pass = 1; Pass <= Retries && CountMapStatus(Run->Record, "-") != 0; Pass++) {
+    SavePhase(Run, kMapBadSector, "Retrying", "-");
+    if (!RetryPhase(R, Pass, Retries)) return 0;
+  }
+  return 1;
+}
+
+// What the mapfile says after the rescue: finished, or why it ended. Saves.
+void MapfileAfterRescue(MAPFILE* Map, const RESCUE* R) {
+  if (Map == NULL) return;
+  if (R->End == RESCUE_KEY)
     SetMapfilePhase(Map, kMapNonTrimmed,
                     GetStopSignal() != 0 ? "Rescue stopped by a signal" : "Rescue stopped by a key",
+                    Map->Sector);
+  else if (R->End != RESCUE_RUNNING)
+    SetMapfilePhase(Map, kMapNonTrimmed, "Rescue stopped: the drive does not answer",
                     Map->Sector);
   else
     SetMapfilePhase(Map, kMapFinished, "Finished", Map->Sector);
   SaveMapfile(Map);
-}
-
-// The sectors of cylinder Index that lie on the drive.
-DWORD SectorsOnDrive(const SCAN_PLAN* Plan, int64_t Index) {
-  int64_t First = Index * (int64_t)Plan->SectorsPerRead;
-  int64_t Left = Plan->TotalSectors - First;
-  return Left < (int64_t)Plan->SectorsPerRead ? (DWORD)Left : Plan->SectorsPerRead;
-}
-
-void* Allocate(size_t Bytes) {
-  return VirtualAlloc(NULL, Bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
 }
 
 }  // namespace
@@ -207,60 +95,26 @@ void* Allocate(size_t Bytes) {
 int RescueWanted(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan) {
   // A stop request that came after the scan's last read stops the run before
   // the pass begins.
-  return Run->Dump->hDumpFile != INVALID_HANDLE_VALUE && !Scan->bAborted && Scan->BadTracks != 0 &&
-         GetStopSignal() == 0;
+  return !Scan->bAborted && CountMapStatus(Run->Record, "*/-") != 0 && GetStopSignal() == 0;
 }
 
-void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan,
+void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan, uint32_t Retries,
                            RESCUE_SUMMARY* Summary) {
   memset(Summary, 0, sizeof(*Summary));
-  if (!RescueWanted(Run, Scan)) return;
-  const SCAN_PLAN* Plan = Run->Plan;
-  Summary->FailedCylinders = CountMapUnits(Run->Record, Plan->SectorsPerRead, "*");
-  if (Summary->FailedCylinders == 0) return;
+  if (!RescueWanted(Run, Scan) || Run->Plan->ReadBuffer == NULL) return;
+  const int64_t PerCylinder = (int64_t)Run->Plan->SectorsPerRead;
+  Summary->FailedCylinders = CountMapUnits(Run->Record, PerCylinder, "*/-");
   PrintText(RescueHeadingLine(Summary->FailedCylinders));
 
   RESCUE R;
-  memset(&R, 0, sizeof(R));
-  R.Run = Run;
-  R.Drive = Run->Drive;
-  R.Record = Run->Record;
-  R.Summary = Summary;
-  R.Cylinder = Plan->ReadBuffer;
-  DWORD TrackBytes = Run->Drive->SectorsPerTrack * Run->Drive->BytesPerSector;
-  R.Track = (unsigned char*)Allocate(TrackBytes);
-  R.Pass.Drive = Run->Drive;
-  R.Pass.Buffer = R.Track;
-  R.Pass.BufferSectors = Run->Drive->SectorsPerTrack;
-  R.Pass.Keep = KeepRead;
-  R.Pass.Report = ReportRead;
-  R.Pass.Context = &R;
-  R.CylindersLeft = Summary->FailedCylinders;
-  R.Work = (uint64_t)CountMapStatus(Run->Record, "*");
-
-  uint64_t Reached = 0;
-  int bGoOn = R.Track != NULL && R.Cylinder != NULL;
-  if (!bGoOn) PrintText(NoReadBufferLine(TrackBytes));
-  MAP_RANGE Failed;
-  for (int64_t From = 0; bGoOn && FindMapRange(Run->Record, From, "*", &Failed);
-       From = R.CylinderFirst + R.CylinderSectors) {
-    int64_t Index = Failed.First / (int64_t)Plan->SectorsPerRead;
-    R.CylinderFirst = Index * (int64_t)Plan->SectorsPerRead;
-    R.CylinderSectors = SectorsOnDrive(Plan, Index);
-    R.bHeld = 0;
-    R.bHeldFailed = 0;
-    R.CylinderRead = 0;
-    Reached++;
-    bGoOn = RescueCylinder(&R);
-    FinishCylinder(&R);
-    R.CylindersLeft--;
-  }
-  // The summary goes below the last progress text, or below the abort line.
-  PrintText(Summary->bStopped ? RescueAbortingLine() : std::string(kProgressLineEnd));
-  Summary->CylindersNotReached = Summary->FailedCylinders - Reached;
+  InitRescue(&R, Run);
+  RunPhases(&R, Retries);
+  PrintEnd(&R);
+  Summary->bStopped = R.End == RESCUE_KEY;
+  Summary->bDriveGone = R.End != RESCUE_RUNNING && R.End != RESCUE_KEY;
+  Summary->SectorsRescued = (uint64_t)(CountMapStatus(Run->Record, "+") - R.PlusAtStart);
   Summary->SectorsUnreadable = (uint64_t)CountMapStatus(Run->Record, "-");
+  Summary->CylindersNotReached = CountMapUnits(Run->Record, PerCylinder, "*/");
   PrintSummary(Run->Record, Summary);
-
-  if (R.Track != NULL) VirtualFree(R.Track, 0, MEM_RELEASE);
-  MapfileAfterRescue(Run->Mapfile, Summary);
+  MapfileAfterRescue(Run->Mapfile, &R);
 }

@@ -1,23 +1,21 @@
-// The rescue pass: after a scan in dump mode that ran to its end with failed
-// reads, each failed cylinder ('*' in the run's record) is read again track
-// by track, and each failed track sector by sector, edges first, so that
-// every sector that can be read reaches the image. The cylinder is then
-// written once more at its own offset: what this pass read, and for the
-// rest the bytes the image already held there (zeros in a new file, an
-// earlier run's data in an old one). One try per read; a key stops the pass
-// after the read at hand.
+// The rescue: after a scan that ran to its end with failed reads (with an
+// image or without), the phases of passes/rescue_phases.h narrow every
+// failed cylinder down to its unreadable sectors, the cheapest data first:
+// tracks (skipping ahead over long bad areas), the skipped areas' good ends,
+// the failed tracks sector by sector, what was skipped, then the retries
+// asked for. Each read that succeeds goes to the image at once at its own
+// offset, and only what was read: an unreadable sector keeps the bytes the
+// file held. The mapfile is saved after every phase and, paced by its own
+// cost, every few seconds of reading within one.
 //
-// The pass works from the record alone: it walks it for the '*' cylinders
-// left and marks what it did, so its phases are walks of the record too.
-// Inside the cylinder at hand (first marked '/' throughout):
-//   track reads:   a track that reads is held in the buffer, marked '*';
-//                  a failed track stays '/'
-//   sector reads:  over the '/' sectors of each track, edges first; a
-//                  sector that reads is held ('*'), one that fails is '-'
-//   its write:     the held '*' sectors become '+' once the cylinder's
-//                  write returned; if it failed they stay '*' (not in the
-//                  image); '/' is what a key stop left untried.
-// So the record never claims a sector before the image holds it.
+// It works from the record alone (whatever it holds when it starts: the
+// scan's '*' cylinders, or what an earlier run left) and marks what it did:
+// '+' read (and written), '/' failed as a run and not yet tried sector by
+// sector, '-' a sector whose own read failed, '*' not tried yet.
+//
+// A key stops it after the read at hand; a drive that stops answering ends
+// it with a line that says so. The summary then counts the failed cylinders
+// that still hold sectors not tried on their own ('*' or '/') as not reached.
 #pragma once
 
 #include <cstdint>
@@ -26,21 +24,21 @@
 #include "passes/scan.h"
 
 typedef struct _RESCUE_SUMMARY {
-  uint64_t FailedCylinders;      // cylinders with a '*' sector when the pass began
-  uint64_t SectorsRescued;       // sectors of them read by this pass and written to the image
+  uint64_t FailedCylinders;      // cylinders with a sector to rescue when it began
+  uint64_t SectorsRescued;       // sectors that became '+' (written, with an image)
   uint64_t SectorsUnreadable;    // sectors whose own read failed ('-')
-  uint64_t CylindersNotReached;  // failed cylinders the pass did not begin
-  BOOL bStopped;                 // a key or a stop request stopped the pass
+  uint64_t CylindersNotReached;  // failed cylinders still holding untried sectors
+  BOOL bStopped;                 // a key or a stop request stopped it
+  BOOL bDriveGone;               // the drive stopped answering
 } RESCUE_SUMMARY;
 
-// Whether the rescue pass runs after this scan: a dump file is open, no key
-// stopped the scan, at least one read failed, and no stop request came.
+// Whether the rescue runs after this scan: no key stopped the scan, and the
+// record holds sectors not read ('*', '/' or '-').
 int RescueWanted(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan);
 
-// Runs the pass over the record's failed cylinders, when RescueWanted, with
-// its heading, progress text and summary (the "Unreadable sectors" lines
-// read from the record's '-' runs), then sets the mapfile's phase with a
-// save. Fills *Summary (all zeros when the pass does not run). Puts each
-// cylinder together in the run's one cylinder buffer; a rescue write that
-// fails counts in the dump file like a scan write.
-void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan, RESCUE_SUMMARY* Summary);
+// Runs the phases, then Retries passes over the unreadable sectors, with the
+// heading, the progress texts and the summary (the "Unreadable sectors"
+// lines read from the record's '-' runs), then sets the mapfile's phase with
+// a save. Fills *Summary (all zeros when the rescue does not run).
+void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan, uint32_t Retries,
+                           RESCUE_SUMMARY* Summary);

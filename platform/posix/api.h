@@ -179,6 +179,10 @@ static_assert(sizeof(PARTITION_INFORMATION) == 32, "PARTITION_INFORMATION is 32 
 #define ERROR_SUCCESS 0u
 #define ERROR_INVALID_PARAMETER 22u  // EINVAL
 #define ERROR_CALL_NOT_IMPLEMENTED 38u  // ENOSYS
+// A drive that is not there: its reads fail with these, not with EIO.
+#define ERROR_DEVICE_NOT_CONNECTED 6u  // ENXIO
+#define ERROR_DEV_NOT_EXIST 19u  // ENODEV
+#define ERROR_NOT_READY 123u  // ENOMEDIUM
 
 DWORD WINAPI GetVersion(void);
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);

@@ -329,11 +329,24 @@ def rescue_heading_line(cylinders):
 
 
 RESCUE_ABORTING_LINE = b"\nAborting rescue....\n"
-# The rescue's progress text, rewritten in place: first sector of the
-# cylinder at hand, the drive's sectors, cylinders left, sectors rescued,
-# minutes and seconds to go.
-RESCUE_PROGRESS_TEXT = re.compile(rb"Rescuing ([0-9]+)/([0-9]+): ([0-9]+) cylinder\(s\) left, "
-                                  rb"([0-9]+) sector\(s\) rescued, ([0-9]+):([0-9]+) to go {10}\r")
+# A phase's progress text, rewritten in place: the phase's words, the sector
+# at hand, the drive's sectors, failed cylinders still holding untried
+# sectors, sectors rescued, minutes and seconds to go.
+RESCUE_PROGRESS_TEXT = re.compile(rb"(Rescuing tracks backward|Rescuing tracks|Rescuing sectors|"
+                                  rb"Rescuing skipped areas) ([0-9]+)/([0-9]+): ([0-9]+) "
+                                  rb"cylinder\(s\) left, ([0-9]+) rescued, "
+                                  rb"([0-9]+):([0-9]+) to go {0,10}\r")
+# (A text is cut to 99 characters: the trailing blanks go first.)
+# A retry pass's: the sector at hand, the drive's sectors, its number and the
+# passes, unreadable sectors left in the pass, sectors rescued, time to go.
+RETRY_PROGRESS_TEXT = re.compile(rb"Retrying ([0-9]+)/([0-9]+) \(pass ([0-9]+) of ([0-9]+)\): "
+                                 rb"([0-9]+) left, ([0-9]+) rescued, "
+                                 rb"([0-9]+):([0-9]+) to go {0,10}\r")
+
+
+def drive_fails_read_sector_line(sector):
+    return (b"\nRescue stopped, the drive does not answer: sector %d read before and fails now\n"
+            % sector)
 
 
 def rescue_summary_line(failed, rescued, unreadable, not_reached):

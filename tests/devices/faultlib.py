@@ -79,7 +79,7 @@ def _unmount(mount_point, daemon):
 
 @contextlib.contextmanager
 def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, source=None,
-               read_log=None, bad_file=None, bad_delay_ms=0, slow=()):
+               read_log=None, bad_file=None, bad_delay_ms=0, slow=(), weak=()):
     """Serves `image` as a file with injected faults; yields its path. Always
     unmounts and removes the mount point afterwards. fs_type and source set
     the mount's type (shown as fuse.TYPE) and source in the mount table: with
@@ -95,6 +95,8 @@ def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, s
         cmd += ["--bad-file", os.path.abspath(bad_file)]
     for offset, length, ms in slow:
         cmd += ["--slow", "%d:%d:%d" % (offset, length, ms)]
+    for offset, length, fails in weak:
+        cmd += ["--weak", "%d:%d:%d" % (offset, length, fails)]
     if delay_ms:
         cmd += ["--delay-ms", str(int(delay_ms))]
     if bad_delay_ms:

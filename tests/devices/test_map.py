@@ -158,7 +158,9 @@ class MapOfScan(unittest.TestCase):
 
     def test_exactly_the_slow_and_failed_cylinders_carry_their_classes(self):
         _, _, root, summary = self.draw(self.scan_log, "scan")
-        expected = {c: "failed" if c in FAILED else "slow4" if c in SLOW else None
+        # A scan without an image narrows its failed cylinders down too: they
+        # are partly rescued.
+        expected = {c: "partial" if c in FAILED else "slow4" if c in SLOW else None
                     for c in range(CYLINDERS)}
         for group in ("cells", "curve"):
             found = self.classes(root, group)
@@ -171,7 +173,7 @@ class MapOfScan(unittest.TestCase):
                     # may slow one of them some, but not to a tenth.
                     self.assertIn(cls, ("fast", "slow1", "slow2", "slow3"),
                                   "%s: cylinder %d" % (group, c))
-        self.assertRegex(summary, r"failed +2\n")
+        self.assertRegex(summary, r"failed, partly rescued +2\n")
         self.assertRegex(summary, r"< 0.1 of median +2\n")
         slowest = re.findall(r"sector +(\d+)", summary)
         self.assertEqual(sorted(int(s) for s in slowest[:2]), [c * SECTORS for c in SLOW])
@@ -219,7 +221,8 @@ class MapOfScan(unittest.TestCase):
                         return True
             return False
 
-        # Each failed cylinder: red in the block map and in the curve's band.
+        # Each failed cylinder (partly rescued after the scan): purple in the
+        # block map and in the curve's band.
         cells = root.find(".//%sg[@id='cells']" % SVG)
         curve = root.find(".//%sg[@id='curve']" % SVG)
         for rect in cells.iter(SVG + "rect"):
@@ -227,15 +230,15 @@ class MapOfScan(unittest.TestCase):
             c = cylinders_of(title)[0]
             x, y = int(rect.get("x")) + int(rect.get("width")) / 2, int(rect.get("y")) + int(rect.get("height")) / 2
             self.assertTrue(near(x, y, fill[rect.get("class")], 0), title)
-            self.assertEqual(near(x, y, fill["failed"], 0), c in FAILED, title)
-        marks = [g for g in curve.iter(SVG + "g") if g.get("class") == "failed"]
+            self.assertEqual(near(x, y, fill["partial"], 0), c in FAILED, title)
+        marks = [g for g in curve.iter(SVG + "g") if g.get("class") in ("failed", "partial")]
         self.assertEqual(sorted(cylinders_of(g.find(SVG + "title").text)[0] for g in marks),
                          list(FAILED))
         for g in marks:
             band = g.findall(SVG + "rect")[1]
             x = float(band.get("x")) + float(band.get("width")) / 2
             y = float(band.get("y")) + float(band.get("height")) / 2
-            self.assertTrue(near(x, y, fill["failed"], 0), band.attrib)
+            self.assertTrue(near(x, y, fill[g.get("class")], 0), band.attrib)
         # The curve: each good read's mark in its class's colour at its
         # height, the slow ones far below the others.
         heights = {}

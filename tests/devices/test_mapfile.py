@@ -193,7 +193,9 @@ class InterruptedRunTest(MapfileTest):
     # disk as two reads of 700 ms), and every failed read takes 300 ms: a save
     # falls due after cylinder 4 (5.9 s of reading; 4.5 s after cylinder 3),
     # before the failure of cylinder 5. The rescue reads only cylinders 1
-    # and 5; its failed reads keep it at cylinder 1 for some 3 s.
+    # and 5: their tracks (saved at the end of the phase), then the sectors
+    # of the failed tracks, whose failed reads keep it at cylinder 1 for
+    # some 3 s.
     SLOW = [(0, CYL, 700), (2 * CYL, 3 * CYL, 700), (6 * CYL, CYL, 700)]
     BAD_DELAY_MS = 300
 
@@ -250,16 +252,26 @@ class InterruptedRunTest(MapfileTest):
             ("during the scan, after a save", self.map_claims_something, "?"),
             ("just after a failed read",
              rb"\*\*\*\* Failed to read +%d \*\*\*\*\n" % (5 * self.SPC), "?"),
-            ("during the rescue", rb"Rescuing \d+/\d+: 2 cylinder\(s\) left, [1-9]", "*"),
+            ("during the rescue's sectors",
+             rb"Rescuing sectors \d+/\d+: 2 cylinder\(s\) left, [1-9]", "/"),
         )
         for name, pattern, phase in points:
             with self.subTest(name):
                 self.interrupt(pattern, self.kill)
                 parsed = self.check_map(self.source_bytes, self.geo)
                 self.assertEqual(parsed[1], phase)
-                # The save after cylinder 4 came before each of these points.
-                self.assertEqual(maplib.ranges(parsed[2], "+")[:2],
-                                 [(0, self.CYL), (2 * self.CYL, 5 * self.CYL)])
+                claimed = maplib.ranges(parsed[2], "+")
+                if phase == "?":
+                    # The save after cylinder 4 came before each of these points.
+                    self.assertEqual(claimed[:2], [(0, self.CYL), (2 * self.CYL, 5 * self.CYL)])
+                else:
+                    # The save after the tracks: all but the two failed tracks
+                    # and the one skipped after each.
+                    track = 32 * 512
+                    held = [(a // track, b // track) for a, b in claimed]
+                    for t in range(self.SIZE // track):
+                        if t not in (73, 74, 320, 321):
+                            self.assertTrue(any(a <= t < b for a, b in held), (t, held))
                 self.finish_with_ddrescue(self.image, self.source_bytes, self.geo, parsed)
 
     def test_key_stop_leaves_the_rest_untried(self):

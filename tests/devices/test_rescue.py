@@ -1,6 +1,9 @@
-"""The rescue pass on real faults: after a scan in dump mode that had failed
-reads, every readable sector of a failed cylinder reaches the image, the
-unreadable ones keep what the image held, and the summary names them.
+"""The rescue on real faults: after a scan that had failed reads, every
+readable sector of a failed cylinder reaches the image, the unreadable ones
+keep what the image held, and the summary names them; the reads come in the
+order of the phases (rescuelib works it out from the rules), the key and a
+drive that goes away end it, and a scan without an image lists the bad
+sectors too.
 
 The fault disk fails single sectors; the loop device over it uses direct
 I/O, so the program's reads reach it with the sizes asked for and its read
@@ -16,6 +19,7 @@ import unittest
 
 import devlib
 import faultlib
+import rescuelib
 import terminallib
 
 RUN_TIMEOUT = 300
@@ -65,30 +69,14 @@ class Geometry:
         """The sectors of cylinder c that lie on the drive."""
         return range(c * self.spc, min((c + 1) * self.spc, self.total))
 
-    def track_order(self, first, bad):
-        """The single-sector reads of a failed track, in the rescue's order:
-        forward until a read fails, backward until one fails, then the
-        sectors between them."""
-        last = min(first + self.spt, self.total) - 1
-        order = []
-        s = first
-        while s <= last:
-            order.append(s)
-            if s in bad:
-                break
-            s += 1
-        if s > last:
-            return order  # the whole track read one by one (it failed as a whole only)
-        a = s
-        s = last
-        while s > a:
-            order.append(s)
-            if s in bad:
-                break
-            s -= 1
-        b = s
-        order += range(a + 1, b)
-        return order
+    def model(self, bad, weak=None, retries=0, failed=None):
+        """The rescue's reads and statuses after a scan that failed the
+        cylinders holding a bad or weak sector."""
+        if failed is None:
+            failed = {x // self.spc for x in set(bad) | set(weak or {})}
+        status = rescuelib.after_scan(self.total, self.spc, failed)
+        return rescuelib.Rescue(self.total, self.spt, self.spc, status, bad, weak,
+                                self.sector).run(retries)
 
 
 class RescueTest(unittest.TestCase):
@@ -151,10 +139,11 @@ class RescueTest(unittest.TestCase):
                 wrong.append(s)
         self.assertEqual(runs_of(wrong), [], "sectors of the image that are wrong")
 
-    def check_output(self, out, geo, bad, rescued_extra=0):
+    def check_output(self, out, geo, bad, model, image=True):
         """The scan's failure lines and verdict, then the rescue's heading,
-        its progress texts, the summary and the range lines, then the exit
-        prompt. Returns the rescue's progress texts as tuples."""
+        one progress text per read but the probes (its phase and sector those
+        of the read, the sectors rescued counting up to the summary's), the
+        summary and the range lines, then the exit prompt."""
         failed = sorted({s // geo.spc for s in bad})
         self.assertEqual([int(x) for x in re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*",
                                                       out)],
@@ -168,57 +157,52 @@ class RescueTest(unittest.TestCase):
         pos = 0
         while True:
             p = devlib.RESCUE_PROGRESS_TEXT.match(body, pos)
-            if p is None:
+            r = devlib.RETRY_PROGRESS_TEXT.match(body, pos)
+            m = p or r
+            if m is not None:
+                # Cut to 99 characters, and only the blanks at its end.
+                self.assertTrue(len(m.group(0)) == 100 or m.group(0).endswith(b" " * 10 + b"\r"),
+                                m.group(0))
+            if p is not None:
+                texts.append((rescuelib.PHASE_WORDS[p.group(1)], int(p.group(2)),
+                              int(p.group(3)), int(p.group(5))))
+                pos = p.end()
+            elif r is not None:
+                texts.append(("retry %d" % int(r.group(3)), int(r.group(1)), int(r.group(2)),
+                              int(r.group(6))))
+                pos = r.end()
+            else:
                 break
-            texts.append(tuple(int(x) for x in p.groups()))
-            pos = p.end()
-        rescued = sum(len(geo.cylinder_sectors(c)) for c in failed) - len(bad)
-        tail = (b"\n" + devlib.rescue_summary_line(len(failed), rescued, len(bad), 0) +
-                devlib.unreadable_lines(runs_of(bad)) + PROMPT)
-        self.assertEqual(body[pos:], tail)
-        self.check_progress(texts, geo, failed, rescued)
-        return texts
-
-    def check_progress(self, texts, geo, failed, rescued):
-        """Progress texts name the failed cylinders in order, count down the
-        cylinders left and count up the sectors rescued, to the summary's."""
-        self.assertTrue(texts, "no rescue progress text")
-        self.assertEqual(sorted({t[0] for t in texts}), [c * geo.spc for c in failed])
-        self.assertEqual([t[0] for t in texts], sorted(t[0] for t in texts))
-        for sector, total, left, done, minutes, seconds in texts:
-            self.assertEqual(total, geo.total)
-            self.assertEqual(left, len(failed) - failed.index(sector // geo.spc))
-            self.assertLess(seconds, 60)
+        self.maxDiff = None
+        self.assertEqual([(t[0], t[1]) for t in texts],
+                         [(phase, first) for first, _, _, phase in model.reads
+                          if phase != "probe"])
+        self.assertTrue(all(t[2] == geo.total for t in texts))
         counts = [t[3] for t in texts]
         self.assertEqual(counts, sorted(counts))
-        self.assertEqual(counts[-1], rescued)
+        self.assertEqual(counts[-1], model.rescued())
+        unreadable = model.unreadable()
+        self.assertEqual(sorted(unreadable), sorted(bad))
+        tail = (b"\n" + devlib.rescue_summary_line(len(failed), model.rescued(), len(bad), 0) +
+                devlib.unreadable_lines(runs_of(unreadable)) + PROMPT)
+        self.assertEqual(body[pos:], tail)
+        return texts
 
-    def check_reads(self, log, geo, bad):
-        """The rescue's reads as the disk saw them: each track of each failed
-        cylinder once, then the sectors of each failed track one by one, in
-        the edges-first order, each once: a failed sector read for exactly
-        each bad sector."""
+    def rescue_requests(self, log, geo):
+        """The rescue's reads as the disk saw them, (first, sectors, good):
+        those from the first request of at most a track's size at a track's
+        start (the scan's requests are larger)."""
         track_bytes = geo.spt * geo.sector
         requests = faultlib.reads(log)
-        singles = [(o // geo.sector, ok) for o, n, ok in requests if n == geo.sector]
-        failed_cylinders = sorted({s // geo.spc for s in bad})
-        expected_singles = []
-        expected_tracks = []
-        for c in failed_cylinders:
-            for first in range(c * geo.spc, min((c + 1) * geo.spc, geo.total), geo.spt):
-                length = (min(first + geo.spt, geo.total) - first) * geo.sector
-                bad_track = any(s in bad for s in range(first, first + geo.spt))
-                expected_tracks.append((first * geo.sector, length, not bad_track))
-                if bad_track:
-                    expected_singles += [(s, s not in bad) for s in geo.track_order(first, bad)]
-        self.maxDiff = None
-        self.assertEqual(singles, expected_singles)
-        # Track reads: the requests of a track's size at a track's start
-        # after the scan (whose requests are larger).
         start = next(i for i, (o, n, _) in enumerate(requests)
                      if n <= track_bytes and (o // geo.sector) % geo.spt == 0)
-        tracks = [r for r in requests[start:] if r[1] != geo.sector]
-        self.assertEqual(tracks, expected_tracks)
+        return [(o // geo.sector, n // geo.sector, ok) for o, n, ok in requests[start:]]
+
+    def check_reads(self, log, geo, model):
+        """Every read of the rescue, in order, as the rules give them."""
+        self.maxDiff = None
+        self.assertEqual(self.rescue_requests(log, geo),
+                         [(first, count, ok) for first, count, ok, _ in model.reads])
 
 
 class RescueCasesTest(RescueTest):
@@ -233,6 +217,10 @@ class RescueCasesTest(RescueTest):
             "across a cylinder boundary": [(2 * spc - 5, 2 * spc + 4)],
             "a whole track": [(3 * spc + 320, 3 * spc + 351)],
             "a whole cylinder": [(4 * spc, 5 * spc - 1)],
+            # Skipped over, its far end read backward, then crossed sector
+            # by sector with a probe of the drive after every 256 failures.
+            "a long bad area and a bad sector after it": [(spc + 100, 4 * spc + 50),
+                                                          (5 * spc + 7, 5 * spc + 7)],
             "first and last sector of the drive": [(0, 0), (total - 1, total - 1)],
             "in the partial last cylinder": [(6 * spc + 500, 6 * spc + 500)],
         }
@@ -257,9 +245,10 @@ class RescueCasesTest(RescueTest):
                 devlib.loop_device(disk, sector_size=sector, direct_io=True) as dev:
             status, out = self.dump(dev, dump, log=log)
         self.assertEqual(status, 0, out[-2000:])
-        self.check_output(out, geo, bad)
+        model = geo.model(bad)
+        self.check_output(out, geo, bad, model)
         self.check_image(dump, geo, content, bad)
-        self.check_reads(log, geo, bad)
+        self.check_reads(log, geo, model)
         # A cylinder of which nothing could be read was never written: a
         # hole in the new file.
         with open(dump, "rb") as f:
@@ -297,10 +286,102 @@ class SecondRunTest(RescueTest):
                     bad[name] = {s for a, b in runs for s in range(a, b + 1)}
                     status, out = self.dump(dev, dump, fresh=name == "first")
                     self.assertEqual(status, 0, out[-2000:])
-                    self.check_output(out, geo, bad[name])
+                    self.check_output(out, geo, bad[name], geo.model(bad[name]))
                     # Zeros only where neither run read the sector.
                     never_read = bad["first"] & bad[name]
                     self.check_image(dump, geo, content, never_read)
+
+
+class PhasesTest(RescueTest):
+    """The order of the phases and the skip, on a disk with a long bad area
+    (which costs one failed read per sector, not one per track), weak sectors
+    and the retries, and the same narrowing without an image."""
+
+    SPC = 64 * 32
+
+    def run_case(self, size, runs, weak=(), args=(), image=True, delay_ms=0):
+        source, content = self.source(size)
+        geo = Geometry.of(size)
+        log = os.path.join(self.dir, "reads.log")
+        dump = os.path.join(self.dir, "image.raw")
+        weak_ranges = [(s * 512, 512, k) for s, k in weak]
+        with faultlib.fault_disk(source, bad=faultlib.sector_ranges(runs), weak=weak_ranges,
+                                 bad_delay_ms=delay_ms, read_log=log) as disk, \
+                devlib.loop_device(disk, direct_io=True) as dev:
+            def run(letter):
+                for path in (dump, dump + ".map"):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                open(log, "w").close()
+                status, out = devlib.run_spinchk(list(args) + [letter] + ([dump] if image else []),
+                                                 timeout=RUN_TIMEOUT)
+                check_scanned(out, dev)
+                return status, out
+            status, out = devlib.on_paths((dev,), run)
+        self.assertEqual(status, 0, out[-2000:])
+        return geo, content, log, dump, out
+
+    def test_phase_order_and_the_skip_over_a_long_bad_area(self):
+        spc = self.SPC
+        runs = [(300, 300), (spc + 1000, 3 * spc + 1500), (4 * spc + 1900, 4 * spc + 1900)]
+        bad = {s for a, b in runs for s in range(a, b + 1)}
+        geo, content, log, dump, out = self.run_case(5 * spc * 512, runs)
+        model = geo.model(bad)
+        texts = self.check_output(out, geo, bad, model)
+        self.check_reads(log, geo, model)
+        self.check_image(dump, geo, content, bad)
+        order = ["tracks", "backward", "sectors", "skipped"]
+        phases = [t[0] for t in texts]
+        self.assertEqual(phases, sorted(phases, key=order.index))
+        # The track pass crosses the bad area of 144 tracks in a few failed
+        # track reads; the sectors after it come back by tracks read
+        # backward before any sector is read on its own.
+        reads = self.rescue_requests(log, geo)
+        inside = [r for r in reads[:len([t for t in texts if t[0] == "tracks"])]
+                  if not r[2] and spc + 1000 <= r[0] <= 3 * spc + 1500]
+        self.assertLess(len(inside), 10, inside)
+        first_single = next(i for i, r in enumerate(reads) if r[1] == 1)
+        backward_good = [r for r in reads[:first_single] if r[2] and r[0] > 3 * spc + 1500
+                         and r[0] < 4 * spc]
+        self.assertTrue(backward_good, "no track after the bad area read before the sectors")
+        # One failed read per bad sector, and few more.
+        failed = [r for r in reads if not r[2]]
+        self.assertEqual(len([r for r in failed if r[1] == 1]), len(bad))
+        self.assertLess(len(failed) - len(bad), 15)
+
+    def test_weak_sectors_come_back_with_retries_only(self):
+        spc = self.SPC
+        # Each fails its first three reads: the scan's, the track's, the
+        # sector's; the second retry pass reads them.
+        weak = [(500, 3), (spc + 31, 3), (spc + 32, 3)]
+        for retries, lost in ((0, {500, spc + 31, spc + 32}), (2, set())):
+            with self.subTest(retries=retries):
+                args = ["--retries=%d" % retries] if retries else []
+                geo, content, log, dump, out = self.run_case(3 * spc * 512, [], weak=weak,
+                                                             args=args)
+                # The scan's read of the cylinder was the first failure of each.
+                model = geo.model(set(), weak={s: k - 1 for s, k in weak}, retries=retries)
+                self.assertEqual(set(model.unreadable()), lost)
+                self.check_reads(log, geo, model)
+                self.check_image(dump, geo, content, lost)
+                if retries:
+                    self.assertRegex(out, rb"Retrying \d+/\d+ \(pass 2 of 2\): ")
+                    self.assertIn(devlib.rescue_summary_line(2, 2 * spc, 0, 0) + PROMPT, out)
+                else:
+                    self.assertNotIn(b"Retrying", out)
+
+    def test_scan_without_an_image_lists_the_bad_sectors(self):
+        spc = self.SPC
+        runs = [(0, 0), (spc + 5, spc + 70), (2 * spc + 2047, 2 * spc + 2047)]
+        bad = {s for a, b in runs for s in range(a, b + 1)}
+        geo, _, log, dump, out = self.run_case(4 * spc * 512, runs, image=False)
+        model = geo.model(bad)
+        self.check_output(out, geo, bad, model)
+        self.check_reads(log, geo, model)
+        self.assertFalse(os.path.exists(dump) or os.path.exists(dump + ".map"))
+        self.assertIn(b"Unreadable sectors 0-0\nUnreadable sectors %d-%d\n"
+                      b"Unreadable sectors %d-%d\n" % (spc + 5, spc + 70, 2 * spc + 2047,
+                                                         2 * spc + 2047), out)
 
 
 class StopTest(RescueTest):
@@ -318,54 +399,61 @@ class StopTest(RescueTest):
         self.log = os.path.join(self.dir, "reads.log")
         self.dump_path = os.path.join(self.dir, "image.raw")
 
-    def rescue_reads(self):
-        """The rescue's reads from the log, as (first sector, sectors, good):
-        those after the scan, which reads more than a track at a time."""
-        track = self.geo.spt * self.geo.sector
-        requests = faultlib.reads(self.log)
-        start = next(i for i, (o, n, _) in enumerate(requests) if n <= track)
-        return [(o // 512, n // 512, ok) for o, n, ok in requests[start:]]
-
-    def check_stopped_run(self, out, reads, stopped):
-        """The summary and image agree with the reads the disk served: the
-        cylinder of the last read is the one at hand, the failed cylinders
-        after it not reached."""
-        failed = sorted({s // self.geo.spc for s in self.bad})
-        at_hand = reads[-1][0] // self.geo.spc
-        read_ok = {s for first, count, ok in reads if ok for s in range(first, first + count)}
-        unreadable = {first for first, count, ok in reads if not ok and count == 1}
-        not_reached = len([c for c in failed if c > at_hand])
-        summary = devlib.rescue_summary_line(len(failed), len(read_ok), len(unreadable),
-                                             not_reached)
-        head = devlib.RESCUE_ABORTING_LINE if stopped else b"\n"
-        tail = head + summary + devlib.unreadable_lines(runs_of(unreadable)) + PROMPT
+    def check_stopped_run(self, out, log, stopped_line):
+        """The reads the disk served are the first of those the rules give;
+        the summary and the image agree with them: the sectors they read are
+        rescued, those whose own read failed unreadable, and the failed
+        cylinders still holding sectors not tried on their own not reached."""
+        geo = self.geo
+        served = self.rescue_requests(log, geo)
+        model = geo.model(self.bad)
+        self.assertEqual(served, [(f, n, ok) for f, n, ok, _ in model.reads[:len(served)]])
+        failed = sorted({s // geo.spc for s in self.bad})
+        status = rescuelib.after_scan(geo.total, geo.spc, failed)
+        for first, count, ok in served:
+            for s in range(first, first + count):
+                if status[s] != "+":
+                    status[s] = "+" if ok else "-" if count == 1 else "/"
+        rescued = status.count("+") - (geo.total - sum(len(geo.cylinder_sectors(c))
+                                                       for c in failed))
+        unreadable = [s for s, st in enumerate(status) if st == "-"]
+        not_reached = len([c for c in failed
+                           if any(status[s] in "*/" for s in geo.cylinder_sectors(c))])
+        summary = devlib.rescue_summary_line(len(failed), rescued, len(unreadable), not_reached)
+        tail = stopped_line + summary + devlib.unreadable_lines(runs_of(unreadable)) + PROMPT
         self.assertTrue(out.endswith(tail), "expected %r at the end: %r" % (tail, out[-600:]))
         # In the image: what the scan read, and what the rescue read.
-        held_zero = {s for c in failed for s in self.geo.cylinder_sectors(c)} - read_ok
-        self.check_image(self.dump_path, self.geo, self.content, held_zero)
-        return at_hand, not_reached
+        self.check_image(self.dump_path, geo, self.content,
+                         {s for s, st in enumerate(status) if st != "+"})
+        # The mapfile, saved after the stop, says the same.
+        with open(self.dump_path + ".map") as f:
+            text = f.read()
+        blocks = [ln.split() for ln in text.splitlines() if ln.strip() and ln[0] != "#"][1:]
+        claimed = "".join(st * (int(size, 0) // 512) for _, size, st in blocks)
+        self.assertEqual(claimed, "".join(status))
+        return served, not_reached
 
     def test_key_stops_the_rescue_after_the_read_at_hand(self):
         # Each failed read takes 300 ms; the key comes while the rescue works
-        # through the inside of the first bad area, read by read.
+        # through the sectors of the first bad track, read by read.
+        log = self.log
         with faultlib.fault_disk(self.image, bad=faultlib.sector_ranges(self.BAD),
-                                 bad_delay_ms=300, read_log=self.log) as disk, \
+                                 bad_delay_ms=300, read_log=log) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
             def stopped_run(letter):
                 if os.path.exists(self.dump_path):
                     os.unlink(self.dump_path)
-                open(self.log, "w").close()
+                open(log, "w").close()
                 with terminallib.TerminalRun([letter, self.dump_path]) as run:
                     # A run that ends before its report opened another device.
                     run.wait_for(rb" total \n", timeout=60, or_end=True)
                     check_scanned(run.text(), dev)
-                    # Past the forward reads of the bad track: 2016 + 8 sectors.
-                    run.wait_for(rb"Rescuing 0/\d+: 3 cylinder\(s\) left, 202[4-9] sector",
-                                 timeout=120)
-                    served_before_key = len(faultlib.reads(self.log))
+                    # Past the forward reads of the first bad track.
+                    run.wait_for(rb"Rescuing sectors 20[0-9]/", timeout=120)
+                    served_before_key = len(faultlib.reads(log))
                     run.type(b"k")
                     run.wait_for(re.escape(PROMPT), timeout=60)
-                    served_after_stop = len(faultlib.reads(self.log))
+                    served_after_stop = len(faultlib.reads(log))
                     run.type(b"k")
                     self.assertEqual(run.finish(), 0)
                     return run.text(), served_before_key, served_after_stop
@@ -374,53 +462,91 @@ class StopTest(RescueTest):
                 (dev,), stopped_run)
         self.assertLessEqual(served_after_stop - served_before_key, 1,
                              "reads after the key other than the one at hand")
-        self.assertEqual(len(faultlib.reads(self.log)), served_after_stop)
-        at_hand, not_reached = self.check_stopped_run(out, self.rescue_reads(), stopped=True)
-        self.assertEqual((at_hand, not_reached), (0, 2))
+        self.assertEqual(len(faultlib.reads(log)), served_after_stop)
+        served, not_reached = self.check_stopped_run(out, log, devlib.RESCUE_ABORTING_LINE)
+        # Stopped inside the first failed track's sectors: all three failed
+        # cylinders still hold sectors not tried on their own.
+        self.assertEqual(not_reached, 3)
+        self.assertTrue(any(n == 1 for _, n, _ in served))
 
     def test_device_removed_during_the_rescue(self):
         # The disk goes once the rescue has read its first track: every read
-        # from then on fails at once; the rescue runs out, the image keeps
-        # what was read, and the run ends as usual. Until then each failed
-        # read takes 200 ms, so the rescue is still at work when the disk goes
-        # (its seventh read fails, and a dozen failed reads follow).
+        # from then on fails at once, without an error that tells. After a
+        # row of failed reads the rescue finds that a sector which read
+        # before fails too, and ends within seconds with a line that says so;
+        # the mapfile, saved then, claims only what was read. Until then each
+        # failed read takes 200 ms, so the rescue is still at work.
         bad_file = os.path.join(self.dir, "bad")
         faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
         track = self.geo.spt * self.geo.sector
-        with faultlib.fault_disk(self.image, bad_file=bad_file, read_log=self.log,
+        log = self.log
+        with faultlib.fault_disk(self.image, bad_file=bad_file, read_log=log,
                                  bad_delay_ms=200) as disk, \
                 devlib.loop_device(disk, direct_io=True) as dev:
             def removed_run(letter):
                 faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
                 if os.path.exists(self.dump_path):
                     os.unlink(self.dump_path)
-                open(self.log, "w").close()
+                open(log, "w").close()
                 proc = subprocess.Popen([devlib.SPINCHK, letter, self.dump_path],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, start_new_session=True)
                 try:
                     deadline = time.monotonic() + 60
-                    while not any(n <= track for _, n, _ in faultlib.reads(self.log)):
+                    while not any(n <= track for _, n, _ in faultlib.reads(log)):
                         if proc.poll() is not None:
                             break  # ended before any rescue read: another device
                         self.assertLess(time.monotonic(), deadline, "no rescue read in time")
                         time.sleep(0.005)
                     faultlib.set_bad_file(bad_file, gone=True)
+                    gone = time.monotonic()
                     out, err = proc.communicate(timeout=RUN_TIMEOUT)
+                    ended = time.monotonic() - gone
                 finally:
                     if proc.poll() is None:
                         proc.kill()
                         proc.wait()
                 check_scanned(out, dev)
-                return proc.returncode, out, err
+                return proc.returncode, out, err, ended
 
-            status, out, err = devlib.on_paths((dev,), removed_run)
+            status, out, err, ended = devlib.on_paths((dev,), removed_run)
         self.assertEqual((status, err), (0, b""), out[-600:])
-        reads = self.rescue_reads()
-        self.assertTrue(any(ok for _, _, ok in reads), "no read served before the disk went")
-        self.assertFalse(reads[-1][2], "reads served after the disk went")
-        at_hand, not_reached = self.check_stopped_run(out, reads, stopped=False)
-        self.assertEqual((at_hand, not_reached), (2, 0))
+        self.assertLess(ended, 10)
+        served = self.rescue_requests(log, self.geo)
+        self.assertTrue(any(ok for _, _, ok in served), "no read served before the disk went")
+        # The last read is the probe of a sector that read before.
+        probe = served[-1]
+        self.assertEqual((probe[1], probe[2]), (1, False))
+        line = devlib.drive_fails_read_sector_line(probe[0])
+        self.assertIn(line, out)
+        # Up to the disk's going, the reads are the rules'; the summary and
+        # the mapfile say what the reads served.
+        self.check_removed_run(out, served[:-1], line)
+
+    def check_removed_run(self, out, served, line):
+        geo = self.geo
+        failed = sorted({s // geo.spc for s in self.bad})
+        status = rescuelib.after_scan(geo.total, geo.spc, failed)
+        for first, count, ok in served:
+            for s in range(first, first + count):
+                if status[s] != "+":
+                    status[s] = "+" if ok else "-" if count == 1 else "/"
+        rescued = status.count("+") - (geo.total - sum(len(geo.cylinder_sectors(c))
+                                                       for c in failed))
+        unreadable = [s for s, st in enumerate(status) if st == "-"]
+        not_reached = len([c for c in failed
+                           if any(status[s] in "*/" for s in geo.cylinder_sectors(c))])
+        tail = (line + devlib.rescue_summary_line(len(failed), rescued, len(unreadable),
+                                                  not_reached) +
+                devlib.unreadable_lines(runs_of(unreadable)) + PROMPT)
+        self.assertTrue(out.endswith(tail), "expected %r at the end: %r" % (tail, out[-600:]))
+        self.check_image(self.dump_path, geo, self.content,
+                         {s for s, st in enumerate(status) if st != "+"})
+        with open(self.dump_path + ".map") as f:
+            text = f.read()
+        blocks = [ln.split() for ln in text.splitlines() if ln.strip() and ln[0] != "#"][1:]
+        claimed = "".join(st * (int(size, 0) // 512) for _, size, st in blocks)
+        self.assertEqual(claimed, "".join(status))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ or stop answering altogether, as a pulled disk does."""
 
 import mmap
 import os
+import re
 import select
 import shutil
 import signal
@@ -49,15 +50,18 @@ class ScanTest(unittest.TestCase):
         self.dir = scratch_dir()
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def check_scan(self, dev, spt, tpc, cylinders, total_bytes, bad_sectors, timeout=120):
-        """Scans `dev` and checks every byte of the output: each read at its
-        cylinder's first sector, a failure line for those in `bad_sectors`
-        and a progress text for the others, the verdict, exit status 0."""
+    def check_scan(self, dev, spt, tpc, cylinders, total_bytes, bad_sectors, timeout=120,
+                   unreadable=()):
+        """Scans `dev` and checks every byte of the scan's output: each read
+        at its cylinder's first sector, a failure line for those in
+        `bad_sectors` and a progress text for the others, the verdict, exit
+        status 0; after failures the rescue, which ends with the summary
+        listing the `unreadable` runs (first, last) of sectors."""
         letter, status, out = run_on_device(dev, timeout=timeout)
         head = checking_line(letter) + geometry_report(SECTOR, spt, tpc, cylinders, total_bytes)
         self.assertEqual(out[:len(head)], head)
+        out = self.check_rescue_after(out, len(bad_sectors), unreadable)
         tail = verdict(len(bad_sectors))
-        self.assertEqual(out[-len(tail):], tail)
         total_sectors = total_bytes // SECTOR
         starts = range(0, total_sectors, spt * tpc)
         self.assertTrue(set(bad_sectors) <= set(starts), "bad sectors must start cylinders")
@@ -65,6 +69,32 @@ class ScanTest(unittest.TestCase):
         devlib.check_scan_body(self, out[len(head):-len(tail)], reads, total_sectors, SECTOR)
         self.assertEqual(status, 0)
         return out
+
+    def check_rescue_after(self, out, failed, unreadable, stopped_line=b""):
+        """After a scan with failures, the rescue: its heading after the
+        verdict; at its end the summary and the `unreadable` runs (first,
+        last), or the line `stopped_line` before them. Returns the output
+        with the rescue cut out."""
+        if not failed:
+            return out
+        prompt = devlib.EXIT_PROMPT_LINE
+        verdict_text = verdict(failed)[:-len(prompt)]
+        at = out.find(verdict_text + devlib.rescue_heading_line(failed))
+        self.assertGreater(at, 0, out[-600:])
+        rescue = out[at + len(verdict_text):]
+        self.assertTrue(rescue.endswith(prompt), rescue[-600:])
+        if stopped_line:
+            self.assertIn(stopped_line, rescue)
+        else:
+            m = re.search(rb"\nRescue: (\d+) failed cylinder\(s\), (\d+) sector\(s\) rescued, "
+                          rb"(\d+) sector\(s\) unreadable, (\d+) cylinder\(s\) not reached\n",
+                          rescue)
+            self.assertIsNotNone(m, rescue[-600:])
+            sectors = sum(b - a + 1 for a, b in unreadable)
+            self.assertEqual((int(m.group(1)), int(m.group(3)), int(m.group(4))),
+                             (failed, sectors, 0))
+            self.assertEqual(rescue[m.end():], devlib.unreadable_lines(unreadable) + prompt)
+        return out[:at + len(verdict_text)] + prompt
 
     def test_full_scan_checks_out(self):
         image = os.path.join(self.dir, "disk.img")
@@ -124,8 +154,11 @@ class ScanTest(unittest.TestCase):
                 per_read = case["spt"] * case["tpc"]
                 with faultlib.fault_disk(image, bad=case["bad"]) as disk, \
                         loop_device(disk) as dev:
+                    # Without an image the rescue narrows them down to their sectors.
+                    unreadable = [(o // SECTOR, (o + n - 1) // SECTOR) for o, n in case["bad"]]
                     self.check_scan(dev, case["spt"], case["tpc"], case["cylinders"],
-                                    case["size"], [c * per_read for c in case["bad_cylinders"]])
+                                    case["size"], [c * per_read for c in case["bad_cylinders"]],
+                                    unreadable=unreadable)
 
     def test_removed_device_fails_every_later_read_quickly(self):
         # Slow reads until the disk goes; from then on every read fails at
@@ -156,6 +189,9 @@ class ScanTest(unittest.TestCase):
                                                        cylinders * CYLINDER_255)
         tail = verdict(cylinders - gone)
         self.assertEqual(out[:len(head)], head)
+        # The rescue after it finds the drive does not answer, and ends.
+        out = self.check_rescue_after(out, cylinders - gone, (), stopped_line=(
+            b"\nRescue stopped, the drive does not answer: sector "))
         self.assertEqual(out[-len(tail):], tail)
         reads = [(c * per_read, c < gone) for c in range(cylinders)]
         devlib.check_scan_body(self, out[len(head):-len(tail)], reads, cylinders * per_read, SECTOR)

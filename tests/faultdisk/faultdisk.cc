@@ -5,6 +5,7 @@
 //
 //   faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--bad-file FILE]
 //             [--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]...
+//             [--weak OFFSET:LENGTH:K]...
 //             [--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE]
 //             [--log FILE]
 //
@@ -15,6 +16,8 @@
 // read fail at once, as --fail-after-reads does after N reads. --delay-ms
 // slows every read, --bad-delay-ms the reads that fail on a bad range, and
 // --slow the reads that touch its range (the longest such delay counts).
+// --weak makes a range fail its first K reads (each read that touches it and
+// fails counts), then read: a weak sector that a retry gets back.
 // --log appends one line per read request: "OFFSET LENGTH ok MS" or
 // "OFFSET LENGTH eio MS" (MS: the delay it was given), so a test can see
 // where a fault struck and what it cost.
@@ -179,7 +182,7 @@ void* DiskInit(struct fuse_conn_info*, struct fuse_config* Config) {
   if (Why) fprintf(stderr, "faultdisk: %s\n", Why);
   fprintf(stderr,
           "usage: faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--bad-file FILE] "
-          "[--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]... "
+          "[--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]... [--weak OFFSET:LENGTH:K]... "
           "[--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE] [--log FILE]\n");
   exit(2);
 }
@@ -203,6 +206,11 @@ void ParseArguments(int argc, char** argv) {
       if (Value == nullptr || !ParseSlowRange(Value, &Range))
         Usage("--slow needs OFFSET:LENGTH:MS");
       g_Settings.Plan.Slow.push_back(Range);
+      i++;
+    } else if (Arg == "--weak") {
+      WEAK_RANGE Range;
+      if (Value == nullptr || !ParseWeakRange(Value, &Range)) Usage("--weak needs OFFSET:LENGTH:K");
+      g_Settings.Plan.Weak.push_back(Range);
       i++;
     } else if (Arg == "--delay-ms" || Arg == "--bad-delay-ms") {
       uint64_t Ms;

@@ -100,7 +100,13 @@ READ_FATE DecideRead(FAULT_PLAN* Plan, uint64_t Offset, uint64_t Size) {
     if (Overlaps(Offset, Size, Range)) Fate.Fail = true;
   for (const BYTE_RANGE& Range : Plan->FileState.Bad)
     if (Overlaps(Offset, Size, Range)) Fate.Fail = true;
-  if (Fate.Fail) Fate.DelayMs += Plan->BadDelayMs;
+  for (const WEAK_RANGE& Weak : Plan->Weak)
+    if (Overlaps(Offset, Size, Weak.Range) && Weak.Failed < Weak.Fails) Fate.Fail = true;
+  if (Fate.Fail) {
+    Fate.DelayMs += Plan->BadDelayMs;
+    for (WEAK_RANGE& Weak : Plan->Weak)
+      if (Overlaps(Offset, Size, Weak.Range) && Weak.Failed < Weak.Fails) Weak.Failed++;
+  }
   unsigned Slowest = 0;
   for (const SLOW_RANGE& Slow : Plan->Slow)
     if (Overlaps(Offset, Size, Slow.Range) && Slow.DelayMs > Slowest) Slowest = Slow.DelayMs;
@@ -135,5 +141,14 @@ bool ParseSlowRange(const char* Text, SLOW_RANGE* Range) {
   uint64_t Ms;
   if (!ParseNumber(Last + 1, &Ms) || Ms > 600000) return false;
   Range->DelayMs = (unsigned)Ms;
+  return ParseByteRange(Head.c_str(), &Range->Range);
+}
+
+bool ParseWeakRange(const char* Text, WEAK_RANGE* Range) {
+  const char* Last = strrchr(Text, ':');
+  if (Last == nullptr) return false;
+  std::string Head(Text, (size_t)(Last - Text));
+  if (!ParseNumber(Last + 1, &Range->Fails)) return false;
+  Range->Failed = 0;
   return ParseByteRange(Head.c_str(), &Range->Range);
 }

@@ -19,6 +19,14 @@ struct SLOW_RANGE {
   unsigned DelayMs;
 };
 
+// A weak range: the reads that touch it fail until it has failed Fails
+// times, then they read.
+struct WEAK_RANGE {
+  BYTE_RANGE Range;
+  uint64_t Fails;
+  uint64_t Failed = 0;
+};
+
 // What the bad-ranges file held when it was last read.
 struct BAD_FILE_STATE {
   bool Known = false;  // read at least once (or found missing)
@@ -35,6 +43,7 @@ struct BAD_FILE_STATE {
 struct FAULT_PLAN {
   std::vector<BYTE_RANGE> Bad;   // from the command line, for the whole run
   std::vector<SLOW_RANGE> Slow;  // from the command line
+  std::vector<WEAK_RANGE> Weak;  // from the command line
   std::string BadFile;           // re-read whenever it changes; empty: none
   BAD_FILE_STATE FileState;
   unsigned DelayMs = 0;     // every read that is not answered at once
@@ -52,7 +61,9 @@ struct READ_FATE {
 
 // Counts the read and decides it: a gone disk (after --fail-after-reads, or
 // "gone" in the bad-ranges file) fails at once; otherwise the read waits
-// DelayMs, plus BadDelayMs when it touches a bad range (and then fails), plus
+// DelayMs, plus BadDelayMs when it touches a bad range or a weak one that has
+// not failed enough yet (and then fails; each weak range it touches counts
+// the failure), plus
 // the longest delay of the slow ranges it touches. The bad-ranges file is
 // looked at first and read again if it has changed since the last request.
 READ_FATE DecideRead(FAULT_PLAN* Plan, uint64_t Offset, uint64_t Size);
@@ -63,6 +74,9 @@ bool ParseByteRange(const char* Text, BYTE_RANGE* Range);
 
 // Parses "OFFSET:LENGTH:MS".
 bool ParseSlowRange(const char* Text, SLOW_RANGE* Range);
+
+// Parses "OFFSET:LENGTH:K".
+bool ParseWeakRange(const char* Text, WEAK_RANGE* Range);
 
 // Parses a non-negative number in C notation, the whole text.
 bool ParseNumber(const char* Text, uint64_t* Value);

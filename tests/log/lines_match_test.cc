@@ -165,9 +165,11 @@ std::string NthLine(const std::string& Text, int N) {
 // its format piece by piece; the table has an entry for every kind.
 TEST(LineMatch, EveryPrintedLineMatchesItsFormat) {
   const char* Odd = "name with %s, %d and: colons";
-  char Progress[100], Rescue[100];
+  char Progress[100], Rescue[100], Retry[100];
   ProgressText(Progress, sizeof(Progress), 16065, 41942654, 123456.0, 7, 3);
-  RescueProgressText(Rescue, sizeof(Rescue), 32130, 41942655, 5, 2016, 0, 41);
+  RescueProgressText(Rescue, sizeof(Rescue), kRescueSectorsPhase, 32130, 41942655, 5, 2016, 0,
+                     41);
+  RetryProgressText(Retry, sizeof(Retry), 1, 2, 32130, 41942655, 12, 2016, 0, 41);
   struct {
     LINE_KIND Kind;
     std::string Text;
@@ -216,7 +218,11 @@ TEST(LineMatch, EveryPrintedLineMatchesItsFormat) {
       {kLineNoMapfile, NoMapfileLine(Odd)},
       {kLineRescueHeading, RescueHeadingLine(5)},
       {kLineRescueProgress, Rescue},
+      {kLineRetryProgress, Retry},
       {kLineRescueAborting, RescueAbortingLine()},
+      {kLineDriveGone, DriveGoneText(32130)},
+      {kLineDriveFailsReadSector, DriveFailsReadSectorLine(32129)},
+      {kLineDriveNeverRead, DriveNeverReadLine(256)},
       {kLineRescueSummary, RescueSummaryLine(5, 79675, 650, 0)},
       {kLineUnreadableSectors, UnreadableSectorsLine(32230, 32230)},
       {kLineMoreRanges, MoreRangesLine(800)},
@@ -227,6 +233,7 @@ TEST(LineMatch, EveryPrintedLineMatchesItsFormat) {
       {kLineHelpOptionSlash, NthLine(OptionsHelpText(0, 1), 1)},
       {kLineVersionOption, NthLine(OptionsHelpText(1, 0), 3)},
       {kLineVersionOptionSlash, NthLine(OptionsHelpText(0, 1), 2)},
+      {kLineRetriesOption, NthLine(OptionsHelpText(1, 0), 4)},
       {kLineVersion, VersionLine("spinchk-map", "0.1.0")},
       {kLineBadOption, BadOptionText("spinchk", "unrecognized option '--x'")},
       {kLineNoDevicePaths, NoDevicePathsError(Odd)},

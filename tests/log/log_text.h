@@ -62,7 +62,8 @@ inline std::string Progress(const GEO& G, uint64_t Read, double KBPerSecond) {
 inline std::string RescueProgress(uint64_t Sector, uint64_t TotalSectors, uint64_t Left,
                                   uint64_t Rescued) {
   char Text[100];
-  RescueProgressText(Text, sizeof(Text), Sector, TotalSectors, Left, Rescued, 0, 1);
+  RescueProgressText(Text, sizeof(Text), kRescueTracksPhase, Sector, TotalSectors, Left, Rescued,
+                     0, 1);
   return Text + std::string(kProgressEnd);
 }
 

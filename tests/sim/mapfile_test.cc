@@ -358,8 +358,9 @@ TEST_F(Mapfile, LastMapfileOfARun) {
        },
        {"A", "img"}, "0:9+ 9:1- 10:6+ ", '+', 12},
       // Cylinders 0, 1 and 3 fail; the key comes with the rescue's second
-      // read: track 0-1 of cylinder 0 untried on its own, track 2-3 read,
-      // cylinders 1 and 3 not reached.
+      // read: tracks 0-1 and 4-5 failed as tracks, 2-3 skipped after the
+      // first, 6-7 after the second, cylinder 3 not reached; the status
+      // line at the sector after the read at hand.
       {"rescue stopped by a key",
        [&] {
          sim::Drive D = Small();
@@ -367,7 +368,7 @@ TEST_F(Mapfile, LastMapfileOfARun) {
          sim::AddDrive('A', D);
          sim::KeyDuringRead(6, 'k');
        },
-       {"A", "img"}, "0:2/ 2:2+ 4:4* 8:4+ 12:4* ", '*', 4},
+       {"A", "img"}, "0:2/ 2:2* 4:2/ 6:2* 8:4+ 12:4* ", '*', 6},
       // The second read finds the key: '?' from the stop on.
       {"scan stopped by a key",
        [&] {
@@ -375,8 +376,8 @@ TEST_F(Mapfile, LastMapfileOfARun) {
          sim::KeyDuringRead(2, 'k');
        },
        {"A", "img"}, "0:8+ 8:8? ", '?', 8},
-      // The rescue's write of cylinder 2 fails: what it read is not in the
-      // image, so the cylinder stays failed but for its unreadable sector.
+      // The rescue's first write (sector 8) fails: what it read is not in the
+      // image, so it stays '/'; the sectors after it are written and claimed.
       {"rescue write that fails",
        [&] {
          sim::Drive D = Small();
@@ -384,7 +385,7 @@ TEST_F(Mapfile, LastMapfileOfARun) {
          sim::AddDrive('A', D);
          sim::CuesFor("img").Writes = {{3, {sim::kErrorDiskFull, 0}}};
        },
-       {"A", "img"}, "0:8+ 8:1* 9:1- 10:2* 12:4+ ", '+', 12},
+       {"A", "img"}, "0:8+ 8:1/ 9:1- 10:6+ ", '+', 12},
       // The medium ends one sector into cylinder 2: the reads there succeed
       // short, and only what arrived is claimed.
       {"medium shorter than its geometry",

@@ -15,7 +15,8 @@ const std::string kHelp = kListing +
                           "Or name the drive by the path of its device: SPINCHK /dev/sdb [DumpFile]\n"
                           "Options, before the drive:\n"
                           "  -h, --help     this text\n"
-                          "  -V, --version  the version\n";
+                          "  -V, --version  the version\n"
+                          "  --retries=N    retry the unreadable sectors N times (0)\n";
 const std::string kVersion = std::string("spinchk ") + SPINCHK_VERSION + "\n";
 
 std::string Complaint(const std::string& What) {
@@ -37,7 +38,13 @@ TEST_F(Options, EachOptionPrintsItsTextAndEndsTheRun) {
       {{"-V"}, 0, kVersion, ""},
       {{"--version", "--help"}, 0, kVersion, ""},  // the first one counts
       {{"--bogus", "C"}, 1, "", Complaint("unrecognized option '--bogus'")},
-      {{"--retries=3"}, 1, "", Complaint("unrecognized option '--retries'")},
+      {{"--retries"}, 1, "", Complaint("option '--retries' requires an argument")},
+      {{"--retries=", "C"}, 1, "",
+       Complaint("invalid argument '' for '--retries' (a count from 0 to 1000)")},
+      {{"--retries=2x", "C"}, 1, "",
+       Complaint("invalid argument '2x' for '--retries' (a count from 0 to 1000)")},
+      {{"--retries=1001", "C"}, 1, "",
+       Complaint("invalid argument '1001' for '--retries' (a count from 0 to 1000)")},
       {{"--help=all"}, 1, "", Complaint("option '--help' doesn't allow an argument")},
       {{"-x"}, 1, "", Complaint("invalid option -- 'x'")},
       {{"-hV"}, 1, "", Complaint("unrecognized option '-hV'")},
@@ -52,6 +59,18 @@ TEST_F(Options, EachOptionPrintsItsTextAndEndsTheRun) {
     EXPECT_EQ(R.Out, C.Out) << C.Args[0];
     EXPECT_EQ(R.Err, C.Err) << C.Args[0];
     EXPECT_TRUE(CallsOf<sim::CreateFileCall>(R).empty()) << C.Args[0];
+  }
+}
+
+// --retries=N takes a count up to 1000 and the run goes on with the drive.
+TEST_F(Options, RetriesComeBeforeTheDrive) {
+  for (const char* Retries : {"--retries=0", "--retries=1000"}) {
+    ResetChecked();
+    sim::AddDrive('C', sim::HardDiskVolume(1, 1, 512, 512));
+    sim::Run R = Main({Retries, "C"});
+    EXPECT_EQ(R.ExitStatus, 0) << Retries;
+    const std::string Checking = "Checking C: as '\\\\.\\C:'\n";
+    EXPECT_EQ(R.Out.substr(0, Checking.size()), Checking) << Retries;
   }
 }
 

@@ -2,6 +2,7 @@
 // exact text with exact clock ticks, the 9x path, a key stop, failing image
 // operations, and more unreadable ranges than the summary lists.
 #include "lines_copy.h"
+#include "record/mapfile_text.h"
 #include "sim_test.h"
 
 namespace {
@@ -23,10 +24,12 @@ std::vector<uint8_t> Expected(const sim::Drive& D, size_t Length,
   return Image;
 }
 
-// Sector 9 is bad. The scan fails cylinder 2; the rescue reads its tracks
-// (8-9 fails, 10-11 reads), then track 8-9 sector by sector: 8 reads, 9
-// fails, and backward there is nothing left between. Each read takes 500
-// ticks at 1000 per second, so the time to go is exact.
+// Sector 9 is bad. The scan fails cylinder 2; the rescue reads its first
+// track (8-9 fails) and skips the next one; then 8-9 sector by sector: 8
+// reads, 9 fails, and backward there is nothing left between; the bad run
+// goes on into the skipped track, read from its start until a sector reads
+// (10), then the rest of it (11). Each read takes 500 ticks at 1000 per
+// second, so the time to go is exact.
 TEST_F(Rescue, TextAndImageOfOneUnreadableSector) {
   sim::Drive D = Small();
   D.BadSectors = {{9, 9}};
@@ -41,10 +44,11 @@ TEST_F(Rescue, TextAndImageOfOneUnreadableSector) {
                 "12/15 Ok ( 4.00KB/sec = 0.03x speed ) 0:0 to go          \r"
                 "\n\n***** Removeable Disk has 1 bad track(s) ! *****\n"
                 "\nRescuing 1 failed cylinder(s)....\n"
-                "Rescuing 8/16: 1 cylinder(s) left, 0 sector(s) rescued, 0:0 to go          \r"
-                "Rescuing 8/16: 1 cylinder(s) left, 2 sector(s) rescued, 0:1 to go          \r"
-                "Rescuing 8/16: 1 cylinder(s) left, 3 sector(s) rescued, 0:0 to go          \r"
-                "Rescuing 8/16: 1 cylinder(s) left, 3 sector(s) rescued, 0:0 to go          \r"
+                "Rescuing tracks 8/16: 1 cylinder(s) left, 0 rescued, 0:0 to go          \r"
+                "Rescuing sectors 8/16: 1 cylinder(s) left, 1 rescued, 0:0 to go          \r"
+                "Rescuing sectors 9/16: 1 cylinder(s) left, 1 rescued, 0:0 to go          \r"
+                "Rescuing sectors 10/16: 1 cylinder(s) left, 2 rescued, 0:0 to go          \r"
+                "Rescuing sectors 11/16: 1 cylinder(s) left, 3 rescued, 0:0 to go          \r"
                 "\nRescue: 1 failed cylinder(s), 3 sector(s) rescued, 1 sector(s) unreadable, "
                 "0 cylinder(s) not reached\n"
                 "Unreadable sectors 9-9\n" +
@@ -54,7 +58,7 @@ TEST_F(Rescue, TextAndImageOfOneUnreadableSector) {
   std::vector<sim::SetConsoleTitleCall> Titles = CallsOf<sim::SetConsoleTitleCall>(R);
   ASSERT_FALSE(Titles.empty());
   EXPECT_EQ(Titles.back().Title,
-            "Rescuing 8/16: 1 cylinder(s) left, 3 sector(s) rescued, 0:0 to go          ");
+            "Rescuing sectors 11/16: 1 cylinder(s) left, 3 rescued, 0:0 to go          ");
 }
 
 // The 9x path: a boot-sector drive of 10 cylinders of 2 x 4 sectors read
@@ -81,41 +85,47 @@ TEST_F(Rescue, NinexPathReadsTracksAndSectorsThroughTheDosCall) {
     memcpy(&Io, Q.Packet, sizeof(Io));
     Counts.push_back(Io.diSectors);
   }
-  // The boot sector, the scan, six tracks, then four sectors of each failed track.
-  ASSERT_EQ(Counts.size(), 1u + 10 + 6 + 3 * 4);
+  // The boot sector, the scan, then: tracks 8 (reads), 12 (fails), 24
+  // (reads), 28 (fails; 32-35 skipped), 36 (reads); sectors 12, 13, 15, 14
+  // of track 12, 28 to 31 of track 28, and, the bad run carried on into the
+  // skipped track, 32, 33, 34, then 35 as its rest.
+  ASSERT_EQ(Counts.size(), 1u + 10 + 5 + 4 + 4 + 4);
   for (size_t K = 11; K < Counts.size(); K++) EXPECT_LE(Counts[K], 4u) << K;
 }
 
-// Cylinders 0, 1 and 3 fail. The key arrives during the rescue's second
-// read (the sixth of the run): the pass stops after it, writes cylinder 0
-// with its second track, and leaves cylinder 1 as the file held it.
+// Cylinders 0, 1 and 3 fail. The rescue's tracks all fail (0-1, 4-5 after a
+// skip, 12-13), then the key arrives during its first sector read (0, the
+// eighth read of the run): it stops after it, with sector 0 written and
+// counted, and every failed cylinder still holding untried sectors counted
+// as not reached; the rest keeps what the file held.
 TEST_F(Rescue, KeyStopsAfterTheReadAtHand) {
   sim::Drive D = Small();
   D.BadSectors = {{1, 1}, {5, 5}, {13, 13}};
   sim::AddDrive('A', D);
   sim::AddFile("img", std::vector<uint8_t>(8192, 0xEE));
-  sim::KeyDuringRead(6, 'k');
+  sim::KeyDuringRead(8, 'k');
   sim::Run R = Main({"A", "img"});
   ASSERT_EQ(R.ExitStatus, 0);
   size_t Heading = R.Out.find("\nRescuing 3 failed cylinder(s)....\n");
   ASSERT_NE(Heading, std::string::npos) << R.Out;
   EXPECT_EQ(R.Out.substr(Heading),
             "\nRescuing 3 failed cylinder(s)....\n"
-            "Rescuing 0/16: 3 cylinder(s) left, 0 sector(s) rescued, 0:0 to go          \r"
-            "Rescuing 0/16: 3 cylinder(s) left, 2 sector(s) rescued, 0:5 to go          \r"
+            "Rescuing tracks 0/16: 3 cylinder(s) left, 0 rescued, 0:2 to go          \r"
+            "Rescuing tracks 4/16: 3 cylinder(s) left, 0 rescued, 0:2 to go          \r"
+            "Rescuing tracks 12/16: 3 cylinder(s) left, 0 rescued, 0:1 to go          \r"
+            "Rescuing sectors 0/16: 3 cylinder(s) left, 1 rescued, 0:2 to go          \r"
             "\nAborting rescue....\n"
-            "Rescue: 3 failed cylinder(s), 2 sector(s) rescued, 0 sector(s) unreadable, "
-            "2 cylinder(s) not reached\n" +
+            "Rescue: 3 failed cylinder(s), 1 sector(s) rescued, 0 sector(s) unreadable, "
+            "3 cylinder(s) not reached\n" +
                 std::string(kPrompt));
   size_t DriveReads = 0;
   for (const sim::ReadFileCall& C : CallsOf<sim::ReadFileCall>(R))
     DriveReads += C.Handle.Name == "\\\\.\\A:";
-  EXPECT_EQ(DriveReads, 6u);
+  EXPECT_EQ(DriveReads, 8u);
   std::vector<uint8_t> Image = R.Sim.Files.at("img").Bytes();
   std::vector<uint8_t> Want = sim::DriveBytes(D, 0, 8192);
-  std::fill(Want.begin(), Want.begin() + 1024, 0xEE);         // cylinder 0's untried track
-  std::fill(Want.begin() + 2048, Want.begin() + 4096, 0xEE);  // cylinder 1, not reached
-  std::fill(Want.begin() + 6144, Want.end(), 0xEE);           // cylinder 3, not reached
+  std::fill(Want.begin() + 512, Want.begin() + 4096, 0xEE);  // cylinders 0 (but sector 0) and 1
+  std::fill(Want.begin() + 6144, Want.end(), 0xEE);          // cylinder 3
   EXPECT_EQ(Image, Want);
 }
 
@@ -137,55 +147,49 @@ TEST_F(Rescue, NoRescueAfterAScanStoppedByAKey) {
   EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Want);
 }
 
-struct ImageFault {
-  const char* Name;
-  std::function<void()> Cue;
-  const char* Line;  // the failure line with its error text
-};
-
-void PrintTo(const ImageFault& F, std::ostream* Os) { *Os << F.Name; }
-
-class RescueImageFault : public SimTest, public ::testing::WithParamInterface<ImageFault> {};
-
-// The rescue write of cylinder 2 fails, or the image's bytes under it cannot
-// be read back: reported like a failed scan write, the cylinder counted as
-// missing, the exit status 1; the old bytes of the file stay, and the three
-// sectors read are not counted as rescued, since none reached the image.
-TEST_P(RescueImageFault, IsReportedAndCountedLikeAFailedScanWrite) {
+// The rescue's first write (sector 8, read on its own) fails: reported like
+// a failed scan write and counted as missing, the exit status 1; the sector
+// stays out of the record's '+' (its cylinder counts as not reached), and the
+// file keeps its old bytes there.
+TEST_F(Rescue, AFailedWriteIsReportedAndCountedLikeAFailedScanWrite) {
   sim::Drive D = Small();
   D.BadSectors = {{9, 9}};
   sim::AddDrive('A', D);
   sim::AddFile("img", std::vector<uint8_t>(8192, 0xEE));
-  GetParam().Cue();
+  // The scan writes cylinders 0, 1 and 3; the fourth write is the rescue's.
+  sim::CuesFor("img").Writes = {{3, {sim::kErrorDiskFull, 0}}};
   sim::Run R = Main({"A", "img"});
   EXPECT_EQ(R.ExitStatus, 1);
-  size_t Line = R.Out.find(GetParam().Line);
+  const std::string Failure =
+      "\nFailed to write dump file at offset 4096: GetLastError 112 There is not "
+      "enough space on the disk.\r\n";
+  size_t Line = R.Out.find(Failure);
   ASSERT_NE(Line, std::string::npos) << R.Out;
-  EXPECT_LT(R.Out.find("Rescuing 8/16"), Line);
-  EXPECT_TRUE(R.Out.size() > Line && R.Out.substr(Line).find(
-                  "\nRescue: 1 failed cylinder(s), 0 sector(s) rescued, 1 sector(s) unreadable, "
-                  "0 cylinder(s) not reached\nUnreadable sectors 9-9\n"
-                  "1 cylinder(s) missing from the dump file\n" +
-                  std::string(kPrompt)) != std::string::npos)
+  EXPECT_LT(R.Out.find("Rescuing tracks 8/16"), Line);
+  EXPECT_NE(R.Out.find("\nRescue: 1 failed cylinder(s), 2 sector(s) rescued, 1 sector(s) "
+                       "unreadable, 1 cylinder(s) not reached\nUnreadable sectors 9-9\n"
+                       "1 cylinder(s) missing from the dump file\n" +
+                       std::string(kPrompt), Line),
+            std::string::npos)
       << R.Out;
   std::vector<uint8_t> Want = sim::DriveBytes(D, 0, 8192);
-  std::fill(Want.begin() + 4096, Want.begin() + 6144, 0xEE);
+  std::fill(Want.begin() + 4096, Want.begin() + 5120, 0xEE);  // 8 (not written) and 9 (unreadable)
   EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, RescueImageFault,
-    ::testing::Values(
-        // The scan writes cylinders 0, 1 and 3; the fourth write is the rescue's.
-        ImageFault{"WriteFails",
-                   [] { sim::CuesFor("img").Writes = {{3, {sim::kErrorDiskFull, 0}}}; },
-                   "\nFailed to write dump file at offset 4096: GetLastError 112 There is not "
-                   "enough space on the disk.\r\n"},
-        ImageFault{"ReadBackFails",
-                   [] { sim::CuesFor("img").ReadError = sim::kErrorAccessDenied; },
-                   "\nFailed to write dump file at offset 4096: GetLastError 5 Access is "
-                   "denied.\r\n"}),
-    [](const ::testing::TestParamInfo<ImageFault>& I) { return std::string(I.param.Name); });
+// The rescue never reads the image: an image that cannot be read changes
+// nothing, and unreadable sectors keep the file's bytes by not being written.
+TEST_F(Rescue, NeverReadsTheImage) {
+  sim::Drive D = Small();
+  D.BadSectors = {{9, 9}};
+  sim::AddDrive('A', D);
+  sim::AddFile("img", std::vector<uint8_t>(8192, 0xEE));
+  sim::CuesFor("img").ReadError = sim::kErrorAccessDenied;
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 0) << R.Out;
+  EXPECT_EQ(R.Out.find("Failed to write"), std::string::npos) << R.Out;
+  EXPECT_EQ(R.Sim.Files.at("img").Bytes(), Expected(D, 8192, {{9, 9}}, 0xEE));
+}
 
 // The last cylinder unreadable throughout: nothing to write back, and still
 // the file reaches whole cylinders (a partial last one here).
@@ -226,6 +230,69 @@ TEST_F(Rescue, SummaryListsAThousandRangesAndCountsTheRest) {
   std::vector<std::pair<size_t, size_t>> Bad;
   for (size_t S = 1024; S < 3072; S += 2) Bad.push_back({S, S});
   EXPECT_TRUE(Image == Expected(D, 4 * 1024 * 512, Bad));
+}
+
+}  // namespace
+
+namespace {
+
+size_t DriveReads(const sim::Run& R, const char* Device) {
+  size_t Reads = 0;
+  for (const sim::ReadFileCall& C : CallsOf<sim::ReadFileCall>(R)) Reads += C.Handle.Name == Device;
+  return Reads;
+}
+
+// Reads that fail as a drive that is not there fails (not a media error):
+// the rescue ends at its first such read, says so, and claims nothing more.
+TEST_F(Rescue, ADriveThatIsGoneEndsItAtOnce) {
+  sim::Drive D = Small();
+  D.BadSectors = {{8, 15}};
+  D.ReadError = ERROR_DEVICE_NOT_CONNECTED;
+  sim::AddDrive('A', D);
+  sim::Run R = Main({"A", "img"});
+  ASSERT_EQ(R.ExitStatus, 0);
+  size_t Heading = R.Out.find("\nRescuing 2 failed cylinder(s)....\n");
+  ASSERT_NE(Heading, std::string::npos) << R.Out;
+  const std::string After = R.Out.substr(Heading);
+  EXPECT_EQ(After.find("\nRescuing 2 failed cylinder(s)....\n"
+                       "Rescuing tracks 8/16: 2 cylinder(s) left, 0 rescued"),
+            0u)
+      << After;
+  const std::string Gone = "\nRescue stopped, the drive is gone (sector 8): GetLastError " +
+                           std::to_string(ERROR_DEVICE_NOT_CONNECTED) + " ";
+  size_t Line = After.find(Gone);
+  ASSERT_NE(Line, std::string::npos) << After;
+  EXPECT_NE(After.find("\nRescue: 2 failed cylinder(s), 0 sector(s) rescued, 0 sector(s) "
+                       "unreadable, 2 cylinder(s) not reached\n" + std::string(kPrompt), Line),
+            std::string::npos)
+      << After;
+  // The scan's four reads and the rescue's one.
+  EXPECT_EQ(DriveReads(R, "\\\\.\\A:"), 5u);
+  std::vector<uint8_t> Text = R.Sim.Files.at("img.map").Bytes();
+  MAPFILE_CONTENTS Map;
+  std::string Error;
+  ASSERT_TRUE(ParseMapfile(std::string(Text.begin(), Text.end()), &Map, &Error)) << Error;
+  // No sector claimed bad for the missing drive's sake.
+  ASSERT_EQ(Map.Blocks.size(), 2u);
+  EXPECT_EQ(Map.Blocks[1].Status, kMapNonTrimmed);
+}
+
+// A drive of which nothing reads (every read a media error) is not read
+// sector by sector to its end: after a row of failed reads with not one
+// sector ever read, the rescue ends and says so.
+TEST_F(Rescue, ADriveOfWhichNothingReadsEndsItAfterARowOfFailures) {
+  sim::Drive D = sim::Disk(DRIVE_FIXED, 100, 4, 8, 512);
+  D.BadSectors = {{0, 3199}};
+  sim::AddDrive('C', D);
+  sim::Run R = Main({"C"});
+  ASSERT_EQ(R.ExitStatus, 0);
+  EXPECT_NE(R.Out.find("\nRescue stopped, the drive does not answer: 256 read(s) failed and not "
+                       "one sector has read\nRescue: 100 failed cylinder(s), 0 sector(s) "
+                       "rescued, "),
+            std::string::npos)
+      << R.Out.substr(R.Out.size() - 400);
+  // The scan's 100 reads, then 256 of the rescue's.
+  EXPECT_EQ(DriveReads(R, "\\\\.\\C:"), 356u);
 }
 
 }  // namespace

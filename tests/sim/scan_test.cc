@@ -207,9 +207,15 @@ TEST_F(Scan, PartialLastCylinderIsReadWhole) {
       {"not whole sectors", 13 * 512 + 100, false,
        "12/12 Ok ( 6.00KB/sec = 0.04x speed ) 0:0 to go          \r"
        "\n\nHard Drive checked out OK\nHit a key to exit....\n"},
+      // The rescue then reads the last track as far as the drive goes.
       {"device refuses", 13 * 512, true,
        "\n**** Failed to read   12 ****\n"
-       "\n\n***** Hard Drive has 1 bad track(s) ! *****\nHit a key to exit....\n"},
+       "\n\n***** Hard Drive has 1 bad track(s) ! *****\n"
+       "\nRescuing 1 failed cylinder(s)....\n"
+       "Rescuing tracks 12/13: 0 cylinder(s) left, 1 rescued, 0:0 to go          \r"
+       "\nRescue: 1 failed cylinder(s), 1 sector(s) rescued, 0 sector(s) unreadable, "
+       "0 cylinder(s) not reached\n"
+       "Hit a key to exit....\n"},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -219,9 +225,12 @@ TEST_F(Scan, PartialLastCylinderIsReadWhole) {
     ASSERT_EQ(R.ExitStatus, 0);
     EXPECT_EQ(R.Out, std::string(Header) + C.Rest);
     std::vector<sim::ReadFileCall> Reads = CallsOf<sim::ReadFileCall>(R);
-    ASSERT_EQ(Reads.size(), 3u);
+    ASSERT_EQ(Reads.size(), C.PastEndFails ? 4u : 3u);
     EXPECT_EQ(Reads[2].Position, 6144u);
     EXPECT_EQ(Reads[2].Asked, 3072u);
+    if (C.PastEndFails) {
+      EXPECT_EQ(Reads[3].Asked, 512u);
+    }
   }
 }
 
@@ -238,9 +247,20 @@ TEST_F(Scan, FailedReadsArePrintedAndCountedOncePerCylinder) {
             "\n**** Failed to read   36 ****\n"
             "72/143 Ok ( 36.00KB/sec = 0.24x speed ) 0:0 to go          \r"
             "108/143 Ok ( 36.00KB/sec = 0.24x speed ) 0:0 to go          \r"
-            "\n\n***** Removeable Disk has 1 bad track(s) ! *****\nHit a key to exit....\n");
+            "\n\n***** Removeable Disk has 1 bad track(s) ! *****\n"
+            "\nRescuing 1 failed cylinder(s)....\n" +
+                R.Out.substr(R.Out.find("Rescuing tracks 36/144")));
+  // Without an image too the rescue narrows the cylinder down to its bad sectors.
+  const std::string Tail =
+      "\nRescue: 1 failed cylinder(s), 33 sector(s) rescued, 3 sector(s) unreadable, "
+      "0 cylinder(s) not reached\nUnreadable sectors 36-36\nUnreadable sectors 40-41\n"
+      "Hit a key to exit....\n";
+  ASSERT_GT(R.Out.size(), Tail.size());
+  EXPECT_EQ(R.Out.substr(R.Out.size() - Tail.size()), Tail);
   // A failed read leaves the title alone.
-  EXPECT_EQ(Titles(R).size(), 3u);
+  size_t ScanTitles = 0;
+  for (const std::string& T : Titles(R)) ScanTitles += T.find(" Ok ( ") != std::string::npos;
+  EXPECT_EQ(ScanTitles, 3u);
 }
 
 // The scan marks the record as it reads: '+' for what it read, '*' for each
@@ -290,7 +310,7 @@ TEST_F(Scan, WideSectorNumbersPrintInFull) {
   EXPECT_NE(R.Out.find(" to go          \r\n**** Failed to read 12348 ****\n"), std::string::npos);
   EXPECT_NE(R.Out.find("\n**** Failed to read 14364 ****\n"
                        "\n\n***** Removeable Disk has 2 bad track(s) ! *****\n"
-                       "Hit a key to exit....\n"),
+                       "\nRescuing 2 failed cylinder(s)....\n"),
             std::string::npos);
 }
 

@@ -115,7 +115,8 @@ class Options(OnTarget):
 
     HELP = LISTING + ("Options, before the drive:\n"
                       "  -h, --help, /?  this text\n"
-                      "  -V, --version   the version\n")
+                      "  -V, --version   the version\n"
+                      "  --retries=N    retry the unreadable sectors N times (0)\n")
 
     def test_each_option_prints_its_text(self):
         version = "spinchk %s\n" % winelib.project_version()
@@ -193,6 +194,7 @@ class ScanOfUnreadableVolume(OnTarget):
     with a failure line for every cylinder."""
 
     def expected_scan(self, out, kind):
+        """What the scan prints, and after it the rescue's start and end."""
         m = REPORT.match(out)
         self.assertIsNotNone(m, "no geometry report at the start of:\n" + out[:600])
         bps, spt, tpc = int(m["bps"]), int(m["spt"]), int(m["tpc"])
@@ -207,8 +209,28 @@ class ScanOfUnreadableVolume(OnTarget):
         per_read = spt * tpc
         text += "".join("\n**** Failed to read %4d ****\n" % (c * per_read)
                         for c in range(cylinders))
-        text += "\n\n***** %s has %d bad track(s) ! *****\nHit a key to exit....\n" % (
-            kind, cylinders)
+        text += "\n\n***** %s has %d bad track(s) ! *****\n" % (kind, cylinders)
+        # The rescue after it: every read fails too, and after a row of them
+        # with not one sector ever read it ends (in seconds, not days).
+        text += "\nRescuing %d failed cylinder(s)....\n" % cylinders
+        rest = out[len(text):]
+        # (A text longer than 99 characters is cut there.)
+        texts = re.match(r"((?:Rescuing (?:tracks backward|tracks|sectors) \d+/%d: %d cylinder"
+                         r"\(s\) left, 0 rescued[^\r\n]*\r)+)"
+                         % (cylinders * per_read, cylinders), rest)
+        self.assertIsNotNone(texts, rest[:300])
+        self.assertEqual(texts.group(1).count("\r"), 256, rest[len(texts.group(1)):][:300])
+        self.assertTrue(all(len(t) <= 99 for t in texts.group(1).split("\r")))
+        text += texts.group(1)
+        text += ("\nRescue stopped, the drive does not answer: 256 read(s) failed and not one "
+                 "sector has read\n")
+        end = re.match(r"Rescue: %d failed cylinder\(s\), 0 sector\(s\) rescued, (\d+) "
+                       r"sector\(s\) unreadable, %d cylinder\(s\) not reached\n"
+                       % (cylinders, cylinders), out[len(text):])
+        self.assertIsNotNone(end, out[len(text):len(text) + 300])
+        text += end.group(0)
+        runs = re.match(r"(?:Unreadable sectors \d+-\d+\n)*", out[len(text):])
+        text += runs.group(0) + "Hit a key to exit....\n"
         return text
 
     def test_removable_volume_every_read_fails(self):

@@ -1,0 +1,206 @@
+#include "passes/rescue_reads.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "log/lines.h"
+#include "passes/progress.h"
+
+namespace {
+
+// After this many failed reads in a row the drive is asked whether it still
+// answers: one read of a sector that read before. A long bad area costs one
+// good read per this many failed ones; a drive that went away without a
+// telling error is found within them.
+const uint64_t kFailuresBeforeProbe = 256;
+
+// The progress text's cylinders left are counted again at most this often.
+const uint64_t kReadsPerCount = 64;
+
+// Errors of a drive that is not there (pulled out, powered off, medium
+// gone), as against those of a sector that cannot be read.
+bool IsDriveGoneError(DWORD Code) {
+  return Code == ERROR_NOT_READY || Code == ERROR_DEV_NOT_EXIST ||
+         Code == ERROR_DEVICE_NOT_CONNECTED;
+}
+
+// The read failed as a missing drive's reads fail. Only the NT path has the
+// error: the DOS call says only that it failed.
+bool FailedAsGone(const RESCUE* R, BOOL bGood) {
+  return !bGood && R->Run->Drive->bIsNT && IsDriveGoneError(R->LastError);
+}
+
+// Inside the timed interval: what arrived goes to the image at its own
+// offset and is '+' once written; what did not is '-' (one sector) or '/'
+// (a longer run, to be read sector by sector). A probe only looks.
+void KeepRead(void* Context, const PASS_READ* Read) {
+  RESCUE* R = (RESCUE*)Context;
+  if (!Read->bRead) R->LastError = GetLastError();
+  const DWORD Bps = R->Run->Drive->BytesPerSector;
+  DWORD Whole = Read->bRead ? Read->BytesRead / Bps : 0;
+  if (Whole > Read->Count) Whole = Read->Count;
+  R->bLastGood = Whole == Read->Count;
+  if (R->bProbe || FailedAsGone(R, R->bLastGood)) return;
+  MAP_RECORD* Record = R->Run->Record;
+  DUMP_FILE* Dump = R->Run->Dump;
+  if (Whole != 0) {
+    if (Dump->hDumpFile == INVALID_HANDLE_VALUE ||
+        WriteDumpCylinder(Dump, Read->Data, Whole * Bps, (uint64_t)Read->Sector * Bps)) {
+      // Counted as it changes: a count of the whole record per read would
+      // cost as much as its marks on a drive with many bad areas.
+      int64_t Before = CountMapSectors(Record, Read->Sector, Whole, "+");
+      MarkMapRange(Record, Read->Sector, Whole, kMapFinished);
+      R->Rescued += CountMapSectors(Record, Read->Sector, Whole, "+") - Before;
+    }
+  }
+  if (Whole < Read->Count)
+    MarkMapRange(Record, Read->Sector + Whole, Read->Count - Whole,
+                 Read->Count == 1 ? kMapBadSector : kMapNonScraped);
+}
+
+void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
+  RESCUE* R = (RESCUE*)Context;
+  const DRIVE_RUN* Run = R->Run;
+  R->PhaseTicks += Read->Ticks;
+  TickMapfile(Run->Mapfile, Read->Ticks, Read->Sector + (int64_t)Read->Count);
+  if (R->bProbe) return;
+  R->WorkDone += Read->Count;
+  if (R->WorkDone > R->Work) R->WorkDone = R->Work;
+  // The cylinders left, counted again when the read moved to another
+  // cylinder, but at most every kReadsPerCount reads: a count walks the
+  // whole record.
+  const int64_t PerCylinder = (int64_t)Run->Plan->SectorsPerRead;
+  int64_t Cylinder = Read->Sector / PerCylinder;
+  R->ReadsSinceCount++;
+  if (R->CylinderShown < 0 ||
+      (Cylinder != R->CylinderShown && R->ReadsSinceCount >= kReadsPerCount)) {
+    R->CylinderShown = Cylinder;
+    R->ReadsSinceCount = 0;
+    R->CylindersLeft = (int64_t)CountMapUnits(Run->Record, PerCylinder, "*/");
+  }
+  // Time to go at the phase's rate so far; nothing done yet, or no clock,
+  // shows 0:0 as an unknown time does in the scan.
+  double SecondsLeft = 0.0;
+  if (R->WorkDone != 0 && Run->Frequency > 0) {
+    double Elapsed = (double)R->PhaseTicks / (double)Run->Frequency;
+    SecondsLeft = (double)(R->Work - R->WorkDone) * Elapsed / (double)R->WorkDone;
+  }
+  int Minutes = TruncateToInt(SecondsLeft / 60.0);
+  int Seconds = TruncateToInt(std::fmod(SecondsLeft, 60.0));
+  uint64_t Rescued = (uint64_t)R->Rescued;
+  if (R->RetryPass != 0)
+    RetryProgressText(Text, Size, R->RetryPass, R->RetryPasses, (uint64_t)Read->Sector,
+                      (uint64_t)R->Total, (uint64_t)(R->Work - R->WorkDone), Rescued, Minutes,
+                      Seconds);
+  else
+    RescueProgressText(Text, Size, R->Phase, (uint64_t)Read->Sector, (uint64_t)R->Total,
+                       (uint64_t)R->CylindersLeft, Rescued, Minutes, Seconds);
+}
+
+// One read through the pass; 0 when the pass refused it.
+PASS_RESULT ReadOnce(RESCUE* R, int64_t First, DWORD Count) {
+  PASS_RANGE Range = {First, (int64_t)Count, Count};
+  return RunPass(&R->Pass, &Range, 1);
+}
+
+// After a row of failed reads: does the drive still read a sector that read
+// before (the nearest one)? 0 when it does not, or when no sector ever read,
+// with R->End set.
+int StillAnswers(RESCUE* R, int64_t Near) {
+  MAP_RANGE Good;
+  int64_t Sector;
+  if (FindMapRangeBackward(R->Run->Record, Near, "+", &Good))
+    Sector = Good.First + Good.Count - 1;
+  else if (FindMapRange(R->Run->Record, Near, "+", &Good))
+    Sector = Good.First;
+  else {
+    R->End = RESCUE_NEVER_READ;
+    return 0;
+  }
+  R->bProbe = 1;
+  PASS_RESULT Result = ReadOnce(R, Sector, 1);
+  R->bProbe = 0;
+  if (Result == PASS_REFUSED) {
+    R->End = RESCUE_REFUSED;
+    return 0;
+  }
+  if (!R->bLastGood) {
+    R->End = FailedAsGone(R, 0) ? RESCUE_DRIVE_GONE : RESCUE_NO_ANSWER;
+    R->EndError = R->LastError;
+    R->EndSector = Sector;
+    return 0;
+  }
+  if (Result == PASS_STOPPED) {
+    R->End = RESCUE_KEY;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void InitRescue(RESCUE* R, const DRIVE_RUN* Run) {
+  memset(R, 0, sizeof(*R));
+  R->Run = Run;
+  R->Total = Run->Plan->TotalSectors;
+  R->PerTrack = Run->Drive->SectorsPerTrack;
+  R->Pass.Drive = Run->Drive;
+  R->Pass.Buffer = Run->Plan->ReadBuffer;
+  R->Pass.BufferSectors = Run->Plan->SectorsPerRead;
+  R->Pass.Keep = KeepRead;
+  R->Pass.Report = ReportRead;
+  R->Pass.Context = R;
+  R->CylinderShown = -1;
+  R->PlusAtStart = CountMapStatus(Run->Record, "+");
+}
+
+void BeginPhase(RESCUE* R, const char* Phase, int64_t Work) {
+  R->Phase = Phase;
+  R->RetryPass = 0;
+  R->Work = Work;
+  R->WorkDone = 0;
+  R->PhaseTicks = 0;
+  R->CylinderShown = -1;
+}
+
+void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work) {
+  BeginPhase(R, NULL, Work);
+  R->RetryPass = Pass;
+  R->RetryPasses = Passes;
+}
+
+READ_RESULT ReadPiece(RESCUE* R, int64_t First, DWORD Count) {
+  if (R->End != RESCUE_RUNNING) return READ_END;
+  PASS_RESULT Result = ReadOnce(R, First, Count);
+  if (Result == PASS_REFUSED) {
+    R->End = RESCUE_REFUSED;
+    return READ_END;
+  }
+  BOOL bGood = R->bLastGood;
+  if (bGood) {
+    R->FailuresInRow = 0;
+  } else {
+    R->FailuresInRow++;
+    R->FailedReads++;
+    if (FailedAsGone(R, bGood)) {
+      R->End = RESCUE_DRIVE_GONE;
+      R->EndError = R->LastError;
+      R->EndSector = First;
+      return READ_END;
+    }
+  }
+  if (Result == PASS_STOPPED) {
+    R->End = RESCUE_KEY;
+    return READ_END;
+  }
+  if (!bGood && R->FailuresInRow % kFailuresBeforeProbe == 0 && !StillAnswers(R, First))
+    return READ_END;
+  return bGood ? READ_GOOD : READ_FAILED;
+}
+
+int64_t TrackEnd(const RESCUE* R, int64_t Sector) {
+  int64_t End = (Sector / (int64_t)R->PerTrack + 1) * (int64_t)R->PerTrack;
+  return End < R->Total ? End : R->Total;
+}
+
+char StatusAt(const RESCUE* R, int64_t Sector) { return MapStatusAt(R->Run->Record, Sector); }

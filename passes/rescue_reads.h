@@ -1,0 +1,73 @@
+// The reads of the rescue's phases (passes/rescue_phases.h): one run of
+// sectors at a time through the pass of passes/scan_pass.h (so the key is
+// polled in one place), each read that succeeds written to the image at once
+// at its own offset and marked '+' once the write returned (without an
+// image: at once); a failed single sector marked '-', a failed longer run
+// '/'. Here too the progress text, the mapfile's pacing, and the rule that
+// ends the rescue when the drive stops answering.
+#pragma once
+
+#include <cstdint>
+
+#include "passes/drive_run.h"
+#include "passes/scan_pass.h"
+
+typedef enum _READ_RESULT {
+  READ_GOOD = 0,  // every sector asked for arrived
+  READ_FAILED,    // it did not (the statuses say which sectors did)
+  READ_END,       // the rescue ends: a key, the drive gone, a read refused
+} READ_RESULT;
+
+// Why the rescue ended before its phases did.
+typedef enum _RESCUE_END {
+  RESCUE_RUNNING = 0,
+  RESCUE_KEY,         // a key (or whatever the pass's stop polls)
+  RESCUE_DRIVE_GONE,  // a read failed as a drive that is not there fails
+  RESCUE_NO_ANSWER,   // failing reads, and a sector that read before fails too
+  RESCUE_NEVER_READ,  // failing reads, and not one sector has ever read
+  RESCUE_REFUSED,     // a read the pass could not make
+} RESCUE_END;
+
+typedef struct _RESCUE {
+  const DRIVE_RUN* Run;
+  PASS Pass;               // reads land at their place in the run's cylinder buffer
+  int64_t Total;           // the drive's sectors
+  DWORD PerTrack;          // sectors per track
+  RESCUE_END End;
+  DWORD EndError;          // RESCUE_DRIVE_GONE: the read's last error
+  int64_t EndSector;       // the read that ended it
+  // The phase at hand: its words, or a retry pass's number (0: not a retry).
+  const char* Phase;
+  uint32_t RetryPass, RetryPasses;
+  int64_t Work;            // sectors the phase set out to handle
+  int64_t WorkDone;        // sectors it has read or tried so far
+  int64_t PhaseTicks;      // its reads' time so far
+  int64_t CylindersLeft;   // failed cylinders still holding untried sectors
+  int64_t CylinderShown;   // the cylinder CylindersLeft was counted at
+  uint64_t ReadsSinceCount;  // reads since CylindersLeft was counted
+  int64_t PlusAtStart;     // '+' sectors when the rescue began
+  int64_t Rescued;         // sectors made '+' since
+  uint64_t FailuresInRow;  // reads failed since the last good one
+  uint64_t FailedReads;    // all failed reads of the rescue
+  BOOL bProbe;             // the read at hand only asks whether the drive answers
+  BOOL bLastGood;          // that read's outcome
+  DWORD LastError;         // of the last failed read
+} RESCUE;
+
+// Sets up R for Run: no phase yet, '+' counted.
+void InitRescue(RESCUE* R, const DRIVE_RUN* Run);
+
+// A phase begins: Phase names it in the progress text; Work is the sectors
+// it sets out to handle (for the time to go).
+void BeginPhase(RESCUE* R, const char* Phase, int64_t Work);
+void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work);
+
+// Reads Count sectors at First (inside one track). After a failure it may
+// ask the drive whether it still answers (a sector that read before).
+READ_RESULT ReadPiece(RESCUE* R, int64_t First, DWORD Count);
+
+// The end of the track that holds Sector (the drive's end at the last).
+int64_t TrackEnd(const RESCUE* R, int64_t Sector);
+
+// The status of Sector in the run's record ('\0' outside).
+char StatusAt(const RESCUE* R, int64_t Sector);
