@@ -27,11 +27,12 @@ void PrintErrorText(const std::string& Text) {
   fflush(stderr);
 }
 
-int FinishOutput(void) {
+int FinishOutput(int bQuietIfReaderGone) {
   errno = 0;
   if (fflush(stdout) != 0 && OutputError == 0) OutputError = errno != 0 ? errno : EIO;
   if (ferror(stdout) && OutputError == 0) OutputError = EIO;
   if (OutputError == 0) return 1;
+  if (bQuietIfReaderGone && OutputError == EPIPE) return 0;
   fputs(OutputFailedLine(strerror(OutputError)).c_str(), stderr);
   return 0;
 }

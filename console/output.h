@@ -14,5 +14,7 @@ void PrintErrorText(const std::string& Text);
 
 // Reports on standard error a failure to write standard output during the
 // run, if there was one. Returns 1 when standard output took everything, 0
-// when it did not.
-int FinishOutput(void);
+// when it did not. With bQuietIfReaderGone, output that failed only because
+// its reader went away (a pipe to a program that ended) is not reported: the
+// run that asks ends by a signal, which says enough.
+int FinishOutput(int bQuietIfReaderGone = 0);

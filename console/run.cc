@@ -16,13 +16,14 @@
 namespace {
 
 // The end of a run whose scan ran: the image made durable, the buffer and
-// the drive released, and unless a key stopped the scan the exit prompt.
-// Returns 0, or 1 when the image is incomplete.
+// the drive released, and unless a key or a stop request stopped the run the
+// exit prompt. From the prompt on there is nothing left to settle: a request
+// ends the process at once. Returns 0, or 1 when the image is incomplete.
 int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, SCAN_PLAN* Plan, const SCAN_TOTALS* Totals) {
   int bImageComplete = FinishDumpFile(Dump);
   FreeScanPlan(Plan);
   CloseDrive(Drive);
-  if (!Totals->bAborted) {
+  if (ReleaseStopSignals() == 0 && !Totals->bAborted) {
     PrintText(ExitPromptLine());
     _getch();
   }
@@ -78,6 +79,9 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
     Dump->bPreSize = 0;
     PrintText(PreSizeSkippedLine());
   }
+  // From here on what is read is kept: an ending signal stops the run after
+  // the read at hand, as a key does, and ends the process once all is saved.
+  HoldStopSignals();
   SCAN_PLAN Plan;
   if (!PlanDriveScan(State->DriveKind, Drive, &Plan)) {
     CloseDrive(Drive);
@@ -153,6 +157,10 @@ int RunSpinchk(int argc, char** argv) {
                    ? AnswerOptions(&Options)
                    : Run(argc - Skipped, argv + Skipped, argc, argv, Options.Retries);
   // Output that did not arrive (a full device, say) fails the run, and says
-  // so where it can still be seen.
-  return FinishOutput() ? Status : 1;
+  // so where it can still be seen. A run stopped by an ending signal ends by
+  // it, now that all is saved; a pipe whose reader went with the signal
+  // (Ctrl-C on `spinchk | tee`) or was the request itself is then no news.
+  if (!FinishOutput(GetStopSignal() != 0)) Status = 1;
+  EndByStopSignal();
+  return Status;
 }

@@ -8,7 +8,9 @@
 #include "image/mapfile.h"
 
 // The whole run; returns the exit status, 1 also when standard output
-// could not take everything (reported on standard error).
+// could not take everything (reported on standard error). A run stopped by
+// an ending signal does not return: once the image and the mapfile are
+// saved, the process ends by that signal (platform/stop_signals.h).
 int RunSpinchk(int argc, char** argv);
 
 // The run from an opened drive on: the plan, the record, the scan, the

@@ -79,7 +79,9 @@ int RunPhases(RESCUE* R, uint32_t Retries) {
 void MapfileAfterRescue(MAPFILE* Map, const RESCUE* R) {
   if (Map == NULL) return;
   if (R->End == RESCUE_KEY)
-    SetMapfilePhase(Map, kMapNonTrimmed, "Rescue stopped by a key", Map->Sector);
+    SetMapfilePhase(Map, kMapNonTrimmed,
+                    GetStopSignal() != 0 ? "Rescue stopped by a signal" : "Rescue stopped by a key",
+                    Map->Sector);
   else if (R->End != RESCUE_RUNNING)
     SetMapfilePhase(Map, kMapNonTrimmed, "Rescue stopped: the drive does not answer",
                     Map->Sector);
@@ -91,7 +93,9 @@ void MapfileAfterRescue(MAPFILE* Map, const RESCUE* R) {
 }  // namespace
 
 int RescueWanted(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan) {
-  return !Scan->bAborted && CountMapStatus(Run->Record, "*/-") != 0;
+  // A stop request that came after the scan's last read stops the run before
+  // the pass begins.
+  return !Scan->bAborted && CountMapStatus(Run->Record, "*/-") != 0 && GetStopSignal() == 0;
 }
 
 void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan, uint32_t Retries,

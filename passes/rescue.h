@@ -28,7 +28,7 @@ typedef struct _RESCUE_SUMMARY {
   uint64_t SectorsRescued;       // sectors that became '+' (written, with an image)
   uint64_t SectorsUnreadable;    // sectors whose own read failed ('-')
   uint64_t CylindersNotReached;  // failed cylinders still holding untried sectors
-  BOOL bStopped;                 // a key stopped it
+  BOOL bStopped;                 // a key or a stop request stopped it
   BOOL bDriveGone;               // the drive stopped answering
 } RESCUE_SUMMARY;
 

@@ -82,7 +82,7 @@ void PrintVerdict(const DRIVE_RUN* Run, const SCAN_TOTALS* Totals) {
     PrintText(CheckedOutLine(DriveTypeName(Run->DriveKind)));
 }
 
-// What the mapfile says comes next: after a key stop '?' from the stop on;
+// What the mapfile says comes next: after a stop '?' from the stop on;
 // failed cylinders go on to the rescue pass ('*' at the first of them); else
 // the run is finished ('+'). Saves.
 void MapfileAfterScan(const DRIVE_RUN* Run, const SCAN_TOTALS* Totals) {
@@ -90,7 +90,8 @@ void MapfileAfterScan(const DRIVE_RUN* Run, const SCAN_TOTALS* Totals) {
   if (Map == NULL) return;
   MAP_RANGE Failed;
   if (Totals->bAborted)
-    SetMapfilePhase(Map, kMapNonTried, "Stopped by a key", Map->Sector);
+    SetMapfilePhase(Map, kMapNonTried,
+                    GetStopSignal() != 0 ? "Stopped by a signal" : "Stopped by a key", Map->Sector);
   else if (FindMapRange(Run->Record, 0, "*/", &Failed))
     SetMapfilePhase(Map, kMapNonTrimmed, "Rescuing failed cylinders", Failed.First);
   else

@@ -13,7 +13,7 @@
 // What the scan found.
 typedef struct _SCAN_TOTALS {
   uint64_t BadTracks;  // reads that failed, one per cylinder
-  BOOL bAborted;       // a key press stopped the scan
+  BOOL bAborted;       // a key press or a stop request stopped the scan
 } SCAN_TOTALS;
 
 // Reports the drive's geometry (DriveKind: the kind asked for before the

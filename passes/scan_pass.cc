@@ -50,6 +50,7 @@ PASS_RESULT RunPass(const PASS* Pass, const PASS_RANGE* Ranges, size_t RangeCoun
         ShowInPlace(Text);
         SetConsoleTitleA(Text);
       }
+      if (GetStopSignal() != 0) return PASS_STOPPED;
       if (_kbhit()) {
         _getch();
         return PASS_STOPPED;

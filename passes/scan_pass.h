@@ -22,9 +22,10 @@
 //   failure line, say) and may write a progress text into Text; a text left
 //   empty shows nothing, a text given is printed in place ("%s\r") and set as
 //   the console title. Report may be null.
-// - After Report the key test: a key press is read (consumed, not shown) and
-//   the pass returns PASS_STOPPED at once; the caller prints its own abort
-//   line. The pass prints nothing else and allocates nothing.
+// - After Report the stop test: a stop request (an ending signal, see
+//   platform/stop_signals.h) or a key press (read: consumed, not shown)
+//   makes the pass return PASS_STOPPED at once; the caller prints its own
+//   abort line. The pass prints nothing else and allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -64,7 +65,7 @@ typedef struct _PASS {
 
 typedef enum _PASS_RESULT {
   PASS_DONE = 0,     // every range was read
-  PASS_STOPPED,      // a key stopped the pass after the read at hand
+  PASS_STOPPED,      // a key or a stop request stopped the pass after the read at hand
   PASS_REFUSED,      // a range's Step is 0, or a read would cross the buffer's end:
                      // the pass ended before that read; nothing was printed for it
 } PASS_RESULT;

@@ -11,4 +11,5 @@
 #endif
 
 #include "platform/fresh_file.h"
+#include "platform/stop_signals.h"
 #include "platform/vwin32.h"

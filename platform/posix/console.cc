@@ -120,3 +120,12 @@ int _getch(void) {
     if (Key != KeyInterrupted) return Key;
   }
 }
+
+// Stop requests are the terminal's signals: see terminal_mode.h.
+void WINAPI HoldStopSignals(void) { posix_console::HoldStopRequests(); }
+
+DWORD WINAPI GetStopSignal(void) { return (DWORD)posix_console::HeldStopRequest(); }
+
+DWORD WINAPI ReleaseStopSignals(void) { return (DWORD)posix_console::ReleaseStopRequests(); }
+
+void WINAPI EndByStopSignal(void) { posix_console::EndByStopRequest(); }

@@ -28,6 +28,10 @@ volatile sig_atomic_t KeyModeOn = 0;
 volatile sig_atomic_t Holding = 0;
 volatile sig_atomic_t LineEndFd = -1;
 bool HooksInstalled = false;
+// Stop requests (HoldStopRequests): while StopHolding is 1, the first
+// request is kept in StopSignal instead of ending the process.
+volatile sig_atomic_t StopHolding = 0;
+volatile sig_atomic_t StopSignal = 0;
 
 // Signals whose default action ends the process; each gives the terminal
 // back first. SIGXFSZ is left to the file layer, which ignores it so that a
@@ -132,10 +136,24 @@ void RaiseUnblocked(int Signal) {
   sigprocmask(SIG_BLOCK, &Only, nullptr);
 }
 
+bool IsStopRequest(int Signal) {
+  return Signal == SIGINT || Signal == SIGTERM || Signal == SIGHUP || Signal == SIGPIPE;
+}
+
 // Ends the process by the same signal, on a line of its own, with the
 // terminal as it was found. It ends here: returning to code that holds the
-// signals off could take the terminal again first.
+// signals off could take the terminal again first. While stop requests are
+// held, the first one is only kept; a SIGPIPE after it is too (the output's
+// reader went with the Ctrl-C that asked for the stop, and the writes that
+// find no reader then fail while the run settles).
 void OnEndingSignal(int Signal) {
+  if (StopHolding && IsStopRequest(Signal)) {
+    if (StopSignal == 0) {
+      StopSignal = Signal;
+      return;
+    }
+    if (Signal == SIGPIPE) return;
+  }
   int SavedErrno = errno;
   int Fd = LineEndFd;
   termios Probe;
@@ -232,6 +250,37 @@ void LeaveKeyMode() {
 }
 
 bool KeyModeActive() { return KeyModeOn != 0; }
+
+void HoldStopRequests() {
+  InstallHooks();
+  StopHolding = 1;
+}
+
+int HeldStopRequest() { return StopSignal; }
+
+int ReleaseStopRequests() {
+  TERMINAL_SIGNALS_HELD Held;
+  StopHolding = 0;
+  return StopSignal;
+}
+
+void EndByStopRequest() {
+  int Signal = StopSignal;
+  if (Signal == 0) return;
+  LeaveKeyMode();
+  {
+    TERMINAL_SIGNALS_HELD Held;
+    StopHolding = 0;
+    SetHandler(Signal, SIG_DFL);
+  }
+  sigset_t Only;
+  sigemptyset(&Only);
+  sigaddset(&Only, Signal);
+  sigprocmask(SIG_UNBLOCK, &Only, nullptr);
+  raise(Signal);
+  // Not reached: the default action of every request ends the process.
+  _exit(128 + Signal);
+}
 
 void SetSignalLineEnd(int Fd) {
   InstallHooks();

@@ -61,6 +61,21 @@ enum TERMINAL_HOLD {
 // job was away, with the settings the shell left as those to hand back).
 TERMINAL_HOLD HoldTerminal();
 
+// Stop requests (platform/stop_signals.h): from HoldStopRequests on, the
+// first of SIGINT, SIGTERM, SIGHUP and SIGPIPE is kept instead of ending the
+// process (the hooks of the ending signals are installed for it, also
+// without a terminal); a second request ends it as before, but a SIGPIPE
+// after the first is ignored (its write fails with EPIPE). A signal ignored
+// at the start is not hooked, so a SIGHUP under nohup stays ignored.
+// HeldStopRequest gives the kept signal
+// (0: none); ReleaseStopRequests ends the holding and gives it, in one step;
+// EndByStopRequest hands the terminal back and ends the process by the kept
+// signal, or returns when none was kept.
+void HoldStopRequests();
+int HeldStopRequest();
+int ReleaseStopRequests();
+void EndByStopRequest();
+
 // On a signal that ends the process, a line end goes to Fd before the
 // terminal is handed back, when Fd is a terminal of whose foreground this
 // process is, so that the shell's prompt starts on a line of its own; -1:

@@ -279,8 +279,9 @@ class TerminalTests(unittest.TestCase):
             self.assertEqual(run.finish(), -signal.SIGINT)
             self.assertEqual(run.settings(), run.settings_before)
             self.assertNotIn(b"checked out", run.text())
-            # The shell's prompt starts on a line of its own.
-            self.assertRegex(run.text(), PROGRESS + b"\n$")
+            # It stops after the read at hand, as a key does; the shell's
+            # prompt starts on a line of its own.
+            self.assertRegex(run.text(), PROGRESS + re.escape(devlib.ABORTING_LINE) + b"$")
 
     def test_settings_come_back_after_ending_signals(self):
         device = self.device(2 * CYLINDER)

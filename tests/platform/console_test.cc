@@ -24,6 +24,7 @@
 #include "platform/posix/console.h"
 #include "platform/posix/key_reader.h"
 #include "platform/posix/terminal_mode.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -451,6 +452,156 @@ TEST(KeyMode, SignalsLeftToOthersAreNotTaken) {
   });
   int Status = Program.Wait();
   EXPECT_TRUE(Status != -1 && WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+}
+
+// Stop requests: what a child that holds them does with the signals that
+// come, and how it ends. Each child reports the request it saw (the
+// signal's number as a byte), then goes on as the case says.
+struct STOP_CASE {
+  const char* Name;
+  std::function<int(Channel&)> Body;
+  char Seen;        // the byte it reports
+  int EndSignal;    // the signal that ends it; 0: it exits with 0
+};
+
+class StopRequests : public testing::TestWithParam<STOP_CASE> {};
+
+TEST_P(StopRequests, FirstIsHeldSecondEndsAtOnce) {
+  Channel Report;
+  Child Program([&] { return GetParam().Body(Report); });
+  EXPECT_EQ(Report.Get(), GetParam().Seen);
+  int Status = Program.Wait();
+  ASSERT_NE(Status, -1) << "the process did not end";
+  if (GetParam().EndSignal == 0) {
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(Status)) << Status;
+    EXPECT_EQ(WTERMSIG(Status), GetParam().EndSignal);
+  }
+}
+
+const STOP_CASE StopCases[] = {
+    {"SecondSignalEndsAtOnce",
+     [](Channel& Report) {
+       HoldStopSignals();
+       raise(SIGTERM);
+       Report.Put((char)GetStopSignal());
+       raise(SIGINT);
+       return 30;
+     },
+     (char)SIGTERM, SIGINT},
+    {"HeldSignalEndsTheProcessAtTheEnd",
+     [](Channel& Report) {
+       HoldStopSignals();
+       raise(SIGHUP);
+       Report.Put((char)GetStopSignal());
+       EndByStopSignal();
+       return 31;
+     },
+     (char)SIGHUP, SIGHUP},
+    {"WithoutARequestTheEndReturns",
+     [](Channel& Report) {
+       HoldStopSignals();
+       Report.Put((char)GetStopSignal());
+       EndByStopSignal();
+       return ReleaseStopSignals() == 0 ? 0 : 32;
+     },
+     0, 0},
+    {"AfterTheReleaseASignalEndsAtOnce",
+     [](Channel& Report) {
+       HoldStopSignals();
+       Report.Put((char)ReleaseStopSignals());
+       raise(SIGTERM);
+       return 33;
+     },
+     0, SIGTERM},
+    // The reader of the output went with the Ctrl-C: writes fail, the run
+    // settles and ends by the first signal.
+    {"BrokenPipeAfterTheRequestOnlyFailsTheWrite",
+     [](Channel& Report) {
+       HoldStopSignals();
+       raise(SIGINT);
+       int Ends[2];
+       if (pipe(Ends) != 0) return 34;
+       close(Ends[0]);
+       if (write(Ends[1], "x", 1) != -1 || errno != EPIPE) return 35;
+       Report.Put((char)GetStopSignal());
+       EndByStopSignal();
+       return 36;
+     },
+     (char)SIGINT, SIGINT},
+    {"BrokenPipeAloneIsARequest",
+     [](Channel& Report) {
+       HoldStopSignals();
+       raise(SIGPIPE);
+       Report.Put((char)GetStopSignal());
+       EndByStopSignal();
+       return 37;
+     },
+     (char)SIGPIPE, SIGPIPE},
+    {"IgnoredSignalStaysIgnored",
+     [](Channel& Report) {
+       signal(SIGHUP, SIG_IGN);
+       HoldStopSignals();
+       raise(SIGHUP);
+       Report.Put((char)GetStopSignal());
+       return 0;
+     },
+     0, 0},
+    // Not a stop request: ends at once as before.
+    {"QuitIsNoRequest",
+     [](Channel& Report) {
+       HoldStopSignals();
+       Report.Put('q');
+       raise(SIGQUIT);
+       return 38;
+     },
+     'q', SIGQUIT},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StopRequests, testing::ValuesIn(StopCases),
+                         [](const testing::TestParamInfo<STOP_CASE>& Info) {
+                           return std::string(Info.param.Name);
+                         });
+
+// In the key mode, both ways of ending give the terminal back: the end
+// after a held request, and a second request.
+TEST(StopRequests, TerminalComesBackEitherWay) {
+  for (bool Twice : {false, true}) {
+    SCOPED_TRACE(Twice ? "second signal" : "end after the request");
+    PseudoTerminal Pty;
+    const termios Before = SettingsOf(Pty.Slave);
+    Channel Report, Go;
+    Child Program([&] {
+      int Fd = OpenControllingTerminal(Pty.SlavePath);
+      if (Fd < 0) return 10;
+      if (!posix_console::EnterKeyMode(Fd)) return 11;
+      HoldStopSignals();
+      // The signal is let in only while the child waits for it.
+      sigset_t Term, Before;
+      sigemptyset(&Term);
+      sigaddset(&Term, SIGTERM);
+      sigprocmask(SIG_BLOCK, &Term, &Before);
+      Report.Put('k');
+      while (GetStopSignal() == 0) sigsuspend(&Before);
+      sigprocmask(SIG_SETMASK, &Before, nullptr);
+      Report.Put(InKeyMode(SettingsOf(Fd)) ? 'h' : 'n');  // still in the key mode
+      Go.Get(-1);
+      EndByStopSignal();
+      return 12;
+    });
+    ASSERT_EQ(Report.Get(), 'k');
+    kill(Program.Pid, SIGTERM);
+    EXPECT_EQ(Report.Get(), 'h');
+    if (Twice)
+      kill(Program.Pid, SIGHUP);
+    else
+      Go.Put('x');
+    int Status = Program.Wait();
+    ASSERT_TRUE(Status != -1 && WIFSIGNALED(Status)) << Status;
+    EXPECT_EQ(WTERMSIG(Status), Twice ? SIGHUP : SIGTERM);
+    EXPECT_TRUE(SameSettings(SettingsOf(Pty.Slave), Before));
+  }
 }
 
 // Set by the child below for the handler that runs after the layer's own.

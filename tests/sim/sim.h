@@ -158,6 +158,11 @@ void TypeAhead(int Key);
 // paths and every caller), so the first key test after that read sees it.
 void KeyDuringRead(int N, int Key);
 
+// An ending signal (its number) that arrives during the Nth sector read (0:
+// before the first), taken as a stop request once the run holds them
+// (platform/stop_signals.h); the run then ends by it. Not logged.
+void SignalDuringRead(int N, int Signal);
+
 // VirtualAlloc fails for these calls, counted from 1.
 void FailVirtualAlloc(int Call);
 

@@ -1,5 +1,5 @@
-// The simulated console: the title, and key presses that arrive during a
-// given read.
+// The simulated console: the title, key presses and stop requests that
+// arrive during a given read.
 #include <algorithm>
 
 #include "sim_platform_state.h"
@@ -15,6 +15,11 @@ void KeyDuringRead(int N, int Code) {
   auto At = std::upper_bound(Keys.begin(), Keys.end(), N,
                              [](int Value, const Key& K) { return Value < K.AfterRead; });
   Keys.insert(At, Key{N, Code});
+}
+
+void SignalDuringRead(int N, int Signal) {
+  S().StopAfterRead = N;
+  S().StopCue = (DWORD)Signal;
 }
 
 }  // namespace sim
@@ -46,4 +51,23 @@ int _getch(void) {
   }
   Log(GetchCall{!Waiting, Code});
   return Code;
+}
+
+void WINAPI HoldStopSignals(void) { S().StopHolding = true; }
+
+DWORD WINAPI GetStopSignal(void) {
+  State& St = S();
+  if (St.StopHolding && St.StopTaken == 0 && St.StopAfterRead >= 0 && St.StopAfterRead <= St.Reads)
+    St.StopTaken = St.StopCue;
+  return St.StopTaken;
+}
+
+DWORD WINAPI ReleaseStopSignals(void) {
+  DWORD Taken = GetStopSignal();
+  S().StopHolding = false;
+  return Taken;
+}
+
+void WINAPI EndByStopSignal(void) {
+  if (S().StopTaken != 0) EndChildBySignal((int)S().StopTaken);
 }

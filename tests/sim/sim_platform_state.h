@@ -59,6 +59,12 @@ struct State {
   SYSTEMTIME WallClock = {2001, 2, 6, 3, 4, 5, 6, 0};
   // Console.
   std::vector<Key> Keys;
+  // Stop requests: a signal that comes during read StopAfterRead (-1: none)
+  // and is taken once the requests are held.
+  int StopAfterRead = -1;
+  DWORD StopCue = 0;
+  bool StopHolding = false;
+  DWORD StopTaken = 0;
   // Memory.
   std::set<int> FailingAllocs;
   int Allocs = 0;
@@ -73,6 +79,9 @@ struct State {
 
 // The state of this process, made on first use.
 State& S();
+
+// Ends the forked child by Signal once its record is written (sim_run.cc).
+[[noreturn]] void EndChildBySignal(int Signal);
 
 constexpr size_t kPage = 4096;
 

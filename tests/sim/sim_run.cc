@@ -12,6 +12,7 @@
 
 #include "console/run.h"
 #include "sim.h"
+#include "sim_platform_state.h"
 
 namespace sim {
 namespace {
@@ -55,6 +56,19 @@ int ScratchFile() {
 }
 
 }  // namespace
+
+namespace impl {
+
+void EndChildBySignal(int Signal) {
+  fflush(nullptr);
+  WriteRecordAtExit();
+  RecordFd = -1;
+  signal(Signal, SIG_DFL);
+  raise(Signal);
+  _exit(128 + Signal);
+}
+
+}  // namespace impl
 
 Run RunChild(const std::function<int()>& Body) {
   int OutFd = ScratchFile();
