@@ -114,6 +114,12 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
   if (Length < Claimed)
     return Refuse(Map, Figure("its '+' areas reach byte %" PRIu64 ", the image holds %" PRIu64
                               " bytes", Claimed, Length));
+  // A disk device as image keeps no name of its own in the mapfile, and
+  // another disk of the same size can stand at that node today: '+' claims
+  // are taken only from a file that holds what they claim.
+  if (Claimed > 0 && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE)
+    return Refuse(Map, "the image is a disk device, which it cannot tell from another; it claims "
+                       "data there");
   if (!LoadMapRecord(Contents, Record))
     return Refuse(Map, "there is no memory for its blocks");
   PrintText(ResumingLine(BytesOf(Record, "+"), BytesOf(Record, "-"), BytesOf(Record, "*/"),

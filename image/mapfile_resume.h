@@ -7,7 +7,10 @@
 // - it cannot be read or parsed (or is larger than kLargestMapfile);
 // - it claims '+' bytes past the end of the image;
 // - its heading names another drive than this one (a mapfile without a
-//   drive, or a drive that names none, is taken on its size alone).
+//   drive, or a drive that names none, is taken on its size alone);
+// - it claims '+' areas of an image that is a disk device: its mapfile lies
+//   in the current directory, named after the node, and nothing tells the
+//   disk that holds those areas from another one put at that node since.
 // A NAME.map that is no regular file is not read at all (the run goes on as
 // without one; its saves then fail and say so). A fresh start is: remove
 // NAME.map.

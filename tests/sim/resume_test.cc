@@ -85,6 +85,44 @@ TEST_F(Resume, MapfileThatDoesNotFitIsRefused) {
   }
 }
 
+// A disk device as image: its mapfile names no disk, so '+' claims are
+// refused (another disk may stand at the node now), while a mapfile that
+// claims nothing there is taken.
+TEST_F(Resume, DeviceImageTakesNoClaimsFromItsMapfile) {
+  struct Case {
+    const char* Name;
+    std::string Map;
+    bool bRefused;
+  };
+  const Case Cases[] = {
+      {"claims data", Mapfile({{0, 4096, '+'}, {4096, 4096, '?'}}), true},
+      {"claims none", Mapfile({{0, 4096, '-'}, {4096, 4096, '?'}}), false},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    sim::AddDrive('A', Small());
+    std::vector<uint8_t> Image(8192, 0xee);
+    sim::AddFile("/dev/sdx", Image);
+    sim::CuesFor("/dev/sdx").Kind = IMAGE_KIND_DEVICE;
+    sim::AddFile("sdx.map", Bytes(C.Map));
+    sim::Run R = Main({"A", "/dev/sdx"});
+    const std::string Head = lines::Checking('A') + lines::kDumpMode + lines::MapfileMode("sdx.map");
+    if (C.bRefused) {
+      EXPECT_EQ(R.ExitStatus, 1);
+      EXPECT_EQ(R.Out, Head + lines::MapfileRefused("sdx.map",
+                                                    "the image is a disk device, which it cannot "
+                                                    "tell from another; it claims data there"));
+      EXPECT_TRUE(DriveReads(R).empty());
+      EXPECT_EQ(R.Sim.Files.at("/dev/sdx").Bytes(), Image);
+      EXPECT_EQ(R.Sim.Files.at("sdx.map").Bytes(), Bytes(C.Map));
+    } else {
+      EXPECT_EQ(R.Out.compare(0, Head.size(), Head), 0) << R.Out;
+      EXPECT_FALSE(DriveReads(R).empty());
+    }
+  }
+}
+
 // A mapfile made by another drive's run is taken on its size alone when
 // either side names no drive; the drive's identity goes into the new heading.
 TEST_F(Resume, IdentityIsWrittenAndMissingOnesAreTakenOnSize) {
