@@ -120,6 +120,21 @@ class TerminalRun:
                 raise AssertionError("no %r in the output so far: %r" % (pattern, self.text()))
             self.pump(0.02)
 
+    def wait_for_point(self, point, timeout=120):
+        """Reads until `point` is reached: a pattern in the output (as
+        wait_for), or a callable that says so, checked while the run goes
+        on. A run that ends first or a timeout is a failure."""
+        if not callable(point):
+            self.wait_for(point, timeout=timeout)
+            return
+        deadline = time.monotonic() + timeout
+        while not point():
+            if self.proc.poll() is not None:
+                raise AssertionError("the run ended before the point: %r" % self.text()[-600:])
+            if time.monotonic() > deadline:
+                raise AssertionError("the point never came: %r" % self.text()[-600:])
+            self.pump(0.01)
+
     def _more(self):
         before = len(self.raw)
         self.pump(0.05)

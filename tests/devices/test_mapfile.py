@@ -12,7 +12,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 import unittest
 from xml.etree import ElementTree
 
@@ -216,14 +215,7 @@ class InterruptedRunTest(MapfileTest):
             with TerminalRun([dev, self.dump_path]) as run:
                 m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
                 self.assertEqual(int(m.group(1)), self.SIZE // 1024, run.text()[-600:])
-                if callable(pattern):
-                    deadline = time.monotonic() + 120
-                    while not pattern():
-                        self.assertIsNone(run.proc.poll(), run.text()[-600:])
-                        self.assertLess(time.monotonic(), deadline, run.text()[-600:])
-                        run.pump(0.01)
-                else:
-                    run.wait_for(pattern, timeout=120)
+                run.wait_for_point(pattern, timeout=120)
                 stop(run)
                 return run.text()
 

@@ -403,15 +403,11 @@ class StopTest(RescueTest):
         self.log = os.path.join(self.dir, "reads.log")
         self.dump_path = os.path.join(self.dir, "image.raw")
 
-    def check_stopped_run(self, out, log, stopped_line):
-        """The reads the disk served are the first of those the rules give;
-        the summary and the image agree with them: the sectors they read are
-        rescued, those whose own read failed unreadable, and the failed
-        cylinders still holding sectors not tried on their own not reached."""
+    def after_reads(self, served):
+        """What the scan and the rescue's served reads leave: the failed
+        cylinders, each sector's status, and the summary's rescued sectors,
+        unreadable sectors and cylinders not reached."""
         geo = self.geo
-        served = self.rescue_requests(log, geo)
-        model = geo.model(self.bad)
-        self.assertEqual(served, [(f, n, ok) for f, n, ok, _ in model.reads[:len(served)]])
         failed = sorted({s // geo.spc for s in self.bad})
         status = rescuelib.after_scan(geo.total, geo.spc, failed)
         for first, count, ok in served:
@@ -423,6 +419,18 @@ class StopTest(RescueTest):
         unreadable = [s for s, st in enumerate(status) if st == "-"]
         not_reached = len([c for c in failed
                            if any(status[s] in "*/" for s in geo.cylinder_sectors(c))])
+        return failed, status, rescued, unreadable, not_reached
+
+    def check_stopped_run(self, out, log, stopped_line):
+        """The reads the disk served are the first of those the rules give;
+        the summary and the image agree with them: the sectors they read are
+        rescued, those whose own read failed unreadable, and the failed
+        cylinders still holding sectors not tried on their own not reached."""
+        geo = self.geo
+        served = self.rescue_requests(log, geo)
+        model = geo.model(self.bad)
+        self.assertEqual(served, [(f, n, ok) for f, n, ok, _ in model.reads[:len(served)]])
+        failed, status, rescued, unreadable, not_reached = self.after_reads(served)
         summary = devlib.rescue_summary_line(len(failed), rescued, len(unreadable), not_reached)
         tail = stopped_line + summary + devlib.unreadable_lines(runs_of(unreadable)) + PROMPT
         self.assertTrue(out.endswith(tail), "expected %r at the end: %r" % (tail, out[-600:]))
@@ -529,17 +537,7 @@ class StopTest(RescueTest):
 
     def check_removed_run(self, out, served, line):
         geo = self.geo
-        failed = sorted({s // geo.spc for s in self.bad})
-        status = rescuelib.after_scan(geo.total, geo.spc, failed)
-        for first, count, ok in served:
-            for s in range(first, first + count):
-                if status[s] != "+":
-                    status[s] = "+" if ok else "-" if count == 1 else "/"
-        rescued = status.count("+") - (geo.total - sum(len(geo.cylinder_sectors(c))
-                                                       for c in failed))
-        unreadable = [s for s, st in enumerate(status) if st == "-"]
-        not_reached = len([c for c in failed
-                           if any(status[s] in "*/" for s in geo.cylinder_sectors(c))])
+        failed, status, rescued, unreadable, not_reached = self.after_reads(served)
         tail = (line + devlib.rescue_summary_line(len(failed), rescued, len(unreadable),
                                                   not_reached) +
                 devlib.unreadable_lines(runs_of(unreadable)) + PROMPT)

@@ -12,7 +12,6 @@ the program's reads as they were made."""
 import os
 import re
 import subprocess
-import time
 import unittest
 
 import devlib
@@ -73,14 +72,7 @@ class ResumeTest(test_mapfile.InterruptedRunTest):
         with TerminalRun([dev, self.dump_path]) as run:
             m = run.wait_for(rb"(\d+)KB\) total \n", timeout=60)
             self.assertEqual(int(m.group(1)), self.SIZE // 1024, run.text()[-600:])
-            deadline = time.monotonic() + 120
-            if callable(pattern):
-                while not pattern():
-                    self.assertIsNone(run.proc.poll(), run.text()[-600:])
-                    self.assertLess(time.monotonic(), deadline, run.text()[-600:])
-                    run.pump(0.01)
-            else:
-                run.wait_for(pattern, timeout=120)
+            run.wait_for_point(pattern, timeout=120)
             self.kill(run)
             return run.text()
 
