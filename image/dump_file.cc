@@ -129,11 +129,6 @@ int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t 
   return 0;
 }
 
-int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
-  DWORD Held;
-  return ReadHeldBytes(Dump, Buffer, Size, Offset, &Held);
-}
-
 void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset) {
   CountMissing(Dump, Offset, TRUE, 0, 0);
 }

@@ -40,12 +40,6 @@ void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes);
 // else 0.
 int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset);
 
-// Reads the Size bytes that the image holds at Offset into Buffer (aligned
-// as for WriteDumpCylinder); where the file ends first, the rest is zeros.
-// Returns 1, or 0 (last error set) when the file cannot be read there or
-// there is no open file.
-int ReadDumpCylinder(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset);
-
 // Counts the cylinder at Offset as missing from the image and reports it as
 // a failed write, with the last error, when it is the first.
 void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset);

@@ -14,18 +14,12 @@
 #include <string>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/file_names.h"
 
 namespace {
 
 // The device namespace ("\\.\X:", "\\.\vwin32") holds no files here.
 bool IsDeviceName(const char* Name) { return strncmp(Name, "\\\\.\\", 4) == 0; }
-
-std::string DirectoryOf(const char* Name) {
-  const char* Slash = strrchr(Name, '/');
-  if (Slash == nullptr) return ".";
-  if (Slash == Name) return "/";
-  return std::string(Name, (size_t)(Slash - Name));
-}
 
 // Makes the entries of Directory durable; errno says why not.
 bool FlushDirectory(const std::string& Directory) {
@@ -52,6 +46,13 @@ bool MoveRefusingExisting(const char* From, const char* To) {
 }
 
 }  // namespace
+
+std::string DirectoryOf(const char* Name) {
+  const char* Slash = strrchr(Name, '/');
+  if (Slash == nullptr) return ".";
+  if (Slash == Name) return "/";
+  return std::string(Name, (size_t)(Slash - Name));
+}
 
 // Flags: MOVEFILE_REPLACE_EXISTING, MOVEFILE_WRITE_THROUGH; any other fails
 // with EINVAL (nothing here copies across file systems or moves at boot).

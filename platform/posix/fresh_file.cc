@@ -16,6 +16,7 @@
 #include "platform/fresh_file.h"
 #include "platform/posix/device_guard.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/file_names.h"
 #include "platform/posix/file_record.h"
 
 namespace {
@@ -36,13 +37,6 @@ bool RandomHex(char* Out) {
   }
   for (size_t I = 0; I < sizeof(Bytes); I++) snprintf(Out + 2 * I, 3, "%02x", Bytes[I]);
   return true;
-}
-
-std::string DirectoryOf(const char* Name) {
-  const char* Slash = strrchr(Name, '/');
-  if (Slash == nullptr) return ".";
-  if (Slash == Name) return "/";
-  return std::string(Name, (size_t)(Slash - Name));
 }
 
 // Whether the file open as Fd is on the file system of /dev, where only
