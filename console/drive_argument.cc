@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "console/last_error.h"
-#include "console/output.h"
+#include "print/last_error.h"
+#include "print/output.h"
 #include "log/lines.h"
 
 int NameDrive(const char* Argument, MAIN_STATE* State, DRIVE_ARGUMENT* Drive) {

@@ -1,7 +1,7 @@
 #include "console/listing.h"
 
-#include "console/drive_type_name.h"
-#include "console/output.h"
+#include "print/drive_type_name.h"
+#include "print/output.h"
 #include "log/lines.h"
 
 void PrintUsageAndDrives(void) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "console/listing.h"
-#include "console/output.h"
+#include "print/output.h"
 #include "log/lines.h"
 
 // SPINCHK_VERSION: the build's version (CMake's project VERSION).

@@ -1,10 +1,10 @@
 #include "console/run.h"
 
 #include "console/drive_argument.h"
-#include "console/last_error.h"
+#include "print/last_error.h"
 #include "console/listing.h"
 #include "console/options.h"
-#include "console/output.h"
+#include "print/output.h"
 #include "drive/drive_identity.h"
 #include "image/mapfile_resume.h"
 #include "log/lines.h"

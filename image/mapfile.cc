@@ -6,8 +6,8 @@
 #include <string>
 
 #include "image/mapfile_name.h"
-#include "console/last_error.h"
-#include "console/output.h"
+#include "print/last_error.h"
+#include "print/output.h"
 #include "log/lines.h"
 #include "log/mapfile_lines.h"
 #include "record/mapfile_text.h"

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "console/last_error.h"
-#include "console/output.h"
+#include "print/last_error.h"
+#include "print/output.h"
 #include "log/mapfile_lines.h"
 #include "record/mapfile_load.h"
 #include "record/mapfile_text.h"

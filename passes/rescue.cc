@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "console/last_error.h"
-#include "console/output.h"
+#include "print/last_error.h"
+#include "print/output.h"
 #include "log/lines.h"
 #include "passes/rescue_phases.h"
 

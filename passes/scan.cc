@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "console/drive_type_name.h"
-#include "console/output.h"
+#include "print/drive_type_name.h"
+#include "print/output.h"
 #include "log/lines.h"
 #include "passes/progress.h"
 #include "passes/scan_pass.h"

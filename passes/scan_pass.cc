@@ -1,5 +1,5 @@
 #include "passes/scan_pass.h"
-#include "console/output.h"
+#include "print/output.h"
 #include "log/lines.h"
 
 #include <cstdio>

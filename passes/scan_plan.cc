@@ -1,6 +1,6 @@
 #include "passes/scan_plan.h"
 
-#include "console/output.h"
+#include "print/output.h"
 #include "log/lines.h"
 
 namespace {

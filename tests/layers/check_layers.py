@@ -8,25 +8,19 @@ import os
 import re
 import sys
 
-# What each folder (or single file) may include of the project's own headers,
-# as path prefixes. The printing helpers of console/ are leaves every core
-# folder prints through; the rest of console/ is the entry, above everything.
-PRINTING = ("console/output.h", "console/last_error.h", "console/drive_type_name.h")
+# What each folder may include of the project's own headers, as path
+# prefixes. print/ is the one place of printing, below every folder that
+# prints; console/ is the entry, above everything.
 ALLOWED = {
     "log": ("log/",),
     "record": ("record/",),
+    "print": ("print/", "log/", "platform/platform.h"),
     "drive": ("drive/", "log/", "platform/platform.h"),
-    "image": ("image/", "record/", "log/", "platform/platform.h") + PRINTING,
-    "passes": ("passes/", "image/", "drive/", "record/", "log/", "platform/platform.h") + PRINTING,
-    "console": ("console/", "passes/", "image/", "drive/", "record/", "log/",
+    "image": ("image/", "print/", "record/", "log/", "platform/platform.h"),
+    "passes": ("passes/", "image/", "drive/", "print/", "record/", "log/", "platform/platform.h"),
+    "console": ("console/", "passes/", "image/", "drive/", "print/", "record/", "log/",
                 "platform/platform.h"),
     "map": ("map/", "log/", "record/"),
-}
-LEAVES = {
-    "console/output": ("console/output.h", "log/"),
-    "console/last_error": ("console/last_error.h", "console/output.h", "log/",
-                           "platform/platform.h"),
-    "console/drive_type_name": ("console/drive_type_name.h", "log/", "platform/platform.h"),
 }
 MAX_LINES = 400
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -40,8 +34,7 @@ def main():
             if not name.endswith((".h", ".cc")):
                 continue
             path = folder + "/" + name
-            stem = path.rsplit(".", 1)[0]
-            rules = LEAVES.get(stem, allowed)
+            rules = allowed
             with open(os.path.join(root, path), encoding="utf-8") as f:
                 lines = f.read().splitlines()
             if len(lines) > MAX_LINES:

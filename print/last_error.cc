@@ -1,6 +1,6 @@
-#include "console/last_error.h"
+#include "print/last_error.h"
 
-#include "console/output.h"
+#include "print/output.h"
 #include "log/lines.h"
 #include "platform/platform.h"
 

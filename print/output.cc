@@ -1,4 +1,4 @@
-#include "console/output.h"
+#include "print/output.h"
 
 #include <cerrno>
 #include <cstdio>

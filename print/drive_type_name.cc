@@ -1,4 +1,4 @@
-#include "console/drive_type_name.h"
+#include "print/drive_type_name.h"
 
 #include "log/lines.h"
 
