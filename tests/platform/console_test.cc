@@ -23,6 +23,7 @@
 #include "platform/posix/api.h"
 #include "platform/posix/console.h"
 #include "platform/posix/key_reader.h"
+#include "platform/posix/signal_hooks.h"
 #include "platform/posix/terminal_mode.h"
 #include "platform/stop_signals.h"
 
