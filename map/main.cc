@@ -5,9 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "log/lines.h"
+#include "map/earlier.h"
 #include "map/files.h"
 #include "map/mapfile_map.h"
 #include "map/summary.h"
@@ -17,12 +21,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: spinchk-map SCAN.txt [MAP.svg]\n"
+    "usage: spinchk-map [--mapfile NAME.map] SCAN.txt [MAP.svg]\n"
     "       spinchk-map NAME.map [MAP.svg]\n"
     "Draws a saved run of spinchk (its standard output, e.g. spinchk D | tee scan.txt)\n"
     "as an SVG map of the drive's surface, or a mapfile (spinchk's, or any of GNU\n"
     "ddrescue) as a map of its blocks; MAP.svg defaults to the input's name with .svg\n"
-    "as its extension. '-' reads standard input (MAP.svg must then be named);\n"
+    "as its extension. A run that resumed is drawn with what earlier runs read, from\n"
+    "the mapfile its log names (looked for beside the log, then here) or the one\n"
+    "given with --mapfile. '-' reads standard input (MAP.svg must then be named);\n"
     "MAP.svg '-' writes the picture to standard output and the summary to standard\n"
     "error. An existing MAP.svg must be a regular file: it is replaced whole.\n"
     "-h, --help shows this text; -V, --version the version.\n";
@@ -68,19 +74,102 @@ int DrawMapfile(FILE* File, const std::string& Shown, const std::string& Name,
   // Read as a stream: no more than a line of the text is held, and a line
   // past the cap ends the reading at once.
   std::string Error;
-  MAPFILE_CONTENTS Map;
-  MAPFILE_PARSER Parser;
-  InitMapfileParser(&Parser, &Map);
-  static char Chunk[65536];
-  size_t Got;
-  while ((Got = fread(Chunk, 1, sizeof(Chunk), File)) > 0)
-    if (!FeedMapfile(&Parser, Chunk, Got)) return Fail(Shown + ": " + Parser.Error);
-  if (ferror(File)) return Fail(Shown + ": read error");
-  if (!FinishMapfile(&Parser)) return Fail(Shown + ": " + Parser.Error);
+  MAPFILE_READ Read;
+  if (!ReadMapfileStream(File, &Read, &Error)) return Fail(Shown + ": " + Error);
+  const MAPFILE_CONTENTS& Map = Read.Map;
   if (!WriteMap(MapName, RenderMapfileSvg(Map, Name), &Error)) return Fail(Error);
   PrintMapfileSummary(SummaryOut(MapName), Map);
   fprintf(SummaryOut(MapName), "Map: %s\n", MapName.c_str());
   return 0;
+}
+
+// Where a log's mapfile may be: as named when that is absolute, else beside
+// the log, then in the current directory (the run's own, if spinchk-map
+// runs where spinchk ran).
+std::vector<std::string> MapfilePlaces(const std::string& LogName, const std::string& Named) {
+  std::vector<std::string> Places;
+  bool bAbsolute = Named[0] == '/' || Named[0] == '\\' || (Named.size() > 1 && Named[1] == ':');
+  size_t Slash = LogName.find_last_of("/\\");
+  if (!bAbsolute && LogName != "-" && Slash != std::string::npos)
+    Places.push_back(LogName.substr(0, Slash + 1) + Named);
+  Places.push_back(Named);
+  return Places;
+}
+
+// Reads the mapfile at Name into *Read; 0 with *Error set when it cannot be.
+// One found by its log's line must be a regular file: a name in a log could
+// lead to a FIFO or a device, which would never end.
+int ReadMapfileAt(const std::string& Name, bool bFound, MAPFILE_READ* Read, std::string* Error) {
+  std::error_code Code;
+  if (bFound && !std::filesystem::is_regular_file(Name, Code)) {
+    *Error = Name + " is not a regular file";
+    return 0;
+  }
+  FILE* File = fopen(Name.c_str(), "rb");
+  if (File == nullptr) {
+    *Error = "cannot open " + Name + ": " + strerror(errno);
+    return 0;
+  }
+  std::string Why;
+  int Ok = ReadMapfileStream(File, Read, &Why);
+  fclose(File);
+  if (!Ok) *Error = Name + ": " + Why;
+  return Ok;
+}
+
+// The mapfile's part of the picture: for a resumed run what earlier runs
+// read, for a stopped one whether a key or a signal stopped it. Given is
+// the mapfile named on the command line (empty for none); one that does not
+// fit is an error, where one found by the log's line only says so.
+// Returns 0 with *Error set for the former.
+int AddMapfile(SURFACE* Surface, const std::string& LogName, const std::string& Given,
+               std::string* Error) {
+  const SCAN_LOG& Log = Surface->Log;
+  EARLIER_RUNS& Earlier = Surface->Earlier;
+  if (Given.empty() && !Log.bResumed && !Log.bStopped) return 1;
+  std::string Name = Given;
+  std::string Why;
+  MAPFILE_READ Read;
+  bool bRead = false;
+  if (!Given.empty()) {
+    if (!ReadMapfileAt(Given, false, &Read, Error)) return 0;
+    bRead = true;
+  } else if (!Log.MapfileName.empty()) {
+    std::vector<std::string> Places = MapfilePlaces(LogName, Log.MapfileName);
+    Name = Places.front();
+    for (const std::string& Place : Places) {
+      std::error_code Code;
+      if (!std::filesystem::exists(Place, Code)) continue;
+      Name = Place;
+      bRead = ReadMapfileAt(Place, true, &Read, &Why) != 0;
+      break;
+    }
+    if (!bRead && Why.empty())
+      Why = "its mapfile " + Log.MapfileName + " is neither beside the log nor here; "
+            "give it with --mapfile";
+  } else {
+    Why = "the log names no mapfile; give it with --mapfile";
+  }
+  if (!bRead) {
+    if (Log.bResumed) {
+      Earlier.State = EARLIER_NO_MAPFILE;
+      Earlier.MapfileName = Name;
+      Earlier.Why = Why;
+    }
+    return 1;
+  }
+  if (!ApplyMapfile(Surface, Read, Name)) {
+    if (!Given.empty()) {
+      *Error = Given + " does not fit the log: " + Earlier.Why;
+      return 0;
+    }
+    // A fresh run's log holds all of it; the mapfile only could have told
+    // how it stopped.
+    if (!Log.bResumed) Earlier = EARLIER_RUNS();
+    return 1;
+  }
+  ComputeSurfaceFigures(Surface);
+  return 1;
 }
 
 }  // namespace
@@ -95,6 +184,19 @@ int main(int argc, char** argv) {
     fputs(VersionLine("spinchk-map", SPINCHK_VERSION).c_str(), stdout);
     return 0;
   }
+  std::string Given;
+  int First = 1;
+  if (argc > 1 && strncmp(argv[1], "--mapfile=", 10) == 0) {
+    Given = argv[1] + 10;
+    First = 2;
+  } else if (argc > 2 && strcmp(argv[1], "--mapfile") == 0) {
+    Given = argv[2];
+    First = 3;
+  }
+  if (First > 1 && (Given.empty() || Given == "-"))
+    return Fail("--mapfile takes the name of a mapfile");
+  argc -= First - 1;
+  argv += First - 1;
   if (argc < 2 || argc > 3) {
     fputs(kUsage, stderr);
     return 1;
@@ -109,6 +211,10 @@ int main(int argc, char** argv) {
   if (File == nullptr) return Fail("cannot open " + LogName + ": " + strerror(errno));
   std::string Shown = LogName == "-" ? "standard input" : LogName;
   if (LooksLikeMapfile(PeekFirst(File))) {
+    if (!Given.empty()) {
+      if (File != stdin) fclose(File);
+      return Fail(Shown + " is a mapfile itself; --mapfile goes with a saved run");
+    }
     int Status = DrawMapfile(File, Shown, LogName == "-" ? "" : LogName, MapName);
     if (File != stdin) fclose(File);
     return Status;
@@ -118,6 +224,7 @@ int main(int argc, char** argv) {
   int Loaded = LoadSurface(File, &Surface, &Error);
   if (File != stdin) fclose(File);
   if (!Loaded) return Fail(Shown + ": " + Error);
+  if (!AddMapfile(&Surface, LogName, Given, &Error)) return Fail(Error);
 
   std::string Svg = RenderSvg(&Surface, LogName == "-" ? "" : LogName);
   if (!WriteMap(MapName, Svg, &Error)) return Fail(Error);

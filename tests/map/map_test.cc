@@ -57,7 +57,7 @@ TEST(SurfaceMap, ClassesAgainstTheMedian) {
   for (int i = 0; i < 9; i++) EXPECT_EQ(ReadClass(&S, (uint64_t)(10 + i)), Classes[i]) << Rates[i];
   EXPECT_EQ(ReadClass(&S, 30), kFailed);
   EXPECT_EQ(ReadClass(&S, 31), kFast);
-  const uint64_t Counts[kClassCount] = {0, 80 - 9 - 1 + 1, 2, 2, 2, 2, 0, 0, 1};
+  const uint64_t Counts[kClassCount] = {0, 0, 80 - 9 - 1 + 1, 2, 2, 2, 2, 0, 0, 1};
   for (int c = 0; c < kClassCount; c++) EXPECT_EQ(S.ClassReads[c], Counts[c]) << ClassName(c);
 
   // A stopped scan: the cylinders after the last read are not reached.
