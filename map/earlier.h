@@ -56,3 +56,14 @@ int ApplyMapfile(struct _SURFACE* Surface, const MAPFILE_READ& Read, const std::
 std::string ScanStopWords(const struct _SURFACE* Surface);
 // How the rescue ended early, or "" when it did not.
 std::string RescueStopWords(const struct _SURFACE* Surface);
+
+// The mapfile's part of the picture: for a resumed run what earlier runs
+// read, for a stopped scan whether a key or a signal stopped it (then
+// figures again). Given is the mapfile named on the command line (empty
+// for none); else the log's mapfile line names it, looked for beside the
+// log (LogName; "-" for standard input), then in the current directory.
+// A given mapfile that cannot be read or does not fit is an error: returns
+// 0 with *Error set. One found by the log's line only says so in
+// Surface->Earlier (a resumed run's picture shows it).
+int AddMapfile(struct _SURFACE* Surface, const std::string& LogName, const std::string& Given,
+               std::string* Error);

@@ -138,7 +138,7 @@ std::string EarlierRunsText(const SURFACE* Surface) {
   char Text[600];
   switch (E.State) {
     case EARLIER_SHOWN: {
-      snprintf(Text, sizeof(Text), "Resumed: %" PRIu64 " cylinder(s) read by earlier runs "
+      snprintf(Text, sizeof(Text), "Resumed: %" PRIu64 " cylinder(s) read by earlier runs, "
                "%" PRIu64 " of them with sectors not in the image (from %s as it is now)",
                E.Cylinders, E.Failed,
                E.MapfileName.c_str());
