@@ -162,6 +162,10 @@ std::string LastErrorWithoutTextLine(int Code) {
   return LineText<kLineLastErrorWithoutText>(Code);
 }
 
+std::string LastErrorNoDirectoryLine(int Code, const char* Directory) {
+  return LineText<kLineLastErrorNoDirectory>(Code, Directory);
+}
+
 void ProgressText(char* Text, size_t Size, uint64_t Sector, uint64_t LastSector,
                   double BytesPerSecond, int MinutesLeft, int SecondsLeft) {
   LineTextInto<kLineProgress>(Text, Size, Sector, LastSector, BytesPerSecond / 1024.0,

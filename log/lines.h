@@ -84,6 +84,8 @@ std::string PreSizeFailLine();
 // end; or the code alone where the system has no text.
 std::string LastErrorText(int Code, const char* SystemText);
 std::string LastErrorWithoutTextLine(int Code);
+// The error line of a create that failed for want of its directory.
+std::string LastErrorNoDirectoryLine(int Code, const char* Directory);
 
 // The scan's progress text, without its line end, into Text (Size bytes,
 // cut to fit, always ended by a zero): first sector of the read, the last

@@ -48,6 +48,7 @@ typedef enum _LINE_KIND {
   // A system error.
   kLineLastError,
   kLineLastErrorWithoutText,
+  kLineLastErrorNoDirectory,
   // The scan.
   kLineProgress,
   kLineFailedRead,
@@ -162,6 +163,8 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
     // The system's text brings its own line end.
     {kLineLastError, "GetLastError %d %s", nullptr},
     {kLineLastErrorWithoutText, "GetLastError %d (no system text for this error)\n", nullptr},
+    // A file that could not be made because its directory is not there.
+    {kLineLastErrorNoDirectory, "GetLastError %d The directory %s does not exist\n", nullptr},
 
     // Rewritten in place: the tool ends it with a carriage return. Once its
     // rate is whole, a cut text still tells the read.

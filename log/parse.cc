@@ -172,6 +172,7 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG_GEOMETRY* G = &Log->Geometry;
   char Letter;
   LINE_MATCH M;
+  int bAfterDumpFailure = Parser->bAfterDumpFailure;
   Parser->bAfterDumpFailure = 0;
   if (MatchCheckingLine(Piece, &Letter)) {
     Log->DriveLetter = Letter;
@@ -199,7 +200,7 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   } else if (IsLineOf(kLineDumpFileNotOpened, Piece)) {
     Parser->bAfterDumpFailure = 1;
     return 1;
-  } else if (Parser->bAfterDumpFailure && IsLineStart(kLineLastError, Piece)) {
+  } else if (bAfterDumpFailure && IsLineStart(kLineLastError, Piece)) {
     // Why the dump file did not open.
   } else if (IsLineOf(kLinePartitionQueryFailed, Piece)) {
   } else if (MatchReportSectorLine(Piece, &G->DriveKindName, &G->BytesPerSector)) {

@@ -202,6 +202,7 @@ TEST(LineMatch, EveryPrintedLineMatchesItsFormat) {
       {kLinePreSizeFail, PreSizeFailLine()},
       {kLineLastError, LastErrorText(-5, "Text with %n and 100% in it\n")},
       {kLineLastErrorWithoutText, LastErrorWithoutTextLine(2147483647)},
+      {kLineLastErrorNoDirectory, LastErrorNoDirectoryLine(3, "C:\\no dir")},
       {kLineProgress, Progress},
       {kLineFailedRead, FailedReadLine(18446744073709551615ull)},
       {kLineAborting, AbortingLine()},
