@@ -70,13 +70,16 @@ std::string CheckingLine(char Letter, const char* DevicePath) {
 
 std::string CheckingPathLine(const char* Path) { return LineText<kLineCheckingPath>(Path, Path); }
 
-std::string OptionsHelpText(int bDevicePaths, int bSlashHelp) {
-  std::string Text;
-  if (bDevicePaths) Text += LineText<kLineDevicePathHint>();
+std::string DevicePathUsageLine() { return LineText<kLineDevicePathUsage>(); }
+
+std::string HelpText(int bWindows) {
+  std::string Text = LineText<kLineHelpPreSize>() + LineText<kLineHelpMapfile>();
   Text += LineText<kLineOptionsHeading>();
-  Text += bSlashHelp ? LineText<kLineHelpOptionSlash>() : LineText<kLineHelpOption>();
-  Text += bSlashHelp ? LineText<kLineVersionOptionSlash>() : LineText<kLineVersionOption>();
+  Text += bWindows ? LineText<kLineHelpOptionSlash>() : LineText<kLineHelpOption>();
+  Text += LineText<kLineVersionOption>();
   Text += LineText<kLineRetriesOption>();
+  Text += bWindows ? LineText<kLineHelpExitStatusWindows>() : LineText<kLineHelpExitStatus>();
+  Text += LineText<kLineHelpManual>();
   return Text;
 }
 

@@ -113,10 +113,22 @@ def complaint(what):
 class Options(OnTarget):
     """The options before the drive, "/?" among them; a path is no drive here."""
 
-    HELP = LISTING + ("Options, before the drive:\n"
-                      "  -h, --help, /?  this text\n"
-                      "  -V, --version   the version\n"
-                      "  --retries=N    retry the unreadable sectors N times (0)\n")
+    # The usage and the listing as they are, then what a rescue needs to
+    # know; the option texts in one column.
+    HELP = LISTING + (
+        "A \"!\" before DumpFile (!image.raw) sizes the file to the drive first.\n"
+        "Beside DumpFile the run keeps DumpFile.map, which says what the image holds.\n"
+        "A second run with the same DumpFile goes on from it, reading only what is\n"
+        "missing; to start afresh, remove DumpFile.map.\n"
+        "Options, before the drive:\n"
+        "  -h, --help, /?   this text\n"
+        "  -V, --version    the version\n"
+        "  --retries=N      retry the unreadable sectors N times (0)\n"
+        "Exit status: 0 after a scan, whatever it found, also one stopped by a key;\n"
+        "1 after the listing, an error, or an image that could not be written whole;\n"
+        "0xC000013A after Ctrl-C, Ctrl-Break or a closed window, once all that was\n"
+        "read is saved.\n"
+        "More in the manual page: man spinchk\n")
 
     def test_each_option_prints_its_text(self):
         version = "spinchk %s\n" % winelib.project_version()
