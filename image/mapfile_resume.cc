@@ -12,26 +12,27 @@
 
 namespace {
 
-const DWORD kReadPiece = 64 * 1024;
+const DWORD kFileChunk = 64 * 1024;
 
-typedef enum _READ_RESULT { READ_MISSING, READ_DONE, READ_FAILED, READ_TOO_LARGE } READ_RESULT;
+// How a read of a whole file went.
+typedef enum _FILE_READ { FILE_MISSING, FILE_WHOLE, FILE_UNREADABLE, FILE_TOO_LARGE } FILE_READ;
 
 // The whole of the file Name into *Text, at most kLargestMapfile bytes.
-READ_RESULT ReadWholeFile(const char* Name, std::string* Text) {
+FILE_READ ReadWholeFile(const char* Name, std::string* Text) {
   HANDLE File = CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (File == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? READ_MISSING : READ_FAILED;
-  static char Piece[kReadPiece];
-  READ_RESULT Result = READ_DONE;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? FILE_MISSING : FILE_UNREADABLE;
+  static char Piece[kFileChunk];
+  FILE_READ Result = FILE_WHOLE;
   for (;;) {
     DWORD Got = 0;
-    if (!ReadFile(File, Piece, kReadPiece, &Got, NULL)) {
-      Result = READ_FAILED;
+    if (!ReadFile(File, Piece, kFileChunk, &Got, NULL)) {
+      Result = FILE_UNREADABLE;
       break;
     }
     if (Got == 0) break;
     if (Text->size() + Got > kLargestMapfile) {
-      Result = READ_TOO_LARGE;
+      Result = FILE_TOO_LARGE;
       break;
     }
     Text->append(Piece, Got);
@@ -87,13 +88,13 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
   if (!CheckReplaceableA(Map->Name)) return RESUME_FRESH;
   std::string Text;
   switch (ReadWholeFile(Map->Name, &Text)) {
-    case READ_MISSING:
+    case FILE_MISSING:
       return RESUME_FRESH;
-    case READ_FAILED:
+    case FILE_UNREADABLE:
       return RefuseWithError(Map);
-    case READ_TOO_LARGE:
+    case FILE_TOO_LARGE:
       return Refuse(Map, "it is larger than " + std::to_string(kLargestMapfile) + " bytes");
-    case READ_DONE:
+    case FILE_WHOLE:
       break;
   }
   MAPFILE_CONTENTS Contents;

@@ -276,9 +276,6 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
     {kLineNoDevicePaths, "'%s' is no drive letter; drives are named by letter here", nullptr},
 };
 
-// The format of one kind of line.
-inline const LINE_FORMAT& LineFormat(LINE_KIND Kind) { return kLineFormats[Kind]; }
-
 namespace lines_table_check {
 
 constexpr bool InOrder() {

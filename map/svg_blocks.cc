@@ -16,12 +16,12 @@ namespace {
 const uint64_t kMaxCells = 4096;
 const int kMaxCellSize = 32;
 
-typedef struct _CELL {
+typedef struct _CYLINDER_CELL {
   int Class;         // the worst class of its cylinders
   double Slowest;    // MB/s of its slowest good read; HUGE_VAL when none
   uint64_t Failed;   // its failed reads
   bool bBefore;      // earlier runs read some of its cylinders
-} CELL;
+} CYLINDER_CELL;
 
 }  // namespace
 
@@ -40,9 +40,9 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
   int Size = std::min(kMaxCellSize, kPlotWidth / Columns);
   int Rows = (int)((Cells + (uint64_t)Columns - 1) / (uint64_t)Columns);
 
-  std::vector<CELL> Grid((size_t)Cells, CELL{kNotReached, HUGE_VAL, 0, false});
+  std::vector<CYLINDER_CELL> Grid((size_t)Cells, CYLINDER_CELL{kNotReached, HUGE_VAL, 0, false});
   for (uint64_t k = 0; k < S->Rates.size(); k++) {
-    CELL& Cell = Grid[(size_t)(k / PerCell)];
+    CYLINDER_CELL& Cell = Grid[(size_t)(k / PerCell)];
     int Class = ReadClass(S, k);
     Cell.Class = std::max(Cell.Class, Class);
     float Rate = S->Rates[k];
@@ -62,7 +62,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
         GridTop + Row * Size + std::min(Size, 12), SizeLabel(Position).c_str());
   }
   for (uint64_t c = 0; c < Cells; c++) {
-    const CELL& Cell = Grid[(size_t)c];
+    const CYLINDER_CELL& Cell = Grid[(size_t)c];
     uint64_t First = c * PerCell;
     uint64_t Last = std::min(Reads, First + PerCell) - 1;
     uint64_t FirstSector = First * G.SectorsPerRead;

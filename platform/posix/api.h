@@ -213,6 +213,7 @@ static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40, "STORAGE_DEVICE_DESCRIPTO
 #define ERROR_FILE_NOT_FOUND 2u  // ENOENT
 // Also ENOENT: a create meets it only where a directory of the name is missing.
 #define ERROR_PATH_NOT_FOUND 2u
+#define ERROR_FILE_EXISTS 17u  // EEXIST
 #define ERROR_INVALID_PARAMETER 22u  // EINVAL
 #define ERROR_CALL_NOT_IMPLEMENTED 38u  // ENOSYS
 // A drive that is not there: its reads fail with these, not with EIO.
