@@ -31,10 +31,6 @@ bool SystemText(DWORD Code, std::string* Out) {
     *Out = Text;
     return true;
   }
-  if (Code == ERROR_IMAGE_OVER_DRIVE) {
-    *Out = "The image file would be written over the drive being scanned";
-    return true;
-  }
   const char* Name = Code <= 0x7fffffffu ? strerrorname_np((int)Code) : nullptr;
   if (Name == nullptr) return false;
   *Out = strerror((int)Code);
