@@ -18,16 +18,19 @@ namespace {
 // The end of a run whose scan ran: the image made durable, the buffer and
 // the drive released, and unless a key or a stop request stopped the run the
 // exit prompt. From the prompt on there is nothing left to settle: a request
-// ends the process at once. Returns 0, or 1 when the image is incomplete.
-int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, SCAN_PLAN* Plan, const SCAN_TOTALS* Totals) {
+// ends the process at once. Returns 0, or 1 when the image is incomplete or
+// its mapfile could not be saved.
+int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, const MAPFILE* Map, SCAN_PLAN* Plan,
+           const SCAN_TOTALS* Totals) {
   int bImageComplete = FinishDumpFile(Dump);
+  int bMapfileSaved = ReportMapfileSaves(Map);
   FreeScanPlan(Plan);
   CloseDrive(Drive);
   if (ReleaseStopSignals() == 0 && !Totals->bAborted) {
     PrintText(ExitPromptLine());
     _getch();
   }
-  return bImageComplete ? 0 : 1;
+  return bImageComplete && bMapfileSaved ? 0 : 1;
 }
 
 }  // namespace
@@ -74,6 +77,8 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
     FreeMapRecord(&Record);
     return 1;
   }
+  // Only now that the mapfile fits is a new image made.
+  if (Dump->bCreateLater && !CreateLateDumpFile(Dump)) FreeMapfile(Map);
   if (Resume == RESUME_LOADED && Dump->bPreSize) {
     // The pre-size could cut or zero what the image holds.
     Dump->bPreSize = 0;
@@ -97,7 +102,7 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
   ScanDrive(&Run, &Totals);
   RESCUE_SUMMARY Rescue;
   RescueFailedCylinders(&Run, &Totals, State->Retries, &Rescue);
-  int Status = EndRun(Drive, Dump, &Plan, &Totals);
+  int Status = EndRun(Drive, Dump, Map, &Plan, &Totals);
   FreeMapfile(Map);
   FreeMapRecord(&Record);
   return Status;

@@ -59,6 +59,9 @@ typedef struct _MAPFILE {
   int64_t TicksSinceSave;
   BOOL bFrozen;            // the image failed to flush: no more saves
   BOOL bFailureReported;   // a failed save has been reported
+  uint32_t SavesTried;     // saves begun (a frozen mapfile's are not)
+  uint32_t SavesFailed;    // of them, the ones that left NAME.map as it was
+  char* FailureLine;       // the first failure's system error line; null: none
 } MAPFILE;
 
 // The functions below take a null MAPFILE, or one that OpenMapfile did not
@@ -108,6 +111,13 @@ void UrgeMapfileSave(MAPFILE* Map);
 // failure is reported with the system's text; NAME.map then stays as it
 // was).
 int SaveMapfile(MAPFILE* Map);
+
+// At the end of the run: when a save failed, prints how many did, with the
+// first failure's system error, and returns 0 (a script must not take the
+// run for a success when its mapfile is not what the image holds); else 1.
+// A mapfile that the image's failed flush froze is the image's failure,
+// reported with it.
+int ReportMapfileSaves(const MAPFILE* Map);
 
 // Releases the names (the record is the run's).
 void FreeMapfile(MAPFILE* Map);

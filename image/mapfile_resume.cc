@@ -79,7 +79,8 @@ uint64_t BytesOf(const MAP_RECORD* Record, const char* Statuses) {
 
 RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalBytes,
                                 MAP_RECORD* Record) {
-  if (Map == NULL || Map->Name == NULL || Dump->hDumpFile == INVALID_HANDLE_VALUE)
+  if (Map == NULL || Map->Name == NULL ||
+      (Dump->hDumpFile == INVALID_HANDLE_VALUE && !Dump->bCreateLater))
     return RESUME_FRESH;
   // A name that is no file the saves would replace (a directory, a device,
   // a FIFO, the drive's own backing file) is neither opened nor read: the
@@ -108,8 +109,9 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
       Made != Map->Identity)
     return Refuse(Map, "it was made on drive '" + Made + "', this drive is '" + Map->Identity +
                            "'");
+  // An image still to be made holds nothing.
   uint64_t Length = 0;
-  if (!ImageLength(Dump, &Length)) return RefuseWithError(Map);
+  if (!Dump->bCreateLater && !ImageLength(Dump, &Length)) return RefuseWithError(Map);
   uint64_t Claimed = (uint64_t)MapfileFinishedEnd(Contents);
   if (Length < Claimed)
     return Refuse(Map, Figure("its '+' areas reach byte %" PRIu64 ", the image holds %" PRIu64
@@ -117,7 +119,7 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
   // A disk device as image keeps no name of its own in the mapfile, and
   // another disk of the same size can stand at that node today: '+' claims
   // are taken only from a file that holds what they claim.
-  if (Claimed > 0 && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE)
+  if (Claimed > 0 && !Dump->bCreateLater && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE)
     return Refuse(Map, "the image is a disk device, which it cannot tell from another; it claims "
                        "data there");
   if (!LoadMapRecord(Contents, Record))

@@ -10,6 +10,10 @@ std::string MapfileSaveFailedText(const char* Name) {
 
 std::string MapfileFrozenLine(const char* Name) { return LineText<kLineMapfileFrozen>(Name); }
 
+std::string MapfileNotSavedText(const char* Name, uint32_t Failed, uint32_t Tried) {
+  return LineText<kLineMapfileNotSaved>(Name, Failed, Tried);
+}
+
 std::string ResumingLine(uint64_t InImage, uint64_t Unreadable, uint64_t ToRescue,
                          uint64_t NotTried) {
   return LineText<kLineResuming>(InImage, Unreadable, ToRescue, NotTried);

@@ -11,6 +11,9 @@ std::string MapfileSaveFailedText(const char* Name);
 // The image could not be made durable, so no later save can claim it: the
 // mapfile stays as last saved.
 std::string MapfileFrozenLine(const char* Name);
+// At the end: Failed of Tried saves failed; followed by the first failure's
+// system error.
+std::string MapfileNotSavedText(const char* Name, uint32_t Failed, uint32_t Tried);
 
 // A run that goes on from the mapfile it found: what the image already
 // holds, what its earlier runs found unreadable ('-'), what is left to

@@ -6,17 +6,26 @@ had (NAME.map.tmp), at the picture's (MAP.svg.part) and as the picture
 itself, each must leave its victim byte for byte as it was, and the run must
 end clearly (written safely, or refused with exit status 1) and in time. A
 pipe or a character device as image gets no mapfile, and a disk device's
-mapfile stays out of /dev."""
+mapfile stays out of /dev.
+
+Then the refusals and the run's own record: a name at the mapfile's place
+that leads to a device or a FIFO is neither opened nor read (the fault
+disk's read log shows no read of the drive); a refused run leaves no new
+file; a FIFO as image never holds a run; a run whose mapfile could not be
+saved says so at its end and exits 1."""
 
 import os
 import re
 import shutil
 import socket
 import stat
+import signal
 import subprocess
+import time
 import unittest
 
 import devlib
+import faultlib
 import maplib
 from devlib import DUMP_MODE_LINE, loop_device, make_image, require, require_root, scratch_dir
 
@@ -331,6 +340,138 @@ class PictureNames(Hostile):
         self.assertTrue(p.stdout.rstrip().endswith(b"</svg>"))
         self.assertIn(b"Map: -\n", p.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+
+
+def not_saved_line(name, failed, tried):
+    """A copy of log/lines_table.h's end line of a run whose saves failed."""
+    return b"Mapfile %s not saved at %d of %d saves: GetLastError " % (name, failed, tried)
+
+
+class Refusals(Hostile):
+    """Each case: what is planted, then a run on a fault disk whose read log
+    tells whether the drive was read; the victims stay byte for byte as they
+    were, and the run ends within its time limit."""
+
+    SHORT = 30
+
+    def run_logged(self, prepare, args, expect_reads):
+        log = os.path.join(self.dir, "reads.log")
+        with faultlib.fault_disk(self.backing, read_log=log) as disk, \
+                loop_device(disk) as dev:
+            extra = prepare(dev)
+            before = self.victims(dev)
+            entries = {n: entry_state(os.path.join(self.dir, n)) for n in os.listdir(self.dir)
+                       if n != "reads.log"}
+            reads_before = len(faultlib.reads(log))
+            started = time.monotonic()
+            status, out = devlib.run_spinchk([dev] + args(dev), timeout=self.SHORT, cwd=self.dir)
+            took = time.monotonic() - started
+            reads = len(faultlib.reads(log)) - reads_before
+            self.assertEqual(self.victims(dev), before)
+            if not expect_reads:
+                self.assertEqual(reads, 0, out)
+                after = {n: entry_state(os.path.join(self.dir, n)) for n in os.listdir(self.dir)
+                         if n != "reads.log"}
+                self.assertEqual(after, entries, "a refused run changed the directory")
+            return status, out, took, extra
+
+    def test_refusals_read_nothing_and_leave_nothing(self):
+        img = os.path.join(self.dir, "a.img")
+        mapfile = img + ".map"
+        other_size = b"# Mapfile\n0x0 ? 1\n0x0 0x1000 ?\n"
+
+        def write(path, data):
+            with open(path, "wb") as f:
+                f.write(data)
+
+        cases = [
+            # name, how the mapfile's place is planted, the line that says why
+            ("a link to the drive's device at the mapfile's name",
+             lambda dev: os.symlink(dev, mapfile),
+             b"a.img.map leads to a block device, not a file"),
+            ("a link to a FIFO at the mapfile's name",
+             lambda dev: (os.mkfifo(os.path.join(self.dir, "fifo")),
+                          os.symlink(os.path.join(self.dir, "fifo"), mapfile)),
+             b"a.img.map leads to a FIFO, not a file"),
+            ("a link to a character device at the mapfile's name",
+             lambda dev: (os.mknod(os.path.join(self.dir, "nulldev"), 0o666 | stat.S_IFCHR,
+                                   os.stat("/dev/null").st_rdev),
+                          os.symlink(os.path.join(self.dir, "nulldev"), mapfile)),
+             b"a.img.map leads to a character device, not a file"),
+            ("a mapfile of another size and no image yet",
+             lambda dev: write(mapfile, other_size),
+             b"it covers 4096 bytes, the drive has 2097152"),
+            ("a mapfile of another size beside an image",
+             lambda dev: (write(mapfile, other_size), write(img, b"kept")),
+             b"it covers 4096 bytes, the drive has 2097152"),
+        ]
+        for name, plant, why in cases:
+            with self.subTest(name):
+                self.cleanup(img, mapfile, os.path.join(self.dir, "fifo"),
+                             os.path.join(self.dir, "nulldev"))
+                status, out, took, _ = self.run_logged(
+                    plant, lambda dev: [img], expect_reads=False)
+                self.assertEqual(status, 1, out)
+                self.assertIn(why, out)
+                self.assertIn(devlib.mapfile_left_alone_line(mapfile.encode()), out)
+                self.assertLess(took, self.SHORT)
+
+    def test_fifo_as_image_never_holds_the_run(self):
+        fifo = os.path.join(self.dir, "stream")
+        os.mkfifo(fifo)
+        # Nobody reads it: the open fails at once, the scan goes on without
+        # an image, and the run ends with status 1.
+        status, out, took, _ = self.run_logged(lambda dev: None, lambda dev: [fifo],
+                                               expect_reads=True)
+        self.assertEqual(status, 1, out)
+        self.assertIn(devlib.dump_not_opened_line(fifo.encode()), out)
+        self.assertIn(b"checked out OK", out)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        # A reader that never reads: the first SIGTERM ends the run, the
+        # write at hand given up.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        with loop_device(self.backing) as dev:
+            p = subprocess.Popen([devlib.SPINCHK, dev, fifo], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, start_new_session=True)
+            try:
+                time.sleep(1.0)
+                self.assertIsNone(p.poll(), "the run did not wait for the reader")
+                sent = time.monotonic()
+                p.send_signal(signal.SIGTERM)
+                out = p.communicate(timeout=self.SHORT)[0]
+                took = time.monotonic() - sent
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(p.returncode, -signal.SIGTERM, out)
+        self.assertLess(took, 5, out)
+        self.assertIn(b"Aborting....\n", out)
+        self.assertIn(b"cylinder(s) missing from the dump file\n", out)
+
+    def test_run_whose_mapfile_could_not_be_saved_says_so_and_fails(self):
+        long_name = os.path.join(self.dir, "x" * 250)
+        with loop_device(self.backing) as dev:
+            cases = [("directory", os.path.join(self.dir, "d.img")),
+                     ("FIFO", os.path.join(self.dir, "f.img")),
+                     ("device node", os.path.join(self.dir, "n.img")),
+                     ("name too long for the saves' fresh files", long_name)]
+            for kind, image in cases:
+                with self.subTest(kind):
+                    mapfile = image + ".map"
+                    if kind != cases[-1][0]:
+                        self.plant(kind, mapfile, dev)
+                    before = self.victims(dev)
+                    status, out = devlib.run_spinchk([dev, image], timeout=TIME_LIMIT,
+                                                     cwd=self.dir)
+                    self.assertEqual(status, 1, out)
+                    self.assertIn(b"checked out OK", out)
+                    end = out[out.index(b"checked out OK"):]
+                    self.assertIn(b"\n" + not_saved_line(mapfile.encode(), 2, 2), end)
+                    self.assertEqual(self.victims(dev), before)
+                    self.assertEqual(read_file(image), before["backing"])
+                    self.cleanup(image, mapfile)
 
 
 def current_umask():
