@@ -274,6 +274,30 @@ class CompleteImageTest(DumpTest):
                             self.assertImage(dump, content, bpr)
                             devlib.remove_image(dump)
 
+    def test_device_smaller_than_the_drive_is_claimed_only_as_far_as_it_took(self):
+        # Seven 1 MiB cylinders onto a 1 MiB device: the first write fits,
+        # every later one fails past the device's end. The mapfile (in the
+        # current directory, named after the device) claims the first
+        # cylinder only.
+        image = self.image(7 * SMALL_CYL, pattern="random")
+        content = read_file(image)
+        dev = self.device(image)
+        target_file = os.path.join(self.dir, "target.img")
+        with open(target_file, "wb") as f:
+            f.write(b"\xee" * SMALL_CYL)
+        target = self.stack.enter_context(devlib.loop_device(target_file))
+        status, out = self.dump(dev, target, cwd=self.dir)
+        self.assertEqual(status, 1, out[-600:])
+        self.assertEqual(out.count(b"Failed to write dump file at offset %d" % SMALL_CYL), 1,
+                         out[-600:])
+        self.assertTrue(out.endswith(b"6 cylinder(s) missing from the dump file\n"
+                                     b"Hit a key to exit....\n"), out[-600:])
+        mapfile = os.path.join(self.dir, os.path.basename(target) + ".map")
+        got = read_device(target, SMALL_CYL) + b"\xee" * (6 * SMALL_CYL)
+        parsed = maplib.check_claims(self, mapfile, got, content)
+        self.assertIsNotNone(parsed, "no mapfile at " + mapfile)
+        self.assertEqual(maplib.ranges(parsed[2], "+"), [(0, SMALL_CYL)], parsed[2])
+
 
 class BadCylinderTest(DumpTest):
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "lines_copy.h"
+#include "record/mapfile_text.h"
 #include "sim_test.h"
 
 namespace {
@@ -38,6 +39,20 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& V, size_t From, size_t Co
 }
 
 std::vector<uint8_t> Zeros(size_t Count) { return std::vector<uint8_t>(Count, 0); }
+
+// The byte ranges the mapfile Name claims '+', as "first-end " pieces.
+std::string Claims(const sim::Run& R, const std::string& Name) {
+  std::vector<uint8_t> B = R.Sim.Files.at(Name).Bytes();
+  MAPFILE_CONTENTS Contents;
+  std::string Error;
+  EXPECT_TRUE(ParseMapfile(std::string(B.begin(), B.end()), &Contents, &Error)) << Error;
+  std::string Out;
+  for (const MAP_BLOCK& Block : Contents.Blocks)
+    if (Block.Status == '+')
+      Out += std::to_string(Block.Position) + "-" + std::to_string(Block.Position + Block.Size) +
+             " ";
+  return Out;
+}
 
 // The dump file's line and the mapfile's after it.
 const std::string kDumpAndMap = std::string(lines::kDumpMode) + lines::MapfileMode("img.map");
@@ -355,6 +370,8 @@ TEST_F(Dump, FirstFailedWriteIsReportedAndTheRestCounted) {
   EXPECT_EQ(Slice(Image, 0, 2048), Bytes(D, 0, 2048));
   EXPECT_EQ(Slice(Image, 2048, 4096), Zeros(4096));
   EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+  // The mapfile claims only what the image took.
+  EXPECT_EQ(Claims(R, "img.map"), "0-2048 6144-8192 ");
 }
 
 TEST_F(Dump, ShortWriteIsReportedWithItsCount) {
