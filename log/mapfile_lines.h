@@ -4,6 +4,13 @@
 #include <cstdint>
 #include <string>
 
+// A file's name as the lines about the image and its mapfile show it: a
+// line end or another control character in it (a file may be named so)
+// would split the line, or act on the terminal, and a reader of the run
+// would take the rest for a line of its own. Each becomes '?', as in the
+// mapfile's heading.
+std::string ShownName(const char* Name);
+
 // Where the mapfile of the image goes; printed after the dump file's line.
 std::string MapfileModeLine(const char* Name);
 // A save that failed; followed by the system error's text.

@@ -474,6 +474,38 @@ class Refusals(Hostile):
                     self.cleanup(image, mapfile)
 
 
+class WholeDiskAsImage(Hostile):
+
+    def test_whole_disk_with_a_mounted_partition_is_refused_with_the_reason(self):
+        require(shutil.which("mkfs.ext4") is not None, "needs mkfs.ext4")
+        image = os.path.join(self.dir, "disk.img")
+        devlib.partitioned_image(image, 16 << 20,
+                                 "start=2048, size=4096\nstart=6144, size=24576\n")
+        mount_point = os.path.join(self.dir, "mnt")
+        os.mkdir(mount_point)
+        with loop_device(image, partitions=True) as dev:
+            first, second = dev + "p1", dev + "p2"
+            devlib.wait_for_node(second)
+            subprocess.run(["mkfs.ext4", "-q", second], check=True, capture_output=True)
+            subprocess.run(["mount", second, mount_point], check=True, capture_output=True)
+            try:
+                before = read_file(dev)
+                for drive in (first, second):
+                    with self.subTest(drive=drive):
+                        status, out = devlib.run_spinchk([drive, dev], timeout=TIME_LIMIT,
+                                                         cwd=self.dir)
+                        self.assertEqual(status, 1, out)
+                        self.assertIn(devlib.path_not_opened_line(drive) +
+                                      b"GetLastError ", out)
+                        self.assertIn(b"%s is the disk under %s; writing it would destroy the "
+                                      b"drive's data\n" % (dev.encode(), drive.encode()), out)
+                        self.assertNotIn(b"Failed to open dumpfile", out)
+                        self.assertNotIn(b"bytes per sector", out)
+                self.assertEqual(read_file(dev), before)
+            finally:
+                subprocess.run(["umount", mount_point], capture_output=True)
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
