@@ -1,5 +1,9 @@
 #include "console/run.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
 #include "console/drive_argument.h"
 #include "print/last_error.h"
 #include "console/listing.h"
@@ -31,6 +35,30 @@ int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, const MAPFILE* Map, SCAN_PLAN* Pl
     _getch();
   }
   return bImageComplete && bMapfileSaved ? 0 : 1;
+}
+
+// The identity of a disk device as the image, as a drive's is told, with
+// its size: "SERIAL, from byte N, SIZE bytes". 0 for any other image, or a
+// disk that tells no serial.
+int QueryImageIdentity(DUMP_FILE* Dump, char* Identity) {
+  Identity[0] = '\0';
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE ||
+      GetImageKind(Dump->hDumpFile) != IMAGE_KIND_DEVICE)
+    return 0;
+  DRIVE_INFO Target;
+  memset(&Target, 0, sizeof(Target));
+  Target.hDevice = Dump->hDumpFile;
+  Target.bIsNT = 1;
+  if (!QueryDriveIdentity(&Target, Identity)) return 0;
+  LONG High = 0;
+  SetLastError(ERROR_SUCCESS);
+  DWORD Low = SetFilePointer(Dump->hDumpFile, 0, &High, FILE_END);
+  if (Low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return 1;
+  SetFilePointer(Dump->hDumpFile, 0, NULL, FILE_BEGIN);
+  size_t Used = strlen(Identity);
+  snprintf(Identity + Used, kDriveIdentitySize - Used, ", %" PRIu64 " bytes",
+           ((uint64_t)(uint32_t)High << 32) | Low);
+  return 1;
 }
 
 }  // namespace
@@ -142,6 +170,7 @@ int Run(int argc, char** argv, int FullArgc, char** FullArgv, uint32_t Retries) 
   if (OpenMapfile(&Map, &Dump, FullArgc, FullArgv)) {
     char Identity[kDriveIdentitySize];
     if (QueryDriveIdentity(Drive, Identity)) SetMapfileIdentity(&Map, Identity);
+    if (QueryImageIdentity(&Dump, Identity)) SetMapfileImageIdentity(&Map, Identity);
   }
 
   int Status = RunOpenedDrive(Drive, &Dump, &Map, &State);

@@ -75,7 +75,7 @@ int WriteTempFile(const MAPFILE* Map) {
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
   AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase,
-                                Map->Identity));
+                                Map->Identity, Map->ImageIdentity));
   AddText(&Out,
           MapfileStatusLines(Map->Sector * (int64_t)Map->Record->SectorSize, Map->Status, 1));
   AddText(&Out, MapfileBlocksHeading());
@@ -182,6 +182,13 @@ int SetMapfileIdentity(MAPFILE* Map, const char* Identity) {
   return Map->Identity != NULL;
 }
 
+int SetMapfileImageIdentity(MAPFILE* Map, const char* Identity) {
+  if (Map == NULL || Map->Name == NULL || Identity[0] == '\0') return 0;
+  free(Map->ImageIdentity);
+  Map->ImageIdentity = Joined(Identity, "");
+  return Map->ImageIdentity != NULL;
+}
+
 void StartMapfile(MAPFILE* Map, const MAP_RECORD* Record, int64_t Frequency) {
   if (Map == NULL || Map->Name == NULL) return;
   Map->Record = Record;
@@ -237,6 +244,8 @@ void FreeMapfile(MAPFILE* Map) {
   free(Map->CommandLine);
   free(Map->Identity);
   free(Map->FailureLine);
+  free(Map->ImageIdentity);
   Map->Name = Map->TempName = Map->CommandLine = Map->Identity = Map->FailureLine = NULL;
+  Map->ImageIdentity = NULL;
   Map->bStarted = 0;
 }

@@ -46,6 +46,7 @@ typedef struct _MAPFILE {
   char* TempName;          // the save's fresh file (FRESH_NAME_MAX bytes); empty between saves
   char* CommandLine;       // the program's arguments, joined by blanks
   char* Identity;          // the drive's identity for the heading; null: none
+  char* ImageIdentity;     // a disk device image's identity for the heading; null: none
   SYSTEMTIME Start;        // when the mapfile was named
   const MAP_RECORD* Record;  // the run's record, once StartMapfile ran (not owned)
   BOOL bStarted;
@@ -81,6 +82,12 @@ int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv);
 // checked against an existing NAME.map (image/mapfile_resume.h). Returns 1,
 // or 0 without a mapfile or without memory for it (no identity then).
 int SetMapfileIdentity(MAPFILE* Map, const char* Identity);
+
+// The identity of the disk device that is the image (not empty), written
+// into every save's heading ("# Image: ") and checked against an existing
+// NAME.map before its '+' claims are taken. Returns 1, or 0 without a
+// mapfile or without memory for it.
+int SetMapfileImageIdentity(MAPFILE* Map, const char* Identity);
 
 // From now on every save is a snapshot of Record (the run's, covering the
 // drive; it must outlive the mapfile's use), with the status '?' at 0; saves

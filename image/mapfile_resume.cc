@@ -116,12 +116,18 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
   if (Length < Claimed)
     return Refuse(Map, Figure("its '+' areas reach byte %" PRIu64 ", the image holds %" PRIu64
                               " bytes", Claimed, Length));
-  // A disk device as image keeps no name of its own in the mapfile, and
-  // another disk of the same size can stand at that node today: '+' claims
-  // are taken only from a file that holds what they claim.
-  if (Claimed > 0 && !Dump->bCreateLater && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE)
-    return Refuse(Map, "the image is a disk device, which it cannot tell from another; it claims "
-                       "data there");
+  // A disk device as image: another disk can stand at that node today, so
+  // '+' claims are taken only where the mapfile names the disk it was made
+  // for and this is that disk.
+  if (Claimed > 0 && !Dump->bCreateLater && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE) {
+    std::string For;
+    if (Map->ImageIdentity == NULL || !MapfileImageIdentity(Text, &For))
+      return Refuse(Map, "the image is a disk device, which it cannot tell from another; it "
+                         "claims data there");
+    if (For != Map->ImageIdentity)
+      return Refuse(Map, "it was made for image '" + For + "', this image is '" +
+                             Map->ImageIdentity + "'");
+  }
   if (!LoadMapRecord(Contents, Record))
     return Refuse(Map, "there is no memory for its blocks");
   PrintText(ResumingLine(BytesOf(Record, "+"), BytesOf(Record, "-"), BytesOf(Record, "*/"),

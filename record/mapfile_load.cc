@@ -14,6 +14,7 @@ int Progress(char Status) {
 char Lower(char A, char B) { return Progress(A) <= Progress(B) ? A : B; }
 
 const char kIdentityPrefix[] = "# Drive: ";
+const char kImageIdentityPrefix[] = "# Image: ";
 
 }  // namespace
 
@@ -70,7 +71,11 @@ int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record) {
   return Ok ? 1 : 0;
 }
 
-bool MapfileDriveIdentity(const std::string& Text, std::string* Identity) {
+namespace {
+
+// The text after Prefix on its line of the heading, before the status line.
+bool HeadingField(const std::string& Text, const char* Prefix, std::string* Field) {
+  const size_t Length = strlen(Prefix);
   for (size_t Start = 0; Start < Text.size();) {
     size_t End = Text.find('\n', Start);
     if (End == std::string::npos) End = Text.size();
@@ -80,10 +85,20 @@ bool MapfileDriveIdentity(const std::string& Text, std::string* Identity) {
     size_t First = Line.find_first_not_of(" \t");
     if (First == std::string::npos) continue;
     if (Line[First] != '#') return false;  // the status line: the heading is over
-    if (Line.compare(0, sizeof(kIdentityPrefix) - 1, kIdentityPrefix) == 0) {
-      *Identity = Line.substr(sizeof(kIdentityPrefix) - 1);
+    if (Line.compare(0, Length, Prefix) == 0) {
+      *Field = Line.substr(Length);
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool MapfileDriveIdentity(const std::string& Text, std::string* Identity) {
+  return HeadingField(Text, kIdentityPrefix, Identity);
+}
+
+bool MapfileImageIdentity(const std::string& Text, std::string* Identity) {
+  return HeadingField(Text, kImageIdentityPrefix, Identity);
 }

@@ -29,3 +29,7 @@ int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record);
 // line; false when the mapfile has none (ddrescue's own, or a drive that
 // reported none).
 bool MapfileDriveIdentity(const std::string& Text, std::string* Identity);
+
+// The identity of a disk device as the image ("# Image: TEXT"), the same
+// way; false when the image was no disk device or told none.
+bool MapfileImageIdentity(const std::string& Text, std::string* Identity);

@@ -474,6 +474,41 @@ class Refusals(Hostile):
                     self.cleanup(image, mapfile)
 
 
+class DiskDeviceTarget(Hostile):
+
+    def test_target_disk_resumes_only_onto_itself(self):
+        first, second = (os.path.join(self.dir, n) for n in ("t1.img", "t2.img"))
+        make_image(first, 2 << 20, seed=3)
+        make_image(second, 2 << 20, seed=4)
+        with loop_device(self.backing) as dev:
+            with loop_device(first) as target:
+                mapfile = os.path.join(self.dir, os.path.basename(target) + ".map")
+                status, out = devlib.run_spinchk([dev, target], timeout=TIME_LIMIT, cwd=self.dir)
+                self.assertEqual(status, 0, out)
+                with open(mapfile, "rb") as f:
+                    heading = f.read()
+                self.assertIn(b"\n# Image: %s+0, from byte 0, %d bytes\n"
+                              % (first.encode(), 2 << 20), heading)
+                # The same disk again: its '+' claims are taken, nothing is read.
+                status, out = devlib.run_spinchk([dev, target], timeout=TIME_LIMIT, cwd=self.dir)
+                self.assertEqual(status, 0, out)
+                self.assertIn(devlib.resuming_line(2 << 20, 0, 0, 0), out)
+                saved = read_file(mapfile)
+            # Another disk of the same size under that name: refused.
+            with loop_device(second) as other:
+                moved = os.path.join(self.dir, os.path.basename(other) + ".map")
+                if moved != mapfile:
+                    shutil.copyfile(mapfile, moved)
+                before = read_file(other)
+                status, out = devlib.run_spinchk([dev, other], timeout=TIME_LIMIT, cwd=self.dir)
+                self.assertEqual(status, 1, out)
+                self.assertIn(b"does not fit: it was made for image '%s+0, from byte 0, %d bytes', "
+                              b"this image is '%s+0, from byte 0, %d bytes'\n"
+                              % (first.encode(), 2 << 20, second.encode(), 2 << 20), out)
+                self.assertEqual(read_file(other), before)
+                self.assertEqual(read_file(moved), saved)
+
+
 class WholeDiskAsImage(Hostile):
 
     def test_whole_disk_with_a_mounted_partition_is_refused_with_the_reason(self):
