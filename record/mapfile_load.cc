@@ -54,6 +54,9 @@ int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record) {
   for (size_t I = 0; I < Contents.Blocks.size() && Ok; I++) {
     const MAP_BLOCK& Block = Contents.Blocks[I];
     int64_t End = Block.Position + Block.Size;
+    // A sector that ended inside a block before is whole once a block
+    // begins past it: its status is what its blocks said.
+    if (Edge >= 0 && Block.Position >= (Edge + 1) * Size) Settle();
     // Bytes before the first block are not tried.
     if (I == 0 && Block.Position % Size != 0) Touch(Block.Position / Size, kMapNonTried);
     if (Block.Position % Size != 0) Touch(Block.Position / Size, Block.Status);
@@ -66,7 +69,8 @@ int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record) {
   }
   // The bytes of the last sector past the last block are not tried (a drive's
   // own last, partial sector lies outside the record).
-  if (Edge >= 0) EdgeStatus = Lower(EdgeStatus, kMapNonTried);
+  if (Edge >= 0 && MapfileExtent(Contents) < (Edge + 1) * Size)
+    EdgeStatus = Lower(EdgeStatus, kMapNonTried);
   Settle();
   return Ok ? 1 : 0;
 }
