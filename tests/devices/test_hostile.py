@@ -416,6 +416,25 @@ class Refusals(Hostile):
                 self.assertIn(devlib.mapfile_left_alone_line(mapfile.encode()), out)
                 self.assertLess(took, self.SHORT)
 
+    def test_a_device_as_the_pictures_input_is_never_read(self):
+        log = os.path.join(self.dir, "reads.log")
+        with faultlib.fault_disk(self.backing, read_log=log) as disk, \
+                loop_device(disk) as dev:
+            for kind in ("symlink to the drive's device", "device node"):
+                with self.subTest(kind):
+                    given = os.path.join(self.dir, "run.map")
+                    out = os.path.join(self.dir, "run.svg")
+                    self.cleanup(given, out)
+                    self.plant(kind, given, dev)
+                    reads = len(faultlib.reads(log))
+                    p = subprocess.run([MAP_PROGRAM, given, out], capture_output=True,
+                                       timeout=self.SHORT, stdin=subprocess.DEVNULL)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(p.stderr, b"spinchk-map: %s is no file; name a saved run or "
+                                               b"a mapfile\n" % given.encode())
+                    self.assertEqual(len(faultlib.reads(log)), reads)
+                    self.assertFalse(os.path.lexists(out))
+
     def test_fifo_as_image_never_holds_the_run(self):
         fifo = os.path.join(self.dir, "stream")
         os.mkfifo(fifo)
