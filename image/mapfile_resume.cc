@@ -14,13 +14,25 @@ namespace {
 
 const DWORD kReadPiece = 64 * 1024;
 
-typedef enum _READ_RESULT { READ_MISSING, READ_DONE, READ_FAILED, READ_TOO_LARGE } READ_RESULT;
+typedef enum _READ_RESULT {
+  READ_MISSING,
+  READ_DONE,
+  READ_FAILED,
+  READ_TOO_LARGE,
+  READ_NOT_FILE
+} READ_RESULT;
 
 // The whole of the file Name into *Text, at most kLargestMapfile bytes.
 READ_RESULT ReadWholeFile(const char* Name, std::string* Text) {
   HANDLE File = CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (File == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND ? READ_MISSING : READ_FAILED;
+  // What opened must be a file before anything is read from it: where the
+  // open itself does not refuse a device behind the name, this does.
+  if (GetImageKind(File) != IMAGE_KIND_FILE) {
+    CloseHandle(File);
+    return READ_NOT_FILE;
+  }
   static char Piece[kReadPiece];
   READ_RESULT Result = READ_DONE;
   for (;;) {
@@ -94,6 +106,8 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
       return RefuseWithError(Map);
     case READ_TOO_LARGE:
       return Refuse(Map, "it is larger than " + std::to_string(kLargestMapfile) + " bytes");
+    case READ_NOT_FILE:
+      return Refuse(Map, "it is no file");
     case READ_DONE:
       break;
   }
