@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "print/last_error.h"
 #include "print/output.h"
@@ -26,6 +27,24 @@ bool MissingBesideMapfile(const char* Name) {
   bool Beside = MapName != NULL && GetFileAttributesA(MapName) != INVALID_FILE_ATTRIBUTES;
   free(MapName);
   return Beside;
+}
+
+// The image Name did not open: says so, and why.
+void ReportNotOpened(DUMP_FILE* Dump, const char* Name) {
+  Dump->bOpenFailed = 1;
+  // The system's "path not found" says nothing of which part: the directory
+  // the file was to be made in is not there.
+  DWORD Error = GetLastError();
+  std::string Directory = Name;
+  size_t End = Directory.find_last_of(PLATFORM_PATH_SEPARATORS);
+  if (Error != ERROR_PATH_NOT_FOUND || Name[0] == '\0' || End == std::string::npos) {
+    PrintWithError(Error, DumpFileNotOpenedLine(Name).c_str());
+    return;
+  }
+  // "/x.img" lies in "/", "C:x.img" in "C:"; "a/b/" names no file in "a/b".
+  Directory.resize(End == 0 || Directory[End] == ':' ? End + 1 : End);
+  PrintText(DumpFileNotOpenedLine(Name));
+  PrintText(LastErrorNoDirectoryLine((int)Error, Directory.c_str()));
 }
 
 }  // namespace
@@ -60,10 +79,8 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
   Dump->hDumpFile = OpenImage(Name);
   if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
     PrintText(DumpFileModeLine());
-  else {
-    Dump->bOpenFailed = 1;
-    PrintText(DumpFileNotOpenedLine(Name));
-  }
+  else
+    ReportNotOpened(Dump, Name);
 }
 
 int CreateLateDumpFile(DUMP_FILE* Dump) {
@@ -71,8 +88,7 @@ int CreateLateDumpFile(DUMP_FILE* Dump) {
   Dump->bCreateLater = 0;
   Dump->hDumpFile = OpenImage(Dump->Name);
   if (Dump->hDumpFile != INVALID_HANDLE_VALUE) return 1;
-  Dump->bOpenFailed = 1;
-  PrintText(DumpFileNotOpenedLine(Dump->Name));
+  ReportNotOpened(Dump, Dump->Name);
   return 0;
 }
 
