@@ -140,6 +140,20 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                   dwFlagsAndAttributes);
 }
 
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+  struct stat Status;
+  if (lpFileName == nullptr || strncmp(lpFileName, "\\\\.\\", 4) == 0) {
+    SetLastErrorFromErrno(lpFileName == nullptr ? EINVAL : ENOENT);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (lstat(lpFileName, &Status) != 0) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISLNK(Status.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  return S_ISDIR(Status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;

@@ -151,8 +151,14 @@ inline HANDLE OpenDump(const std::string& Name) {
   return CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, kDumpFlags, nullptr);
 }
 
+// A block device is read the way the program reads a drive, by the path of
+// its device ("\\.\/dev/loop3"): a plain name opened only to read must be a
+// file.
 inline HANDLE OpenForReading(const std::string& Name, DWORD Flags = 0) {
-  return CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  struct stat Status;
+  const std::string Opened =
+      stat(Name.c_str(), &Status) == 0 && S_ISBLK(Status.st_mode) ? "\\\\.\\" + Name : Name;
+  return CreateFileA(Opened.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, Flags, nullptr);
 }
 

@@ -105,7 +105,11 @@ TEST(FilesOpen, NoFileToReadIsRefusedUnopened) {
   ScratchDir Dir;
   std::string Fifo = (Dir.Path() / "a.map").string();
   ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
-  for (const char* Name : {Fifo.c_str(), "/dev/null"}) {
+  // Nor through a link: it is followed to what it leads to before any open.
+  std::string ToFifo = (Dir.Path() / "b.map").string(), ToNull = (Dir.Path() / "c.map").string();
+  ASSERT_EQ(symlink(Fifo.c_str(), ToFifo.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", ToNull.c_str()), 0);
+  for (const char* Name : {Fifo.c_str(), "/dev/null", ToFifo.c_str(), ToNull.c_str()}) {
     SCOPED_TRACE(Name);
     EXPECT_EQ(CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                           nullptr),
