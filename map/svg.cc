@@ -222,6 +222,9 @@ int DrawLegend(SVG_OUT* Out, const SURFACE* Surface, int Top) {
     int Y = Top + 28 + (Shown / 3) * 22;
     Shown++;
     std::string Text = ClassLabel(Class);
+    // Without its mapfile a resumed run's earlier cylinders look unread.
+    if (Class == kNotReached && Surface->Log.bResumed && Surface->Earlier.State != EARLIER_SHOWN)
+      Text = "not reached, or an earlier run's (not shown)";
     if (Class >= kFast && Class <= kSlow4 && Median > 0) {
       double Low = Class == kSlow4 ? 0 : kClassFloor[Class - kFast] * Median;
       double High = Class == kFast ? 0 : kClassFloor[Class - kFast - 1] * Median;
