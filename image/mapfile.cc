@@ -193,8 +193,19 @@ void UrgeMapfileSave(MAPFILE* Map) {
   if (Map->TicksSinceSave > 0 && Map->TicksSinceSave >= Map->TicksBudget) SaveMapfile(Map);
 }
 
+void NoteMapfileHoldsRecord(MAPFILE* Map, const MAP_RECORD* Record) {
+  if (Map == NULL || Map->Name == NULL) return;
+  Map->Held = Record;
+  Map->HeldChanges = Record->Changes;
+}
+
 int SaveMapfile(MAPFILE* Map) {
   if (Map == NULL || !Map->bStarted || Map->bFrozen) return 0;
+  // Nothing changed since NAME.map was read: it holds all there is to say.
+  if (Map->Held != NULL) {
+    if (Map->Held == Map->Record && Map->Record->Changes == Map->HeldChanges) return 1;
+    Map->Held = NULL;
+  }
   LARGE_INTEGER Before, After;
   QueryPerformanceCounter(&Before);
   int Saved = SaveNow(Map);
