@@ -12,9 +12,9 @@
 // - a save writes a fresh file beside it (CreateFreshFileA: a new name each
 //   time, created exclusively, so no entry planted there is written
 //   through), flushes it and moves it over NAME.map in one step
-//   (MoveFileExA, replace-existing, write-through), so a kill or a power cut
-//   at any moment leaves the last mapfile whole; a NAME.map that is not a
-//   file (a device, a FIFO, a directory) is never replaced;
+//   (ReplaceWithFreshFileA: replace-existing, write-through), so a kill or a
+//   power cut at any moment leaves the last mapfile whole; a NAME.map that
+//   is not a file (a device, a FIFO, a directory) is never replaced;
 // - the image of a disk device keeps its mapfile in the current directory,
 //   named after the device (image/mapfile_name.h); a pipe or a character
 //   device as image gets none;

@@ -12,9 +12,10 @@
 
 namespace {
 
-const DWORD kReadPiece = 64 * 1024;
+const DWORD kFileChunk = 64 * 1024;
 
-typedef enum _READ_RESULT { READ_MISSING, READ_DONE, READ_FAILED, READ_TOO_LARGE } READ_RESULT;
+// How a read of a whole file went.
+typedef enum _FILE_READ { FILE_MISSING, FILE_WHOLE, FILE_UNREADABLE, FILE_TOO_LARGE } FILE_READ;
 
 void LoadBlock(void* Loader, const MAP_BLOCK& Block) {
   LoadMapBlock(static_cast<MAP_LOADER*>(Loader), Block);
@@ -23,23 +24,23 @@ void LoadBlock(void* Loader, const MAP_BLOCK& Block) {
 // The file Name, at most kLargestMapfile bytes, read piece by piece into
 // Parser (which loads its blocks as they come); *Heading keeps the text up
 // to the status line, where the drive's identity lies.
-READ_RESULT ReadMapfileInto(const char* Name, MAPFILE_PARSER* Parser, std::string* Heading) {
+FILE_READ ReadMapfileInto(const char* Name, MAPFILE_PARSER* Parser, std::string* Heading) {
   HANDLE File = CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (File == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? READ_MISSING : READ_FAILED;
-  static char Piece[kReadPiece];
-  READ_RESULT Result = READ_DONE;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? FILE_MISSING : FILE_UNREADABLE;
+  static char Piece[kFileChunk];
+  FILE_READ Result = FILE_WHOLE;
   uint64_t Total = 0;
   for (;;) {
     DWORD Got = 0;
-    if (!ReadFile(File, Piece, kReadPiece, &Got, NULL)) {
-      Result = READ_FAILED;
+    if (!ReadFile(File, Piece, kFileChunk, &Got, NULL)) {
+      Result = FILE_UNREADABLE;
       break;
     }
     if (Got == 0) break;
     Total += Got;
     if (Total > kLargestMapfile) {
-      Result = READ_TOO_LARGE;
+      Result = FILE_TOO_LARGE;
       break;
     }
     if (!Parser->bHaveStatus && !Parser->bFailed) Heading->append(Piece, Got);
@@ -108,13 +109,13 @@ RESUME_RESULT ResumeFromMapfile(MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalByte
   Parser.Context = &Loader;
   std::string Text;  // the heading
   switch (ReadMapfileInto(Map->Name, &Parser, &Text)) {
-    case READ_MISSING:
+    case FILE_MISSING:
       return RESUME_FRESH;
-    case READ_FAILED:
+    case FILE_UNREADABLE:
       return RefuseWithError(Map);
-    case READ_TOO_LARGE:
+    case FILE_TOO_LARGE:
       return Refuse(Map, "it is larger than " + std::to_string(kLargestMapfile) + " bytes");
-    case READ_DONE:
+    case FILE_WHOLE:
       break;
   }
   if (!FinishMapfile(&Parser)) return Refuse(Map, "it cannot be parsed: " + Parser.Error);
