@@ -36,7 +36,9 @@ class Torture:
 
     def __init__(self, seed, minutes):
         self.rng = random.Random(seed)
+        self.minutes = minutes
         self.deadline = time.monotonic() + minutes * 60
+        self.kind_deadline = self.deadline
         self.tried = {}
         self.faults = {}
 
@@ -46,8 +48,8 @@ class Torture:
             self.faults.setdefault(kind, []).append(fault)
             print("FAULT [%s] %s" % (kind, fault), flush=True)
 
-    def time_left(self, share):
-        return time.monotonic() < self.deadline - share
+    def time_left(self, share=0):
+        return time.monotonic() < min(self.deadline, self.kind_deadline) - share
 
     # -- running ----------------------------------------------------------
 
@@ -114,7 +116,7 @@ class Torture:
     def mapfile_cases(self, dev, source, work, log, count):
         kind = "mapfile cases"
         for _ in range(count):
-            if not self.time_left(120):
+            if not self.time_left(5):
                 return
             self.clear(work)
             image = os.path.join(work, "a.img")
@@ -180,7 +182,7 @@ class Torture:
         kind = "hostile entries"
         for entry in self.HOSTILE:
             for where in ("NAME.map", "NAME.map.tmp", "spinchk-map input", "spinchk-map output"):
-                if not self.time_left(60):
+                if not self.time_left(5):
                     return
                 self.clear(work)
                 image = os.path.join(work, "a.img")
@@ -245,7 +247,7 @@ class Torture:
     def interrupted_runs(self, dev, source, work, chains):
         kind = "interrupted runs"
         for _ in range(chains):
-            if not self.time_left(90):
+            if not self.time_left(30):
                 return
             self.clear(work)
             image = os.path.join(work, "a.img")
@@ -301,7 +303,7 @@ class Torture:
                  ["", "a.img"], ["/dev/null"], ["/dev/nonexistent"], [work], ["\n"], ["@"]]
         lines += [[dev, n] for n in names]
         for args in lines:
-            if not self.time_left(20):
+            if not self.time_left(3):
                 return
             self.clear(work)
             os.mkdir(os.path.join(work, "dir"))
@@ -336,14 +338,21 @@ class Torture:
             work = os.path.join(base, "work")
             os.mkdir(work)
             log = os.path.join(work, "reads.log")
+            # Each kind gets its share of the time.
+            def share(fraction):
+                self.kind_deadline = time.monotonic() + fraction * self.minutes * 60
             with faultlib.fault_disk(backing, bad=BAD, read_log=log) as disk, \
                     devlib.loop_device(disk) as dev:
+                share(0.15)
                 self.command_lines(dev, work)
+                share(0.2)
                 self.hostile_entries(dev, source, work, log, backing)
-                self.mapfile_cases(dev, source, work, log, 400)
+                share(0.35)
+                self.mapfile_cases(dev, source, work, log, 100000)
             with faultlib.fault_disk(backing, bad=BAD, delay_ms=15, read_log=log) as disk, \
                     devlib.loop_device(disk) as dev:
-                self.interrupted_runs(dev, source, work, 10)
+                share(0.3)
+                self.interrupted_runs(dev, source, work, 1000)
         finally:
             shutil.rmtree(base, True)
         print("kind                 tried  faults")
