@@ -273,7 +273,8 @@ class Torture:
                     fault = self.claims_ok(mapfile, image, source)
                 self.note(kind, fault)
             # Then a run to the end: the image must be the drive's outside
-            # its bad sectors.
+            # its bad sectors (one chain).
+            kind = "kill chains"
             status, out, _ = self.run([dev, image], work, timeout=4 * LIMIT)
             fault = None
             if status not in (0,):
@@ -289,6 +290,7 @@ class Torture:
                         break
                 fault = fault or self.claims_ok(mapfile, image, source)
             self.note(kind, fault)
+            kind = "interrupted runs"
 
     # -- command lines ----------------------------------------------------
 
@@ -360,7 +362,8 @@ class Torture:
 
     def report(self):
         print("kind                 tried  faults")
-        for kind in ("mapfile cases", "hostile entries", "interrupted runs", "command lines"):
+        for kind in ("mapfile cases", "hostile entries", "interrupted runs", "kill chains",
+                     "command lines"):
             print("%-20s %5d  %6d" % (kind, self.tried.get(kind, 0),
                                       len(self.faults.get(kind, []))))
 
