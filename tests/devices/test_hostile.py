@@ -147,7 +147,7 @@ class MapfileTemporaryName(Hostile):
                 # The leak checker of a sanitizer build cannot run under ptrace.
                 env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
                 p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,rename",
-                                    "-o", trace, devlib.SPINCHK, letter, image],
+                                    "-o", trace] + devlib.spinchk_command([letter, image]),
                                    stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=TIME_LIMIT, env=env)
                 return p.returncode, p.stderr
