@@ -1,6 +1,8 @@
 // The calling thread's last error, printed with the system's text for it.
 #pragma once
 
+#include <string>
+
 #include "platform/platform.h"
 
 // Prints the error line of the calling thread's last error: its code and the
@@ -16,3 +18,9 @@ void PrintWithLastError(const char* Text);
 // is the one the platform keeps for this very failure as long as Code is
 // still the last error.
 void PrintWithError(DWORD Code, const char* Text);
+
+// The error line of Code as PrintLastError prints it, without printing:
+// for a failure met on one thread and reported by another. Call it while
+// Code is still the thread's last error, so that a text the platform keeps
+// for this very failure is the one given.
+std::string ErrorLineText(DWORD Code);

@@ -45,6 +45,7 @@ bool Overwrite(MAP_RECORD* Record, int64_t Position, int64_t End, char Status) {
   // the part of First before the range, the range, the part of Last after it.
   size_t First = BlockAt(Record, Position);
   size_t Last = BlockAt(Record, End - 1);
+  if (First == Last && Record->Marks[First].Status == Status) return true;
   MAP_MARK Head = Record->Marks[First];
   MAP_MARK Tail = {End, Record->Marks[Last].Status};
   bool TailLeft = End < Record->Extent &&
@@ -72,6 +73,7 @@ bool Overwrite(MAP_RECORD* Record, int64_t Position, int64_t End, char Status) {
           (Record->Count - Replaced) * sizeof(MAP_MARK));
   memcpy(Record->Marks + First, New, NewCount * sizeof(MAP_MARK));
   Record->Count = Count;
+  Record->Changes++;
   return true;
 }
 
@@ -93,6 +95,7 @@ int InitMapRecord(MAP_RECORD* Record, int64_t Extent, uint32_t SectorSize) {
   Record->Capacity = 0;
   Record->Extent = 0;
   Record->SectorSize = SectorSize;
+  Record->Changes = 0;
   if (Extent <= 0) return 1;
   if (!MakeRoom(Record, 1)) return 0;
   Record->Marks[0].Sector = 0;

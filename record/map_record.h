@@ -52,6 +52,7 @@ typedef struct _MAP_RECORD {
   size_t Capacity;
   int64_t Extent;       // sectors covered; never negative
   uint32_t SectorSize;  // bytes per sector, for the byte forms below
+  uint64_t Changes;     // marks that changed a status so far (a save tells what is new by it)
 } MAP_RECORD;
 
 // Sectors First to First + Count - 1 (Count at least 1 when found).
