@@ -12,9 +12,9 @@
 // - a save writes a fresh file beside it (CreateFreshFileA: a new name each
 //   time, created exclusively, so no entry planted there is written
 //   through), flushes it and moves it over NAME.map in one step
-//   (MoveFileExA, replace-existing, write-through), so a kill or a power cut
-//   at any moment leaves the last mapfile whole; a NAME.map that is not a
-//   file (a device, a FIFO, a directory) is never replaced;
+//   (ReplaceWithFreshFileA: replace-existing, write-through), so a kill or a
+//   power cut at any moment leaves the last mapfile whole; a NAME.map that
+//   is not a file (a device, a FIFO, a directory) is never replaced;
 // - the image of a disk device keeps its mapfile in the current directory,
 //   named after the device (image/mapfile_name.h); a pipe or a character
 //   device as image gets none;
@@ -22,7 +22,10 @@
 //   failed writeback may be lost without a trace), so the mapfile is left as
 //   last saved.
 // An existing NAME.map is replaced by the first save, at the start of the
-// scan before anything is written to the image, and never edited in place.
+// scan before anything is written to the image, and never edited in place;
+// one that says exactly what the run's record holds (a resume) is left as
+// it is until the record changes, so a run that changes nothing saves
+// nothing.
 // Saves come once kSecondsPerSave of the passes' own timed reads have passed
 // and the record changed since the last one, and at each change of phase
 // and at the end. Each save is timed, and the reading until the next one is
@@ -60,14 +63,14 @@ typedef struct _MAPFILE_SNAPSHOT {
 
 typedef enum _MAPFILE_SAVE_RESULT {
   MAPFILE_SAVED_OK = 0,
-  MAPFILE_SAVE_FAILED,  // Error says why; NAME.map stays as it was
+  MAPFILE_SAVE_FAILED,  // ErrorLine says why; NAME.map stays as it was
   MAPFILE_FROZEN,       // the image could not be flushed: no save from now on
 } MAPFILE_SAVE_RESULT;
 
 typedef struct _MAPFILE_SAVED {
   MAPFILE_SAVE_RESULT Result;
   char ErrorLine[1024];  // MAPFILE_SAVE_FAILED: the error line, as the failing thread saw it
-  int64_t Ticks;        // the save's time in counter ticks
+  int64_t Ticks;         // the save's time in counter ticks
 } MAPFILE_SAVED;
 
 typedef struct _MAPFILE {
@@ -88,6 +91,8 @@ typedef struct _MAPFILE {
   int64_t TicksSinceSave;
   BOOL bFrozen;            // the image failed to flush: no more saves
   BOOL bFailureReported;   // a failed save has been reported
+  const MAP_RECORD* Held;  // NAME.map is this record as it was loaded (null: not known)
+  uint64_t HeldChanges;    // the record's Changes then
   uint64_t ChangesSaved;   // the record's Changes at the last save
   // Saves made elsewhere (SetMapfileSaver); null: at once.
   void (*Saver)(void* Context, MAPFILE_SNAPSHOT* Snapshot);
@@ -161,6 +166,11 @@ void NoteMapfileSaved(MAPFILE* Map, const MAPFILE_SAVED* Saved);
 
 // Releases a snapshot's copy of the record.
 void FreeMapfileSnapshot(MAPFILE_SNAPSHOT* Snapshot);
+
+// NAME.map, just read into Record, says exactly what Record holds: until
+// the run changes Record, every save is skipped (a run that changes nothing
+// leaves NAME.map as it was); once it has, saves go on as ever.
+void NoteMapfileHoldsRecord(MAPFILE* Map, const MAP_RECORD* Record);
 
 // Releases the names (the record is the run's).
 void FreeMapfile(MAPFILE* Map);

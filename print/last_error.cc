@@ -29,8 +29,6 @@ std::string ErrorLineText(DWORD Code) {
   return Line;
 }
 
-void PrintLastError(void) { PrintError(GetLastError(), ""); }
-
 void PrintWithLastError(const char* Text) { PrintError(GetLastError(), Text); }
 
 void PrintWithError(DWORD Code, const char* Text) { PrintError(Code, Text); }

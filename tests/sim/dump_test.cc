@@ -224,6 +224,9 @@ struct NameCase {
   int ExitStatus;        // 1 when an image was asked for and none could be opened
 };
 
+// The reason after a dump file that did not open, as the simulation says it.
+const std::string kPathNotFound = "GetLastError 3 The system cannot find the path specified.\r\n";
+
 // Failure messages name the case, not its bytes.
 void PrintTo(const NameCase& C, std::ostream* Os) { *Os << C.Name; }
 
@@ -253,18 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NameCase{"Empty", "", "", nullptr, 0},
         NameCase{"LoneBang", "!",
-                 "Space for the dump file will be allocated at startup\nFailed to open dumpfile \n",
+                 "Space for the dump file will be allocated at startup\nFailed to open dumpfile \n" +
+                     kPathNotFound,
                  nullptr, 1},
         NameCase{"TwoBangs", "!!name",
                  "Space for the dump file will be allocated at startup\n"
                  "Operating in dump file mode\n"
                  "Mapfile !name.map\n",
                  "!name", 0},
-        NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr,
-                 1},
+        NameCase{"CannotOpen", "missing/x.img",
+                 "Failed to open dumpfile missing/x.img\n" + kPathNotFound, nullptr, 1},
         NameCase{"CannotOpenPreSized", "!missing/x.img",
                  "Space for the dump file will be allocated at startup\n"
-                 "Failed to open dumpfile missing/x.img\n",
+                 "Failed to open dumpfile missing/x.img\n" + kPathNotFound,
                  nullptr, 1}),
     [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
 
