@@ -221,8 +221,14 @@ int SaveMapfile(MAPFILE* Map) {
   Map->TicksSinceSave = 0;
   Map->ChangesSaved = Map->Record->Changes;
   if (Map->Saver != NULL) {
+    // What this thread spends on a save made elsewhere is the copy: the
+    // next one is paced by that.
+    LARGE_INTEGER Before, After;
+    QueryPerformanceCounter(&Before);
     MAPFILE_SNAPSHOT* Snapshot = (MAPFILE_SNAPSHOT*)malloc(sizeof(MAPFILE_SNAPSHOT));
     if (Snapshot != NULL && CopySnapshot(Map, Snapshot)) {
+      QueryPerformanceCounter(&After);
+      PaceSaves(Map, After.QuadPart - Before.QuadPart);
       Map->bSaveInFlight = 1;
       Map->Saver(Map->SaverContext, Snapshot);
       return 1;
@@ -237,6 +243,7 @@ int SaveMapfile(MAPFILE* Map) {
   SaveMapfileSnapshot(Map, &Snapshot, &Saved);
   Map->bSaveInFlight = 1;
   NoteMapfileSaved(Map, &Saved);
+  PaceSaves(Map, Saved.Ticks);
   return Saved.Result == MAPFILE_SAVED_OK;
 }
 
@@ -277,7 +284,6 @@ void NoteMapfileSaved(MAPFILE* Map, const MAPFILE_SAVED* Saved) {
     PrintText(MapfileSaveFailedText(Map->Name));
     PrintText(Saved->ErrorLine);
   }
-  PaceSaves(Map, Saved->Ticks);
 }
 
 void FreeMapfileSnapshot(MAPFILE_SNAPSHOT* Snapshot) {

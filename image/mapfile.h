@@ -36,8 +36,9 @@
 // A save can also be made elsewhere (SetMapfileSaver: the rescue's writer
 // thread): the record is then copied at the moment of the save, and the
 // copy written by the saver after it made the image durable; its outcome
-// comes back through NoteMapfileSaved, which prints and paces as a save
-// made at once does.
+// comes back through NoteMapfileSaved, which prints as a save made at once
+// does. The reading thread spends only the copy on such a save: the next
+// one is paced by the copy's time (and none is made while one is on its way).
 #pragma once
 
 #include <cstdint>
@@ -161,7 +162,7 @@ void SetMapfileSaver(MAPFILE* Map, void (*Saver)(void* Context, MAPFILE_SNAPSHOT
 // snapshot written beside NAME.map and moved over it. Prints nothing.
 void SaveMapfileSnapshot(MAPFILE* Map, const MAPFILE_SNAPSHOT* Snapshot, MAPFILE_SAVED* Out);
 
-// A saver's outcome, on the thread that reads: reported and paced.
+// A saver's outcome, on the thread that reads: reported.
 void NoteMapfileSaved(MAPFILE* Map, const MAPFILE_SAVED* Saved);
 
 // Releases a snapshot's copy of the record.
