@@ -77,7 +77,7 @@ int WriteAndReplace(const MAPFILE* Map, const MAPFILE_SNAPSHOT* Snapshot) {
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
   AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now),
-                                Snapshot->Phase, Map->Identity));
+                                Snapshot->Phase, Map->Identity, Map->ImageIdentity));
   AddText(&Out, MapfileStatusLines(Snapshot->Sector * (int64_t)Record->SectorSize,
                                    Snapshot->Status, 1));
   AddText(&Out, MapfileBlocksHeading());
@@ -141,10 +141,12 @@ void InitMapfile(MAPFILE* Map) {
 }
 
 int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
-  if (Dump->hDumpFile == INVALID_HANDLE_VALUE || Dump->Name == NULL) return 0;
+  if ((Dump->hDumpFile == INVALID_HANDLE_VALUE && !Dump->bCreateLater) || Dump->Name == NULL)
+    return 0;
   // A pipe or a character device keeps nothing that a mapfile could vouch
-  // for or that could be finished later.
-  DWORD Kind = GetImageKind(Dump->hDumpFile);
+  // for or that could be finished later. An image still to be made will be
+  // a file.
+  DWORD Kind = Dump->bCreateLater ? IMAGE_KIND_FILE : GetImageKind(Dump->hDumpFile);
   if (Kind == 0) Kind = IMAGE_KIND_FILE;  // as before the kind could be told
   if (Kind == IMAGE_KIND_STREAM) {
     PrintText(NoMapfileLine(Dump->Name));
@@ -170,6 +172,13 @@ int SetMapfileIdentity(MAPFILE* Map, const char* Identity) {
   free(Map->Identity);
   Map->Identity = Joined(Identity, "");
   return Map->Identity != NULL;
+}
+
+int SetMapfileImageIdentity(MAPFILE* Map, const char* Identity) {
+  if (Map == NULL || Map->Name == NULL || Identity[0] == '\0') return 0;
+  free(Map->ImageIdentity);
+  Map->ImageIdentity = Joined(Identity, "");
+  return Map->ImageIdentity != NULL;
 }
 
 void StartMapfile(MAPFILE* Map, const MAP_RECORD* Record, int64_t Frequency) {
@@ -266,7 +275,8 @@ void SaveMapfileSnapshot(MAPFILE* Map, const MAPFILE_SNAPSHOT* Snapshot, MAPFILE
     Out->Result = MAPFILE_SAVED_OK;
   } else {
     Out->Result = MAPFILE_SAVE_FAILED;
-    snprintf(Out->ErrorLine, sizeof(Out->ErrorLine), "%s", ErrorLineText(GetLastError()).c_str());
+    snprintf(Out->ErrorLine, sizeof(Out->ErrorLine), "%s",
+             LastErrorLineOf(GetLastError()).c_str());
     if (Map->TempName[0] != '\0') DeleteFileA(Map->TempName);
   }
   QueryPerformanceCounter(&After);
@@ -279,8 +289,14 @@ void NoteMapfileSaved(MAPFILE* Map, const MAPFILE_SAVED* Saved) {
   if (Saved->Result == MAPFILE_FROZEN) {
     if (!Map->bFrozen) PrintText(MapfileFrozenLine(Map->Name));
     Map->bFrozen = 1;
-  } else if (Saved->Result == MAPFILE_SAVE_FAILED && !Map->bFailureReported) {
+    return;
+  }
+  if (Map->SavesTried < UINT32_MAX) Map->SavesTried++;
+  if (Saved->Result == MAPFILE_SAVED_OK) return;
+  if (Map->SavesFailed < UINT32_MAX) Map->SavesFailed++;
+  if (!Map->bFailureReported) {
     Map->bFailureReported = 1;
+    if (Map->FailureLine == NULL) Map->FailureLine = Joined(Saved->ErrorLine, "");
     PrintText(MapfileSaveFailedText(Map->Name));
     PrintText(Saved->ErrorLine);
   }
@@ -292,6 +308,13 @@ void FreeMapfileSnapshot(MAPFILE_SNAPSHOT* Snapshot) {
   Snapshot->Record = NULL;
 }
 
+int ReportMapfileSaves(const MAPFILE* Map) {
+  if (Map == NULL || Map->Name == NULL || Map->SavesFailed == 0) return 1;
+  PrintText(MapfileNotSavedText(Map->Name, Map->SavesFailed, Map->SavesTried));
+  PrintText(Map->FailureLine != NULL ? Map->FailureLine : "\n");
+  return 0;
+}
+
 void FreeMapfile(MAPFILE* Map) {
   Map->Dump = NULL;
   Map->Record = NULL;
@@ -299,6 +322,9 @@ void FreeMapfile(MAPFILE* Map) {
   free(Map->TempName);
   free(Map->CommandLine);
   free(Map->Identity);
-  Map->Name = Map->TempName = Map->CommandLine = Map->Identity = NULL;
+  free(Map->FailureLine);
+  free(Map->ImageIdentity);
+  Map->Name = Map->TempName = Map->CommandLine = Map->Identity = Map->FailureLine = NULL;
+  Map->ImageIdentity = NULL;
   Map->bStarted = 0;
 }

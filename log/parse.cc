@@ -156,7 +156,8 @@ int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   if (IsLineStart(kLineLastError, Piece) || IsLineStart(kLineDumpFlushFailed, Piece)) return 1;
   // The mapfile's failures: a save that failed, a mapfile that the image's
   // failed flush froze.
-  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsMapfileFrozenLine(Piece))
+  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsMapfileFrozenLine(Piece) ||
+      IsLineStart(kLineMapfileNotSaved, Piece))
     return 1;
   if (MatchCylindersMissing(Piece, &Count)) {
     Log->DumpCylindersMissing = Count;

@@ -2,6 +2,8 @@
 // picture of the drive's surface and prints a short summary. Given a
 // mapfile (spinchk's NAME.map, or any GNU ddrescue mapfile) it draws that.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,24 @@ int PeekFirst(FILE* File) {
   } while (C == ' ' || C == '\t' || C == '\r' || C == '\n');
   rewind(File);
   return C;
+}
+
+// Whether what Status describes can be a saved run or a mapfile: a file,
+// or a pipe (spinchk D | spinchk-map - out.svg, or a FIFO named for it).
+bool ReadableKind(const struct stat& Status) {
+  return (Status.st_mode & S_IFMT) == S_IFREG || (Status.st_mode & S_IFMT) == S_IFIFO;
+}
+bool ReadableKind(const std::string& Name) {
+  struct stat Status;
+  return stat(Name.c_str(), &Status) != 0 || ReadableKind(Status);  // a missing one: the open says
+}
+bool ReadableKind(FILE* File) {
+  struct stat Status;
+  return fstat(fileno(File), &Status) == 0 && ReadableKind(Status);
+}
+
+std::string NotReadable(const std::string& Name) {
+  return Name + " is no file; name a saved run or a mapfile";
 }
 
 // Writes the picture to MapName, or to standard output for "-".
@@ -115,8 +135,15 @@ int main(int argc, char** argv) {
   if (LogName != "-" && MapName != "-" && SameFile(LogName, MapName))
     return Fail(MapName + " is the log itself; name another SVG file");
 
+  // A device (a link planted at the log's name, say) is neither opened nor
+  // read: a disk would be read whole, a tape rewound.
+  if (LogName != "-" && !ReadableKind(LogName)) return Fail(NotReadable(LogName));
   FILE* File = LogName == "-" ? stdin : fopen(LogName.c_str(), "rb");
   if (File == nullptr) return Fail("cannot open " + LogName + ": " + strerror(errno));
+  if (File != stdin && !ReadableKind(File)) {
+    fclose(File);
+    return Fail(NotReadable(LogName));
+  }
   std::string Shown = LogName == "-" ? "standard input" : LogName;
   if (LooksLikeMapfile(PeekFirst(File))) {
     if (!Given.empty()) {

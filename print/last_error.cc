@@ -11,14 +11,14 @@ namespace {
 // keep a text for this very failure (naming what was refused) that it gives
 // only then, and printing may set the last error again.
 void PrintError(DWORD Code, const char* Before) {
-  std::string Line = ErrorLineText(Code);
+  std::string Line = LastErrorLineOf(Code);
   PrintText(Before);
   PrintText(Line);
 }
 
 }  // namespace
 
-std::string ErrorLineText(DWORD Code) {
+std::string LastErrorLineOf(DWORD Code) {
   LPSTR Text = NULL;
   DWORD Length = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,

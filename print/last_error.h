@@ -12,6 +12,11 @@
 // is written.
 void PrintWithLastError(const char* Text);
 
+// The error line of Code as PrintWithLastError prints it (line end
+// included), to be printed later; taken while Code is still the last error,
+// for the platform's text for this very failure.
+std::string LastErrorLineOf(DWORD Code);
+
 // Prints Text, then the error Code as PrintWithLastError does; its system text
 // is the one the platform keeps for this very failure as long as Code is
 // still the last error.
