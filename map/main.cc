@@ -54,11 +54,10 @@ int PeekFirst(FILE* File) {
   return C;
 }
 
-// Whether what Status describes can be a saved run or a mapfile: a file,
-// or a pipe (spinchk D | spinchk-map - out.svg, or a FIFO named for it).
-bool ReadableKind(const struct stat& Status) {
-  return (Status.st_mode & S_IFMT) == S_IFREG || (Status.st_mode & S_IFMT) == S_IFIFO;
-}
+// Whether what Status describes can be a saved run or a mapfile by its
+// name: a file (a pipe comes as standard input, "-": a FIFO named, or
+// reached through a link, would wait for a writer).
+bool ReadableKind(const struct stat& Status) { return (Status.st_mode & S_IFMT) == S_IFREG; }
 bool ReadableKind(const std::string& Name) {
   struct stat Status;
   return stat(Name.c_str(), &Status) != 0 || ReadableKind(Status);  // a missing one: the open says
@@ -135,8 +134,9 @@ int main(int argc, char** argv) {
   if (LogName != "-" && MapName != "-" && SameFile(LogName, MapName))
     return Fail(MapName + " is the log itself; name another SVG file");
 
-  // A device (a link planted at the log's name, say) is neither opened nor
-  // read: a disk would be read whole, a tape rewound.
+  // A device or a FIFO (a link planted at the log's name, say) is neither
+  // opened nor read: a disk would be read whole, a tape rewound, a FIFO
+  // wait for ever.
   if (LogName != "-" && !ReadableKind(LogName)) return Fail(NotReadable(LogName));
   FILE* File = LogName == "-" ? stdin : fopen(LogName.c_str(), "rb");
   if (File == nullptr) return Fail("cannot open " + LogName + ": " + strerror(errno));

@@ -205,15 +205,29 @@ class ImageThatHoldsNoMapfile(Hostile):
         with loop_device(self.backing) as dev:
             for image in (null, fifo):
                 with self.subTest(image=image):
-                    reader = None
+                    reader = holder = None
                     if image == fifo:
-                        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.DEVNULL)
+                        # The reader is there before the run (a FIFO that
+                        # nobody reads fails at once); a writer of the
+                        # test's own keeps it from an end of file until then.
+                        read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                        holder = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        os.set_blocking(read_end, True)
+                        reader = subprocess.Popen(["cat"], stdin=read_end,
+                                                  stdout=subprocess.DEVNULL)
+                        os.close(read_end)
                     try:
                         _, status, out = devlib.run_on_device(dev, [image], timeout=TIME_LIMIT,
                                                               cwd=self.dir)
                     finally:
                         if reader is not None:
-                            reader.wait(timeout=TIME_LIMIT)
+                            os.close(holder)
+                            try:
+                                reader.wait(timeout=TIME_LIMIT)
+                            finally:
+                                if reader.poll() is None:
+                                    reader.kill()
+                                    reader.wait()
                     self.assertIn(DUMP_MODE_LINE + no_mapfile_line(image.encode()), out)
                     self.assertNotIn(b"Mapfile", out)
                     self.assertEqual(sorted(os.listdir(self.dir)),
@@ -420,7 +434,7 @@ class Refusals(Hostile):
         log = os.path.join(self.dir, "reads.log")
         with faultlib.fault_disk(self.backing, read_log=log) as disk, \
                 loop_device(disk) as dev:
-            for kind in ("symlink to the drive's device", "device node"):
+            for kind in ("symlink to the drive's device", "device node", "FIFO"):
                 with self.subTest(kind):
                     given = os.path.join(self.dir, "run.map")
                     out = os.path.join(self.dir, "run.svg")
