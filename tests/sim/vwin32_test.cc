@@ -32,13 +32,15 @@ TEST_F(Vwin32Device, RegisteredRegionsResolve) {
   sim::SetVersion(sim::kVersion98);
   sim::Drive D = sim::AddDrive('A', sim::BootSectorDrive(DRIVE_REMOVABLE, 512, 2880, 18, 2, 0,
                                                          1474560));
-  // Packet and buffer in one region: two separate allocations can hold the
-  // same low 32 bits (the sanitizers' heap puts size classes 4 GiB apart),
-  // and a 32-bit address would then name both.
+  // Both regions in one allocation: two allocations of their own may share
+  // their low 32 bits (the sanitizers' allocator puts each size in a region
+  // of its own), which no 32-bit address could tell apart.
   std::vector<uint8_t> Memory(16 + 1024, 0xEE);
   uint8_t* Packet = Memory.data();
-  sim::RegisterRegion(Memory.data(), Memory.size());
-  DISKIO Io = {2, 2, (uint32_t)(uintptr_t)(Memory.data() + 16)};
+  uint8_t* Buffer = Memory.data() + 16;
+  sim::RegisterRegion(Packet, 10);
+  sim::RegisterRegion(Buffer, 1024);
+  DISKIO Io = {2, 2, (uint32_t)(uintptr_t)Buffer};
   memcpy(Packet, &Io, sizeof(Io));
   HANDLE H = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
   DIOC_REGISTERS Regs = {(uint32_t)(uintptr_t)Packet, 1, 0xFFFFFFFFu, 0x7305u, 0, 0, 0};
@@ -46,10 +48,10 @@ TEST_F(Vwin32Device, RegisteredRegionsResolve) {
   EXPECT_TRUE(DeviceIoControl(H, VWIN32_DIOC_DOS_DRIVEINFO, &Regs, sizeof(Regs), &Regs,
                               sizeof(Regs), &Returned, NULL));
   EXPECT_EQ(Regs.reg_Flags & CARRY_FLAG, 0u);
-  std::vector<uint8_t> Landed(Memory.begin() + 16, Memory.end());
-  EXPECT_EQ(Landed, sim::DriveBytes(D, 1024, 1024));
+  EXPECT_EQ(std::vector<uint8_t>(Buffer, Buffer + 1024), sim::DriveBytes(D, 1024, 1024));
   CloseHandle(H);
-  sim::UnregisterRegion(Memory.data());
+  sim::UnregisterRegion(Packet);
+  sim::UnregisterRegion(Buffer);
 }
 
 }  // namespace
