@@ -15,6 +15,7 @@ struct POSIX_DRIVE;
 struct FILE_RECORD {
   POSIX_HANDLE Handle;  // first, so that a HANDLE points at both
   uint64_t Position;    // the file position; every transfer names its offset
+  uint64_t StreamEnd;   // a stream's bytes written so far (a FIFO, a pipe)
   mode_t Type;          // S_IFREG, S_IFBLK, ...
   dev_t Rdev;           // the device number, for block devices
   dev_t Dev;            // what the file is on, and its inode there: the file

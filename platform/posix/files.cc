@@ -56,6 +56,25 @@ bool IsDriveName(const char* Name, char* Letter) {
   return true;
 }
 
+// Zeros into the stream of Record up to its position; false (errno set)
+// when they do not all go in or the position lies before what went in.
+bool ReachStreamPosition(FILE_RECORD* Record) {
+  if (Record->Position < Record->StreamEnd) {
+    errno = ESPIPE;
+    return false;
+  }
+  static const unsigned char Zeros[65536] = {};
+  while (Record->StreamEnd < Record->Position) {
+    uint64_t Gap = Record->Position - Record->StreamEnd;
+    size_t Part = Gap < sizeof(Zeros) ? (size_t)Gap : sizeof(Zeros);
+    size_t Done = 0;
+    bool Ok = WritebackWrite(&Record->Writeback, Zeros, Part, Record->StreamEnd, &Done);
+    Record->StreamEnd += Done;
+    if (!Ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 FILE_RECORD* LookupRecord(HANDLE Handle) {
@@ -199,12 +218,17 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
   if (Record == nullptr) return Fail(EBADF);
   if (lpOverlapped != nullptr) return Fail(EINVAL);
   if (!Record->Handle.Writable) return Fail(EBADF);
+  // A stream takes its bytes in order: a write past its end gets zeros
+  // before it, so that every byte still lands at its own offset (as in a new
+  // file), and one before its end cannot be made.
+  if (!Seekable(Record) && !ReachStreamPosition(Record)) return Fail(errno);
 
   size_t Done = 0;
   bool Ok = WritebackWrite(&Record->Writeback, lpBuffer, (size_t)nNumberOfBytesToWrite,
                            Record->Position, &Done);
   int Error = errno;
   Record->Position += Done;
+  if (!Seekable(Record)) Record->StreamEnd = Record->Position;
   if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = (DWORD)Done;
   return Ok ? TRUE : Fail(Error);
 }

@@ -483,6 +483,38 @@ class Refusals(Hostile):
         self.assertIn(b"Aborting....\n", out)
         self.assertIn(b"cylinder(s) missing from the dump file\n", out)
 
+    def test_fifo_image_holds_every_byte_at_its_own_offset(self):
+        # A bad area inside a cylinder: the rescue's reads around it come
+        # after the scan has gone on, and a stream cannot go back for them.
+        fifo = os.path.join(self.dir, "stream")
+        os.mkfifo(fifo)
+        got = os.path.join(self.dir, "got")
+        bad = (1 << 20) + 8192
+        with faultlib.fault_disk(self.backing, bad=[(bad, 1024)]) as disk, \
+                loop_device(disk) as dev:
+            # The reader is there first; a writer of the test's own keeps it
+            # from an end of file until the run has opened the FIFO.
+            read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            holder = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            os.set_blocking(read_end, True)
+            with open(got, "wb") as sink:
+                reader = subprocess.Popen(["cat"], stdin=read_end, stdout=sink)
+            os.close(read_end)
+            try:
+                status, out = devlib.run_spinchk([dev, fifo], timeout=self.SHORT, cwd=self.dir)
+            finally:
+                os.close(holder)
+                reader.wait(timeout=self.SHORT)
+        self.assertEqual(status, 1, out)
+        self.assertIn(b"cylinder(s) missing from the dump file\n", out)
+        data, source = read_file(got), read_file(self.backing)
+        self.assertEqual(len(data), len(source))
+        for at in range(0, len(source), 512):
+            sector = data[at:at + 512]
+            self.assertTrue(sector == source[at:at + 512] or sector == bytes(512),
+                            "the stream holds other bytes at %d" % at)
+        self.assertEqual(data[bad:bad + 1024], bytes(1024))
+
     def test_run_whose_mapfile_could_not_be_saved_says_so_and_fails(self):
         long_name = os.path.join(self.dir, "x" * 250)
         with loop_device(self.backing) as dev:
