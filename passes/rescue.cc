@@ -109,6 +109,8 @@ void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan, uint32
   RESCUE R;
   InitRescue(&R, Run);
   RunPhases(&R, Retries);
+  EndRescueWrites(&R);
+  ShowLastRescueText(&R);
   PrintEnd(&R);
   Summary->bStopped = R.End == RESCUE_KEY;
   Summary->bDriveGone = R.End != RESCUE_RUNNING && R.End != RESCUE_KEY;

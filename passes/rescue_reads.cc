@@ -1,6 +1,7 @@
 #include "passes/rescue_reads.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "log/lines.h"
@@ -17,6 +18,9 @@ const uint64_t kFailuresBeforeProbe = 256;
 
 // The progress text's cylinders left are counted again at most this often.
 const uint64_t kReadsPerCount = 64;
+
+// Progress texts a second of reading, at the most: a saved run stays small.
+const int64_t kTextsPerSecond = 10;
 
 // Errors of a drive that is not there (pulled out, powered off, medium
 // gone), as against those of a sector that cannot be read.
@@ -44,13 +48,47 @@ void KeepRescueRead(void* Context, const PASS_READ* Read) {
   if (R->bProbe || FailedAsGone(R, R->bLastGood)) return;
   KEPT_READ Kept = {Read->Sector, Read->Count, Whole, Read->Data, 0,
                     Read->Count == 1 ? kMapBadSector : kMapNonScraped};
-  R->Rescued += KeepRead(R->Run, &Kept);
+  R->Rescued += KeepReadQueued(R->Run, R->Writer, &Kept);
+}
+
+// The progress text at the read at Sector, with the counts as they stand.
+void FormatRescueText(const RESCUE* R, int64_t Sector, char* Text, size_t Size) {
+  const DRIVE_RUN* Run = R->Run;
+  // Time to go at the phase's rate so far; nothing done yet, or no clock,
+  // shows 0:0 as an unknown time does in the scan.
+  double SecondsLeft = 0.0;
+  if (R->WorkDone != 0 && Run->Frequency > 0) {
+    double Elapsed = (double)R->PhaseTicks / (double)Run->Frequency;
+    SecondsLeft = (double)(R->Work - R->WorkDone) * Elapsed / (double)R->WorkDone;
+  }
+  int Minutes = TruncateToInt(SecondsLeft / 60.0);
+  int Seconds = TruncateToInt(std::fmod(SecondsLeft, 60.0));
+  uint64_t Rescued = (uint64_t)R->Rescued;
+  if (R->RetryPass != 0)
+    RetryProgressText(Text, Size, R->RetryPass, R->RetryPasses, (uint64_t)Sector,
+                      (uint64_t)R->Total, (uint64_t)(R->Work - R->WorkDone), Rescued, Minutes,
+                      Seconds);
+  else
+    RescueProgressText(Text, Size, R->Phase, (uint64_t)Sector, (uint64_t)R->Total,
+                       (uint64_t)R->CylindersLeft, Rescued, Minutes, Seconds);
+}
+
+// A text is shown for the first read of a phase, then once a tenth of a
+// second of reads has passed since the last one (every read without a
+// clock); the rest only update the state, which ShowLastRescueText shows at
+// the end.
+bool TextDue(const RESCUE* R) {
+  return !R->bPhaseShown || R->Run->Frequency <= 0 ||
+         R->TicksSinceText >= R->Run->Frequency / kTextsPerSecond;
 }
 
 void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   RESCUE* R = (RESCUE*)Context;
   const DRIVE_RUN* Run = R->Run;
   R->PhaseTicks += Read->Ticks;
+  // The writes finished since the last read are marked before a save can
+  // come due.
+  R->Rescued += TakeWrittenReads(Run, R->Writer, 0);
   TickMapfile(Run->Mapfile, Read->Ticks, Read->Sector + (int64_t)Read->Count);
   if (R->bProbe) return;
   R->WorkDone += Read->Count;
@@ -67,23 +105,14 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
     R->ReadsSinceCount = 0;
     R->CylindersLeft = (int64_t)CountMapUnits(Run->Record, PerCylinder, "*/");
   }
-  // Time to go at the phase's rate so far; nothing done yet, or no clock,
-  // shows 0:0 as an unknown time does in the scan.
-  double SecondsLeft = 0.0;
-  if (R->WorkDone != 0 && Run->Frequency > 0) {
-    double Elapsed = (double)R->PhaseTicks / (double)Run->Frequency;
-    SecondsLeft = (double)(R->Work - R->WorkDone) * Elapsed / (double)R->WorkDone;
-  }
-  int Minutes = TruncateToInt(SecondsLeft / 60.0);
-  int Seconds = TruncateToInt(std::fmod(SecondsLeft, 60.0));
-  uint64_t Rescued = (uint64_t)R->Rescued;
-  if (R->RetryPass != 0)
-    RetryProgressText(Text, Size, R->RetryPass, R->RetryPasses, (uint64_t)Read->Sector,
-                      (uint64_t)R->Total, (uint64_t)(R->Work - R->WorkDone), Rescued, Minutes,
-                      Seconds);
-  else
-    RescueProgressText(Text, Size, R->Phase, (uint64_t)Read->Sector, (uint64_t)R->Total,
-                       (uint64_t)R->CylindersLeft, Rescued, Minutes, Seconds);
+  R->bPhaseRead = 1;
+  R->LastSector = Read->Sector;
+  R->TicksSinceText += Read->Ticks;
+  if (!TextDue(R)) return;
+  FormatRescueText(R, Read->Sector, Text, Size);
+  snprintf(R->TextShown, sizeof(R->TextShown), "%s", Text);
+  R->TicksSinceText = 0;
+  R->bPhaseShown = 1;
 }
 
 // One read through the pass; 0 when the pass refused it.
@@ -96,6 +125,8 @@ PASS_RESULT ReadOnce(RESCUE* R, int64_t First, DWORD Count) {
 // before (the nearest one)? 0 when it does not, or when no sector ever read,
 // with R->End set.
 int StillAnswers(RESCUE* R, int64_t Near) {
+  // The sectors read lately count among those that read before.
+  SettleRescueWrites(R);
   MAP_RANGE Good;
   int64_t Sector;
   if (FindMapRangeBackward(R->Run->Record, Near, "+", &Good))
@@ -141,15 +172,36 @@ void InitRescue(RESCUE* R, const DRIVE_RUN* Run) {
   R->Pass.Context = R;
   R->CylinderShown = -1;
   R->PlusAtStart = CountMapStatus(Run->Record, "+");
+  R->Writer = StartImageWriter(Run->Dump, Run->Mapfile, Run->Drive->BytesPerSector);
 }
 
+void EndRescueWrites(RESCUE* R) {
+  R->Rescued += StopWrittenReads(R->Run, R->Writer);
+  R->Writer = NULL;
+}
+
+void ShowLastRescueText(RESCUE* R) {
+  if (!R->bPhaseRead) return;
+  char Text[kProgressTextSize];
+  FormatRescueText(R, R->LastSector, Text, sizeof(Text));
+  if (strcmp(Text, R->TextShown) == 0) return;
+  ShowProgressText(Text);
+  snprintf(R->TextShown, sizeof(R->TextShown), "%s", Text);
+}
+
+void SettleRescueWrites(RESCUE* R) { R->Rescued += TakeWrittenReads(R->Run, R->Writer, 1); }
+
 void BeginPhase(RESCUE* R, const char* Phase, int64_t Work) {
+  SettleRescueWrites(R);
+  ShowLastRescueText(R);
+  R->bPhaseRead = 0;
   R->Phase = Phase;
   R->RetryPass = 0;
   R->Work = Work;
   R->WorkDone = 0;
   R->PhaseTicks = 0;
   R->CylinderShown = -1;
+  R->bPhaseShown = 0;
 }
 
 void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work) {

@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/file_record.h"
+#include "platform/posix/threads.h"
 #include "platform/posix/transfer.h"
 
 namespace {
@@ -29,6 +31,9 @@ namespace {
 // Every open handle. Also keeps a handle that is never closed reachable
 // until the process ends, as the system would close it then.
 FILE_RECORD* OpenRecords = nullptr;
+// The list is changed by whichever thread opens or closes a file (the
+// rescue's writer saves the mapfile while the reader reads the drive).
+std::mutex RecordsLock;
 
 void FillDeviceFacts(FILE_RECORD* Record) {
   POSIX_HANDLE* Handle = &Record->Handle;
@@ -56,6 +61,7 @@ bool IsDriveName(const char* Name, char* Letter) {
 FILE_RECORD* LookupRecord(HANDLE Handle) {
   POSIX_HANDLE* Posix = ToPosixHandle(Handle);
   if (Posix == nullptr) return nullptr;
+  std::lock_guard<std::mutex> Guard(RecordsLock);
   for (FILE_RECORD* Record = OpenRecords; Record != nullptr; Record = Record->Next)
     if (&Record->Handle == Posix) return Record;
   return nullptr;
@@ -115,6 +121,7 @@ HANDLE RegisterRecord(const char* Name, int Fd, DWORD Share, DWORD Flags, bool W
                   (Flags & FILE_FLAG_NO_BUFFERING) != 0);
   }
   if (Flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::lock_guard<std::mutex> Guard(RecordsLock);
   Record->Next = OpenRecords;
   OpenRecords = Record;
   return &Record->Handle;
@@ -265,11 +272,14 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   FILE_RECORD* Record = LookupRecord(hObject);
-  if (Record == nullptr) return Fail(EBADF);
-  for (FILE_RECORD** Link = &OpenRecords; *Link != nullptr; Link = &(*Link)->Next) {
-    if (*Link == Record) {
-      *Link = Record->Next;
-      break;
+  if (Record == nullptr) return CloseThreadObject(hObject) ? TRUE : Fail(EBADF);
+  {
+    std::lock_guard<std::mutex> Guard(RecordsLock);
+    for (FILE_RECORD** Link = &OpenRecords; *Link != nullptr; Link = &(*Link)->Next) {
+      if (*Link == Record) {
+        *Link = Record->Next;
+        break;
+      }
     }
   }
   if (Record->Handle.Writable) WritebackBeforeClose(&Record->Writeback);

@@ -32,21 +32,24 @@ TEST_F(Vwin32Device, RegisteredRegionsResolve) {
   sim::SetVersion(sim::kVersion98);
   sim::Drive D = sim::AddDrive('A', sim::BootSectorDrive(DRIVE_REMOVABLE, 512, 2880, 18, 2, 0,
                                                          1474560));
-  std::vector<uint8_t> Packet(10), Buffer(1024, 0xEE);
-  sim::RegisterRegion(Packet.data(), Packet.size());
-  sim::RegisterRegion(Buffer.data(), Buffer.size());
-  DISKIO Io = {2, 2, (uint32_t)(uintptr_t)Buffer.data()};
-  memcpy(Packet.data(), &Io, sizeof(Io));
+  // Packet and buffer in one region: two separate allocations can hold the
+  // same low 32 bits (the sanitizers' heap puts size classes 4 GiB apart),
+  // and a 32-bit address would then name both.
+  std::vector<uint8_t> Memory(16 + 1024, 0xEE);
+  uint8_t* Packet = Memory.data();
+  sim::RegisterRegion(Memory.data(), Memory.size());
+  DISKIO Io = {2, 2, (uint32_t)(uintptr_t)(Memory.data() + 16)};
+  memcpy(Packet, &Io, sizeof(Io));
   HANDLE H = CreateFileA("\\\\.\\vwin32", 0, 0, NULL, 0, FILE_FLAG_DELETE_ON_CLOSE, NULL);
-  DIOC_REGISTERS Regs = {(uint32_t)(uintptr_t)Packet.data(), 1, 0xFFFFFFFFu, 0x7305u, 0, 0, 0};
+  DIOC_REGISTERS Regs = {(uint32_t)(uintptr_t)Packet, 1, 0xFFFFFFFFu, 0x7305u, 0, 0, 0};
   DWORD Returned = 0;
   EXPECT_TRUE(DeviceIoControl(H, VWIN32_DIOC_DOS_DRIVEINFO, &Regs, sizeof(Regs), &Regs,
                               sizeof(Regs), &Returned, NULL));
   EXPECT_EQ(Regs.reg_Flags & CARRY_FLAG, 0u);
-  EXPECT_EQ(Buffer, sim::DriveBytes(D, 1024, 1024));
+  std::vector<uint8_t> Landed(Memory.begin() + 16, Memory.end());
+  EXPECT_EQ(Landed, sim::DriveBytes(D, 1024, 1024));
   CloseHandle(H);
-  sim::UnregisterRegion(Packet.data());
-  sim::UnregisterRegion(Buffer.data());
+  sim::UnregisterRegion(Memory.data());
 }
 
 }  // namespace
