@@ -23,7 +23,6 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/file_record.h"
-#include "platform/posix/read_pieces.h"
 #include "platform/posix/threads.h"
 #include "platform/posix/transfer.h"
 
@@ -180,12 +179,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   }
   if (Record->Handle.Writable && !WritebackSettle(&Record->Writeback)) return Fail(errno);
   size_t Done = 0;
-  unsigned char* Into = static_cast<unsigned char*>(lpBuffer);
-  // A large read of a device goes as pieces in flight at once, one read all the same.
-  bool Ok = Record->Handle.IsBlockDevice && ReadsInPieces(Record->Handle.Fd, (size_t)Want)
-                ? ReadInPieces(Record->Handle.Fd, Into, (size_t)Want, Record->Position, &Done)
-                : ReadAll(Record->Handle.Fd, Seekable(Record), Record->Handle.IsBlockDevice,
-                          Into, (size_t)Want, Record->Position, &Done);
+  // One read of the whole range: on a block device opened for direct
+  // transfers the kernel splits it into requests of the device's largest
+  // size and puts them all in flight at once. Pieces of 1 MiB of our own in
+  // flight at once (native asynchronous reads) measured no faster in the
+  // benchmark, at 1.2 times the CPU, so the read stays one.
+  bool Ok = ReadAll(Record->Handle.Fd, Seekable(Record), Record->Handle.IsBlockDevice,
+                    static_cast<unsigned char*>(lpBuffer), (size_t)Want, Record->Position, &Done);
   int Error = errno;
   Record->Position += Done;
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = (DWORD)Done;

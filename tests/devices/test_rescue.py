@@ -95,11 +95,10 @@ class RescueTest(unittest.TestCase):
             return path, f.read()
 
     def dump(self, device, dump, fresh=True, log=None):
-        """Scans `device` into `dump`; returns (status, output). The run is
-        repeated when the drive letters moved meanwhile (the dump file is
-        first restored to what it held before, the read log emptied). The mapfile
-        of an earlier run is removed first, so that the run reads the whole
-        drive."""
+        """Scans `device` (named by its path) into `dump`; returns (status,
+        output). The dump file is first restored to what it held before and
+        the read log emptied; the mapfile of an earlier run is removed, so
+        that the run reads the whole drive."""
         before_dump = None
         if not fresh and os.path.exists(dump):
             with open(dump, "rb") as f:

@@ -456,4 +456,18 @@ TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
   }
 }
 
+// A run whose saves failed ends with a line that says how many and why,
+// and fails; the scan itself still ran to its verdict.
+TEST_F(Mapfile, FailedSavesFailTheRun) {
+  sim::AddDrive('A', sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512));
+  sim::CuesFor("img.map").MoveError = sim::kErrorAccessDenied;
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 1) << R.Out;
+  const std::string End = "\nMapfile img.map not saved at 2 of 2 saves: GetLastError 5 ";
+  size_t At = R.Out.find(End);
+  ASSERT_NE(At, std::string::npos) << R.Out;
+  EXPECT_LT(R.Out.find("checked out OK"), At);
+  EXPECT_EQ(R.Out.find("Hit a key to exit", At), R.Out.find('\n', At + 1) + 1) << R.Out;
+}
+
 }  // namespace
