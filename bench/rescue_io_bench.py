@@ -61,8 +61,8 @@ def scattered_case(args, work):
         if args.before:
             tools.insert(1, ("spinchk before", args.before, True))
         tools.append(("ddrescue", None, True))
-        print("| tool | wall s | CPU s | reads | failed | missing | 99 %% in image s |")
-        print("|---|---|---|---|---|---|---|")
+        print("| tool | wall s | CPU s | reads | failed | missing | 99 % in image s | output |")
+        print("|---|---|---|---|---|---|---|---|")
         for name, binary, image in tools:
             rescue_bench.remove(d.output, d.output + ".map")
             open(d.log, "w").close()
@@ -82,10 +82,10 @@ def scattered_case(args, work):
                 rescue_bench.check_plus_true(d.output + ".map", d.output, d.source)
             reads = faultlib.reads(d.log)
             missing = (d.total - rescue_bench.Intact(d.source).count(d.output)) if image else "-"
-            print("| %s | %.1f | %.1f | %d | %d | %s | %s |" % (
+            print("| %s | %.1f | %.1f | %d | %d | %s | %s | %s |" % (
                 name, wall, cpu, len(reads), sum(not ok for _, _, ok in reads), missing,
-                "%.1f" % watch.t_image if watch and watch.t_image is not None else "-"),
-                flush=True)
+                "%.1f" % watch.t_image if watch and watch.t_image is not None else "-",
+                "%.1f MB" % (len(out) / 1e6) if binary is not None else "-"), flush=True)
             rescue_bench.remove(d.output, d.output + ".map")
 
 

@@ -46,6 +46,12 @@ namespace {
 // Blocks larger than this do not stream (their tails would be large).
 const uint32_t kLargestStreamBlock = 1u << 20;
 
+// A write smaller than this that neither continues the stream nor follows
+// the last write (a rescue's sectors, scattered over the image) goes through
+// the cache: a direct write of its own would cost a wait for the disk, and
+// its tail a write more.
+const size_t kSmallestScatteredStream = 1u << 20;
+
 // Writes First to Last lost bytes after their calls had returned: each not
 // known yet is owed one failed call.
 void NoteDamage(WRITEBACK* State, uint64_t First, uint64_t Last, int Code) {
@@ -195,9 +201,16 @@ bool WritebackWrite(WRITEBACK* State, const void* Data, size_t Count, uint64_t O
                  State->Block <= kLargestStreamBlock && (State->Block & (State->Block - 1)) == 0 &&
                  PageSize() % State->MemAlign == 0 && Offset <= State->Limit &&
                  Count <= State->Limit - Offset;
-  WRITEBACK_STREAM* Stream = Streams ? StreamOf(State, Count) : nullptr;
+  bool Continues = State->Stream != nullptr && State->Stream->Open &&
+                   Offset == State->Stream->Base + State->Stream->Carry;
+  bool Scattered = Streams && !Continues && Offset != State->LastEnd &&
+                   Count < kSmallestScatteredStream;
+  WRITEBACK_STREAM* Stream = Streams && !Scattered ? StreamOf(State, Count) : nullptr;
   const uint64_t This = ++State->Writes;
+  State->LastEnd = Offset + Count;
   bool Ok = Stream != nullptr ? StreamWrite(State, Stream, Bytes, Count, Offset, Done)
+            : Scattered       ? WritebackSettle(State) && WriteCached(State, Bytes, Count, Offset,
+                                                                      Done)
                               : WritebackSettle(State) && WritePlain(State, Bytes, Count, Offset,
                                                                    Done);
   if (!Ok) {

@@ -32,7 +32,9 @@ struct WRITEBACK {
   // Bytes written through the cache whose writeback has not been started yet,
   // and the unit whose writeback has been started but not yet waited for.
   uint64_t OpenStart, OpenEnd;
-  uint64_t StartedStart, StartedEnd;
+  uint64_t StartedStart, StartedEnd;  // the span of the units started, StartedBytes in all
+  uint64_t StartedBytes;
+  uint64_t LastEnd;     // where the last write ended: a write there follows on
   // A writeback failure seen after the write it belongs to had returned;
   // the next sync reports it.
   int DeferredError;

@@ -1,8 +1,10 @@
 // Plain writes. Direct where offset, length and memory all suit, else
 // through the page cache and pushed out behind the caller: writeback of each
-// unit starts at once, and the unit before is waited for and dropped from the
-// cache. The cache thus holds about two units of the file, and the disk
-// writes while the caller reads its next cylinder.
+// unit starts at once, and once a unit's worth more has started, what was
+// started before is waited for and dropped from the cache. The cache thus
+// holds about two units of the file, and the disk writes while the caller
+// reads its next cylinder; small writes scattered over the file (a rescue's
+// sectors) wait for the disk once a unit's worth of them, not each.
 #include "platform/posix/writeback_plain.h"
 
 #include <fcntl.h>
@@ -44,16 +46,25 @@ void Retire(WRITEBACK* State, uint64_t Start, uint64_t End) {
   DropFromCache(State->Fd, Start, End);
 }
 
-// Starts the writeback of the open unit and retires the one before it.
+// Starts the writeback of the open unit; retires what was started before
+// once the two together would pass a unit.
 void PushOutOpenUnit(WRITEBACK* State) {
   if (State->OpenEnd == State->OpenStart) return;
-  if (sync_file_range(State->Fd, (off_t)State->OpenStart,
-                      (off_t)(State->OpenEnd - State->OpenStart), SYNC_FILE_RANGE_WRITE) != 0)
+  uint64_t Bytes = State->OpenEnd - State->OpenStart;
+  if (sync_file_range(State->Fd, (off_t)State->OpenStart, (off_t)Bytes, SYNC_FILE_RANGE_WRITE) != 0)
     NoteWritebackError(State, errno);
-  if (State->StartedEnd != State->StartedStart)
+  if (State->StartedBytes != 0 && State->StartedBytes + Bytes > kPushOutUnit) {
     Retire(State, State->StartedStart, State->StartedEnd);
-  State->StartedStart = State->OpenStart;
-  State->StartedEnd = State->OpenEnd;
+    State->StartedBytes = 0;
+  }
+  if (State->StartedBytes == 0) {
+    State->StartedStart = State->OpenStart;
+    State->StartedEnd = State->OpenEnd;
+  } else {
+    if (State->OpenStart < State->StartedStart) State->StartedStart = State->OpenStart;
+    if (State->OpenEnd > State->StartedEnd) State->StartedEnd = State->OpenEnd;
+  }
+  State->StartedBytes += Bytes;
   State->OpenStart = State->OpenEnd;
 }
 
@@ -92,13 +103,19 @@ bool WritePlain(WRITEBACK* State, const unsigned char* Bytes, size_t Count, uint
     if (errno == EINVAL) State->DirectCapable = false;
     // Whatever is left goes through the cache, which reports its own outcome.
   }
-  if (State->DirectOn && !SetDirect(State, false)) return false;
   size_t More = 0;
-  bool Ok = WriteAll(State->Fd, State->Positioned, Bytes + *Done, Count - *Done, Offset + *Done,
-                     &More);
-  int Error = errno;
-  AfterCacheWrite(State, Offset + *Done, Offset + *Done + More);
+  bool Ok = WriteCached(State, Bytes + *Done, Count - *Done, Offset + *Done, &More);
   *Done += More;
+  return Ok;
+}
+
+bool WriteCached(WRITEBACK* State, const unsigned char* Bytes, size_t Count, uint64_t Offset,
+                 size_t* Done) {
+  *Done = 0;
+  if (State->DirectOn && !SetDirect(State, false)) return false;
+  bool Ok = WriteAll(State->Fd, State->Positioned, Bytes, Count, Offset, Done);
+  int Error = errno;
+  AfterCacheWrite(State, Offset, Offset + *Done);
   errno = Error;
   return Ok;
 }
@@ -107,6 +124,7 @@ void DropPushedRanges(WRITEBACK* State) {
   DropFromCache(State->Fd, State->StartedStart, State->StartedEnd);
   DropFromCache(State->Fd, State->OpenStart, State->OpenEnd);
   State->StartedStart = State->StartedEnd = State->OpenStart = State->OpenEnd = 0;
+  State->StartedBytes = 0;
 }
 
 void StartLastPush(WRITEBACK* State) {

@@ -14,6 +14,11 @@
 bool WritePlain(WRITEBACK* State, const unsigned char* Bytes, size_t Count, uint64_t Offset,
                 size_t* Done);
 
+// The same through the page cache whatever the alignment (pushed out
+// behind the caller).
+bool WriteCached(WRITEBACK* State, const unsigned char* Bytes, size_t Count, uint64_t Offset,
+                 size_t* Done);
+
 // Sets or clears O_DIRECT on the descriptor; false with errno when it cannot
 // be changed (then direct writes are off for good).
 bool SetDirect(WRITEBACK* State, bool On);

@@ -79,12 +79,15 @@ def _unmount(mount_point, daemon):
 
 @contextlib.contextmanager
 def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, source=None,
-               read_log=None, bad_file=None, bad_delay_ms=0, slow=(), weak=()):
+               read_log=None, bad_file=None, bad_delay_ms=0, slow=(), weak=(), write_delay_ms=0,
+               write_log=None):
     """Serves `image` as a file with injected faults; yields its path. Always
     unmounts and removes the mount point afterwards. fs_type and source set
     the mount's type (shown as fuse.TYPE) and source in the mount table: with
     a network file system's type, e.g. "sshfs", the mount is a network drive.
-    read_log names a file that receives every read request (see reads())."""
+    read_log names a file that receives every read request (see reads());
+    write_delay_ms slows every write request, and write_log names a file that
+    receives each one (see writes())."""
     _require_fuse()
     cmd = [devlib.FAULTDISK, os.path.abspath(image)]
     mount_point = tempfile.mkdtemp(prefix="faultdisk-")
@@ -109,6 +112,10 @@ def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, s
         cmd += ["--fsname", source]
     if read_log:
         cmd += ["--log", os.path.abspath(read_log)]
+    if write_delay_ms:
+        cmd += ["--write-delay-ms", str(int(write_delay_ms))]
+    if write_log:
+        cmd += ["--write-log", os.path.abspath(write_log)]
     log = tempfile.TemporaryFile()
     daemon = None
     try:
@@ -144,6 +151,13 @@ def reads(read_log, with_delays=False):
             entry = (int(offset), int(length), outcome == "ok")
             result.append(entry + (int(delay_ms),) if with_delays else entry)
     return result
+
+
+def writes(write_log):
+    """The write requests that the disk received, in order, as (offset,
+    length)."""
+    with open(write_log) as f:
+        return [tuple(int(x) for x in line.split()) for line in f]
 
 
 def sector_ranges(runs, sector_size=512):

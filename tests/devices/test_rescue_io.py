@@ -86,6 +86,38 @@ class RescueWritesTest(unittest.TestCase):
         self.assertLessEqual(lost_ms, 1500, (len(lost), len(rescue)))
         self.assertGreater(len(rescue) - len(lost), 0, "nothing of the rescue was saved")
 
+    def test_reads_do_not_wait_for_a_slow_image(self):
+        # One bad sector in the middle of 40 tracks of cylinders 1 to 5: the
+        # sector phase reads some 1,200 single sectors. The image lies on a
+        # disk whose every write takes 20 ms: pieces read while a write is
+        # on its way wait in the queue and go to the image together.
+        size = 7 * CYL
+        image, content = self.source(size, seed=7)
+        bad = [(c * SPC + t * 32 + 16, c * SPC + t * 32 + 16)
+               for c in range(1, 6) for t in range(0, 64, 8)]
+        bad_sectors = {a for a, _ in bad}
+        target = os.path.join(self.dir, "target.img")
+        with open(target, "wb") as f:
+            f.truncate(size)
+        log = os.path.join(self.dir, "reads.log")
+        writes_log = os.path.join(self.dir, "writes.log")
+        with faultlib.fault_disk(image, bad=faultlib.sector_ranges(bad), read_log=log) as disk, \
+                devlib.loop_device(disk, direct_io=True) as dev, \
+                faultlib.fault_disk(target, write_delay_ms=20, write_log=writes_log) as dump:
+            status, out = devlib.run_spinchk([dev, dump], timeout=300)
+        # The mapfile has no place beside the fault disk's one file.
+        self.assertIn(b"Failed to save mapfile", out)
+        self.assertIn(devlib.rescue_summary_line(5, 5 * SPC - len(bad), len(bad), 0), out)
+        got = read_file(target)
+        for s in range(size // 512):
+            want = bytes(512) if s in bad_sectors else content[s * 512:(s + 1) * 512]
+            if got[s * 512:(s + 1) * 512] != want:
+                self.fail("sector %d of the image is wrong" % s)
+        singles = [r for r in faultlib.reads(log) if r[1] == 512 and r[2]]
+        rescue_writes = [w for w in faultlib.writes(writes_log) if CYL <= w[0] < 6 * CYL]
+        self.assertGreater(len(singles), 1000)
+        self.assertLess(len(rescue_writes), len(singles) // 5, (len(rescue_writes), len(singles)))
+
     def test_a_file_system_that_fills_counts_each_missing_cylinder_once(self):
         # Seven 1 MiB cylinders, four of them failed, onto a tmpfs that holds
         # about five: the scan's writes fill it, and the rescue's writes of

@@ -7,7 +7,7 @@
 //             [--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]...
 //             [--weak OFFSET:LENGTH:K]...
 //             [--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE]
-//             [--log FILE]
+//             [--log FILE] [--write-delay-ms N] [--write-log FILE]
 //
 // A read fails when it touches a bad byte: --bad ranges hold for the whole
 // run; --bad-file names a file of "OFFSET:LENGTH" lines that is read again
@@ -20,7 +20,9 @@
 // fails counts), then read: a weak sector that a retry gets back.
 // --log appends one line per read request: "OFFSET LENGTH ok MS" or
 // "OFFSET LENGTH eio MS" (MS: the delay it was given), so a test can see
-// where a fault struck and what it cost.
+// where a fault struck and what it cost. --write-delay-ms slows every write
+// request (a busy or slow disk under an image written into MOUNTPOINT/disk),
+// and --write-log appends one line per write request: "OFFSET LENGTH".
 // --fsname and --subtype set the mount's source and its type (fuse.TYPE) as
 // the mount table shows them: with a network file system's type the mount
 // stands for a network drive.
@@ -61,11 +63,14 @@ struct Settings {
   std::string FsName = "faultdisk";
   std::string SubType;
   std::string Log;
+  unsigned WriteDelayMs = 0;
+  std::string WriteLog;
 };
 
 Settings g_Settings;
 int g_ImageFd = -1;
 FILE* g_Log = nullptr;
+FILE* g_WriteLog = nullptr;
 
 int LogRead(off_t Offset, size_t Size, int Result, unsigned DelayMs) {
   if (g_Log) {
@@ -152,6 +157,11 @@ int DiskRead(const char* Path, char* Buffer, size_t Size, off_t Offset, struct f
 int DiskWrite(const char* Path, const char* Buffer, size_t Size, off_t Offset,
               struct fuse_file_info*) {
   if (strcmp(Path, kDiskPath) != 0) return -ENOENT;
+  if (g_WriteLog != nullptr) {
+    fprintf(g_WriteLog, "%" PRId64 " %zu\n", (int64_t)Offset, Size);
+    fflush(g_WriteLog);
+  }
+  if (g_Settings.WriteDelayMs) SleepMs(g_Settings.WriteDelayMs);
   size_t Done = 0;
   while (Done < Size) {
     ssize_t Put = pwrite(g_ImageFd, Buffer + Done, Size - Done, Offset + (off_t)Done);
@@ -183,7 +193,8 @@ void* DiskInit(struct fuse_conn_info*, struct fuse_config* Config) {
   fprintf(stderr,
           "usage: faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--bad-file FILE] "
           "[--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]... [--weak OFFSET:LENGTH:K]... "
-          "[--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE] [--log FILE]\n");
+          "[--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE] [--log FILE] "
+          "[--write-delay-ms N] [--write-log FILE]\n");
   exit(2);
 }
 
@@ -228,6 +239,15 @@ void ParseArguments(int argc, char** argv) {
         Usage((Arg + " needs a name without commas").c_str());
       (Arg == "--fsname" ? g_Settings.FsName : g_Settings.SubType) = Value;
       i++;
+    } else if (Arg == "--write-delay-ms") {
+      uint64_t Ms;
+      if (!ParseNumber(Value, &Ms) || Ms > 600000) Usage("--write-delay-ms needs milliseconds");
+      g_Settings.WriteDelayMs = (unsigned)Ms;
+      i++;
+    } else if (Arg == "--write-log") {
+      if (Value == nullptr || *Value == '\0') Usage("--write-log needs a file");
+      g_Settings.WriteLog = Value;
+      i++;
     } else if (Arg == "--log") {
       if (Value == nullptr || *Value == '\0') Usage("--log needs a file");
       g_Settings.Log = Value;
@@ -262,6 +282,15 @@ int main(int argc, char** argv) {
     g_Log = fopen(g_Settings.Log.c_str(), "ae");
     if (g_Log == nullptr) {
       fprintf(stderr, "faultdisk: cannot open %s: %s\n", g_Settings.Log.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+
+  if (!g_Settings.WriteLog.empty()) {
+    g_WriteLog = fopen(g_Settings.WriteLog.c_str(), "ae");
+    if (g_WriteLog == nullptr) {
+      fprintf(stderr, "faultdisk: cannot open %s: %s\n", g_Settings.WriteLog.c_str(),
+              strerror(errno));
       return 1;
     }
   }

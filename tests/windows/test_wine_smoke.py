@@ -231,10 +231,8 @@ class ScanOfUnreadableVolume(OnTarget):
                          r"\(s\) left, 0 rescued[^\r\n]*\r)+)"
                          % (cylinders * per_read, cylinders), rest)
         self.assertIsNotNone(texts, rest[:300])
-        # The progress text comes at most about ten times a second, and at
-        # least once: never more often than the 256 reads.
-        shown = texts.group(1).count("\r")
-        self.assertTrue(1 <= shown <= 256, rest[len(texts.group(1)):][:300])
+        # At most one text per read, and at most about ten a second of them.
+        self.assertTrue(1 <= texts.group(1).count("\r") <= 256, rest[len(texts.group(1)):][:300])
         self.assertTrue(all(len(t) <= 99 for t in texts.group(1).split("\r")))
         text += texts.group(1)
         text += ("\nRescue stopped, the drive does not answer: 256 read(s) failed and not one "
