@@ -35,3 +35,35 @@ void FormatProgressText(char* Text, size_t Size, int64_t CurrentSector, int64_t 
   ProgressText(Text, Size, (uint64_t)CurrentSector, (uint64_t)(TotalSectors - 1),
                Figures->BytesPerSecond, Figures->MinutesLeft, Figures->SecondsLeftInMinute);
 }
+
+void CountRescueRead(RESCUE_PACE* Pace, uint32_t Count, int bGood, int64_t Ticks) {
+  if (bGood) {
+    Pace->GoodTicks += Ticks;
+    Pace->GoodSectors += Count;
+  } else {
+    Pace->FailedTicks += Ticks;
+    Pace->FailedReads++;
+    Pace->FailedSectors += Count;
+  }
+  if (Count == 1) {
+    Pace->SingleReads++;
+    Pace->SingleFailed += bGood ? 0 : 1;
+  }
+}
+
+double RescueSecondsLeft(const RESCUE_PACE* Pace, int64_t SectorsLeft, int64_t RetryReads,
+                         int64_t Frequency) {
+  if (Frequency <= 0) return 0.0;
+  double PerGoodSector =
+      Pace->GoodSectors != 0 ? (double)Pace->GoodTicks / (double)Pace->GoodSectors : 0.0;
+  double PerFailedRead =
+      Pace->FailedReads != 0 ? (double)Pace->FailedTicks / (double)Pace->FailedReads : 0.0;
+  double BadShare = 0.0;
+  if (Pace->SingleReads != 0)
+    BadShare = (double)Pace->SingleFailed / (double)Pace->SingleReads;
+  else if (Pace->FailedSectors + Pace->GoodSectors != 0)
+    BadShare = (double)Pace->FailedSectors / (double)(Pace->FailedSectors + Pace->GoodSectors);
+  double Ticks = (double)SectorsLeft * (BadShare * PerFailedRead + (1.0 - BadShare) * PerGoodSector) +
+                 (double)RetryReads * PerFailedRead;
+  return Ticks / (double)Frequency;
+}

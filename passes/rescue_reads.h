@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "passes/drive_run.h"
+#include "passes/progress.h"
+#include "passes/rescue_stop.h"
 #include "passes/scan_pass.h"
 
 typedef enum _READ_RESULT {
@@ -52,6 +54,17 @@ typedef struct _RESCUE {
   BOOL bProbe;             // the read at hand only asks whether the drive answers
   BOOL bLastGood;          // that read's outcome
   DWORD LastError;         // of the last failed read
+  // The stop decisions (passes/rescue_stop.h): the row of failed reads to
+  // take back when the drive went away (null: none kept), and whether the
+  // last row ended with the drive still answering, so that the phase may
+  // leave the bad run at hand for later.
+  RESCUE_UNDO* Undo;
+  BOOL bSkipAhead;
+  // The time to go: the reads' pace so far, the sectors not yet read nor
+  // found bad ('*' and '/'), the retry passes asked for.
+  RESCUE_PACE Pace;
+  int64_t SectorsLeft;
+  uint32_t Retries;
 } RESCUE;
 
 // Sets up R for Run: no phase yet, '+' counted.
