@@ -60,8 +60,11 @@ int ReadCarried(RESCUE* R, int64_t First, int64_t End) {
 // failed track the walk skips ahead, one track at first and twice as far
 // after each further failure, up to LongestSkip; the skipped part stays
 // '*'. A good read ends the skipping; each area begins afresh (the drive
-// read well before it). *bFound is set when a track read.
-int ReadAreasSkipping(RESCUE* R, int* bFound) {
+// read well before it), but with bGoOnSkipping an area after a failed
+// sector is entered as after a failed track, a skip ahead first: it lies
+// inside a bad run, where the track after a failure is all but surely bad.
+// *bFound is set when a track read.
+int ReadAreasSkipping(RESCUE* R, int bGoOnSkipping, int* bFound) {
   const int64_t FirstSkip = (int64_t)R->PerTrack;
   const int64_t Longest = LongestSkip(R);
   // The walk goes on after each area's end: what a skip left inside it is
@@ -71,6 +74,11 @@ int ReadAreasSkipping(RESCUE* R, int* bFound) {
     const int64_t End = Area.First + Area.Count;
     int64_t Skip = FirstSkip;
     int64_t Sector = Area.First;
+    char Before = StatusAt(R, Area.First - 1);
+    if (bGoOnSkipping && (Before == kMapNonScraped || Before == kMapBadSector)) {
+      Sector = End - Sector > Skip ? Sector + Skip : End;
+      Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
+    }
     while (Sector < End) {
       int64_t PieceEnd = TrackEnd(R, Sector);
       if (PieceEnd > End) PieceEnd = End;
@@ -114,7 +122,7 @@ int RetryForward(RESCUE* R) {
 int TrackPhase(RESCUE* R) {
   BeginPhase(R, kRescueTracksPhase, CountMapStatus(R->Run->Record, "*"));
   int bFound = 0;
-  return ReadAreasSkipping(R, &bFound);
+  return ReadAreasSkipping(R, 0, &bFound);
 }
 
 int BackwardTrackPhase(RESCUE* R) {
@@ -142,7 +150,7 @@ int BackwardTrackPhase(RESCUE* R) {
 int SkippedPhase(RESCUE* R, int* bFound) {
   BeginPhase(R, kRescueSkippedPhase, CountMapStatus(R->Run->Record, "*"));
   *bFound = 0;
-  return ReadAreasSkipping(R, bFound);
+  return ReadAreasSkipping(R, 1, bFound);
 }
 
 int SectorPhase(RESCUE* R) {

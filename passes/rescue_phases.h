@@ -11,7 +11,8 @@
 //    one among them), backward from its end track by track until a track
 //    fails.
 // 3. SkippedPhase: what is still '*' (skips that a failed track ended,
-//    inside a bad run), forward with the skip as in TrackPhase. When it
+//    inside a bad run), forward with the skip as in TrackPhase, an area
+//    after a failed track entered with a skip (one track). When it
 //    finds a good track, BackwardTrackPhase runs once more for the skips
 //    that track ended. What is left '*' lies between failed tracks.
 // 4. SectorPhase: every hole ('*' or '/' run) sector by sector: first each

@@ -202,6 +202,23 @@ class RescueTest(unittest.TestCase):
                      if n <= track_bytes and (o // geo.sector) % geo.spt == 0)
         return [(o // geo.sector, n // geo.sector, ok) for o, n, ok in requests[start:]]
 
+    def check_tracks_first(self, reads, geo, bad):
+        """No one-sector read while a readable track is left: every track of
+        a failed cylinder without a bad sector came in a good read of more
+        than one sector before the first read of one sector."""
+        first_single = next((i for i, r in enumerate(reads) if r[1] == 1), len(reads))
+        got = set()
+        for first, count, ok in reads[:first_single]:
+            if ok:
+                got.update(range(first, first + count))
+        left = []
+        for c in sorted({s // geo.spc for s in bad}):
+            for t in range(c * geo.spc, min((c + 1) * geo.spc, geo.total), geo.spt):
+                track = range(t, min(t + geo.spt, geo.total))
+                if not any(s in bad for s in track) and not all(s in got for s in track):
+                    left.append(t)
+        self.assertEqual(left, [], "readable tracks not read before the first sector's read")
+
     def check_reads(self, log, geo, model):
         """Every read of the rescue, in order, as the rules give them."""
         self.maxDiff = None
@@ -334,13 +351,17 @@ class PhasesTest(RescueTest):
         texts = self.check_output(out, geo, bad, model)
         self.check_reads(log, geo, model)
         self.check_image(dump, geo, content, bad)
-        order = ["tracks", "backward", "sectors", "skipped"]
+        # The phases in order (tracks backward once more after the skipped
+        # areas found a track that reads).
         phases = [t[0] for t in texts]
-        self.assertEqual(phases, sorted(phases, key=order.index))
+        runs_of_phases = [p for k, p in enumerate(phases) if k == 0 or phases[k - 1] != p]
+        self.assertIn(runs_of_phases, (["tracks", "backward", "skipped", "sectors"],
+                                       ["tracks", "backward", "skipped", "backward", "sectors"]))
+        reads = self.rescue_requests(log, geo)
+        self.check_tracks_first(reads, geo, bad)
         # The track pass crosses the bad area of 144 tracks in a few failed
         # track reads; the sectors after it come back by tracks read
         # backward before any sector is read on its own.
-        reads = self.rescue_requests(log, geo)
         inside = [r for r in reads[:len([t for t in texts if t[0] == "tracks"])]
                   if not r[2] and spc + 1000 <= r[0] <= 3 * spc + 1500]
         self.assertLess(len(inside), 10, inside)
@@ -348,16 +369,19 @@ class PhasesTest(RescueTest):
         backward_good = [r for r in reads[:first_single] if r[2] and r[0] > 3 * spc + 1500
                          and r[0] < 4 * spc]
         self.assertTrue(backward_good, "no track after the bad area read before the sectors")
-        # One failed read per bad sector, and few more.
+        # One failed read per bad sector; and of track reads inside the long
+        # bad area, where ddrescue's first passes fail once per 64 KiB (two
+        # tracks here), at most half as many as that.
         failed = [r for r in reads if not r[2]]
         self.assertEqual(len([r for r in failed if r[1] == 1]), len(bad))
-        self.assertLess(len(failed) - len(bad), 15)
+        tracks_touched = (3 * spc + 1500) // geo.spt - (spc + 1000) // geo.spt + 1
+        self.assertLessEqual(len(failed) - len(bad), tracks_touched // 4)
 
     def test_weak_sectors_come_back_with_retries_only(self):
         spc = self.SPC
-        # Each fails its first three reads: the scan's, the track's, the
-        # sector's; the second retry pass reads them.
-        weak = [(500, 3), (spc + 31, 3), (spc + 32, 3)]
+        # Each fails its first four reads: the scan's, the track's, the
+        # sector's, the first retry's; the second retry pass reads them.
+        weak = [(500, 4), (spc + 31, 4), (spc + 32, 4)]
         for retries, lost in ((0, {500, spc + 31, spc + 32}), (2, set())):
             with self.subTest(retries=retries):
                 args = ["--retries=%d" % retries] if retries else []
@@ -526,14 +550,35 @@ class StopTest(RescueTest):
         self.assertLess(ended, 10)
         served = self.rescue_requests(log, self.geo)
         self.assertTrue(any(ok for _, _, ok in served), "no read served before the disk went")
-        # The last read is the probe of a sector that read before.
-        probe = served[-1]
-        self.assertEqual((probe[1], probe[2]), (1, False))
-        line = devlib.drive_fails_read_sector_line(probe[0])
+        # The last reads are the probes, every one failed: a sector that read
+        # before at the far end of the drive first (the line names it), the
+        # next area not yet tried, sectors that read before over the drive.
+        probes, before = self.trailing_probes(served)
+        self.assertTrue(probes and all(n == 1 and not ok for _, n, ok in probes), probes)
+        line = devlib.drive_fails_read_sector_line(probes[0][0])
         self.assertIn(line, out)
         # Up to the disk's going, the reads are the rules'; the summary and
-        # the mapfile say what the reads served.
-        self.check_removed_run(out, served[:-1], line)
+        # the mapfile say what the reads served, but for the last row of
+        # failures: the drive's, not the sectors', so they are put back.
+        self.check_removed_run(out, self.before_last_failures(before), line)
+
+    def trailing_probes(self, served):
+        """The probes at the end of the served reads, and the reads before
+        them: those that the probe rules give after the reads before."""
+        for k in range(1, min(len(served), 13)):
+            before, tail = served[:-k], served[-k:]
+            _, status, _, _, _ = self.after_reads(before)
+            probe = rescuelib.Rescue(self.geo.total, self.geo.spt, self.geo.spc, status, ())
+            if probe.probe_sectors(before[-1][0]) == [f for f, _, _ in tail]:
+                return tail, before
+        self.fail("no probes at the end of the reads: %r" % served[-20:])
+
+    @staticmethod
+    def before_last_failures(served):
+        """The reads up to the last good one: the failures after it are
+        taken back."""
+        last_good = max((i for i, r in enumerate(served) if r[2]), default=-1)
+        return served[:last_good + 1]
 
     def check_removed_run(self, out, served, line):
         geo = self.geo
