@@ -9,6 +9,7 @@ The fault disk fails single sectors; the loop device over it uses direct
 I/O, so the program's reads reach it with the sizes asked for and its read
 log shows every read the rescue made."""
 
+import errno
 import os
 import re
 import shutil
@@ -505,13 +506,12 @@ class StopTest(RescueTest):
         self.assertEqual(not_reached, 3)
         self.assertTrue(any(n == 1 for _, n, _ in served))
 
-    def test_device_removed_during_the_rescue(self):
-        # The disk goes once the rescue has read its first track: every read
-        # from then on fails at once, without an error that tells. After a
-        # row of failed reads the rescue finds that a sector which read
-        # before fails too, and ends within seconds with a line that says so;
-        # the mapfile, saved then, claims only what was read. Until then each
-        # failed read takes 200 ms, so the rescue is still at work.
+    def removed_run(self, gone):
+        """A run whose disk goes once the rescue has read its first track:
+        every read from then on fails at once (gone as set_bad_file takes
+        it). Until then each failed read takes 200 ms, so the rescue is
+        still at work. Returns the output and the seconds from the going to
+        the end."""
         bad_file = os.path.join(self.dir, "bad")
         faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
         track = self.geo.spt * self.geo.sector
@@ -534,10 +534,10 @@ class StopTest(RescueTest):
                             break  # ended before any rescue read: another device
                         self.assertLess(time.monotonic(), deadline, "no rescue read in time")
                         time.sleep(0.005)
-                    faultlib.set_bad_file(bad_file, gone=True)
-                    gone = time.monotonic()
+                    faultlib.set_bad_file(bad_file, gone=gone)
+                    went = time.monotonic()
                     out, err = proc.communicate(timeout=RUN_TIMEOUT)
-                    ended = time.monotonic() - gone
+                    ended = time.monotonic() - went
                 finally:
                     if proc.poll() is None:
                         proc.kill()
@@ -548,7 +548,33 @@ class StopTest(RescueTest):
             status, out, err, ended = devlib.on_paths((dev,), removed_run)
         self.assertEqual((status, err), (0, b""), out[-600:])
         self.assertLess(ended, 10)
-        served = self.rescue_requests(log, self.geo)
+        return out
+
+    def check_gone_reads_not_bad(self):
+        """No sector of a read that failed because the disk had gone (at once,
+        where a bad sector takes 200 ms) is '-' in the mapfile."""
+        gone = {s for o, n, ok, ms in faultlib.reads(self.log, with_delays=True)
+                if not ok and ms == 0 for s in range(o // 512, (o + n) // 512)}
+        self.assertTrue(gone)
+        statuses = self.mapfile_statuses()
+        self.assertEqual([s for s in sorted(gone) if statuses[s] == "-"], [])
+
+    def mapfile_statuses(self):
+        with open(self.dump_path + ".map") as f:
+            text = f.read()
+        blocks = [ln.split() for ln in text.splitlines() if ln.strip() and ln[0] != "#"][1:]
+        return "".join(st * (int(size, 0) // 512) for _, size, st in blocks)
+
+    def mapfile_comments(self):
+        with open(self.dump_path + ".map") as f:
+            return [ln for ln in f.read().splitlines() if ln.startswith("#")]
+
+    def test_device_removed_during_the_rescue(self):
+        # Gone without an error that tells: after a row of failed reads the
+        # rescue probes sectors far apart, finds that none of them reads,
+        # and ends within seconds with a line that says so.
+        out = self.removed_run(gone=True)
+        served = self.rescue_requests(self.log, self.geo)
         self.assertTrue(any(ok for _, _, ok in served), "no read served before the disk went")
         # The last reads are the probes, every one failed: a sector that read
         # before at the far end of the drive first (the line names it), the
@@ -561,6 +587,27 @@ class StopTest(RescueTest):
         # the mapfile say what the reads served, but for the last row of
         # failures: the drive's, not the sectors', so they are put back.
         self.check_removed_run(out, self.before_last_failures(before), line)
+        self.check_gone_reads_not_bad()
+        self.assertIn("# Rescue stopped: the drive does not answer", self.mapfile_comments())
+
+    def test_device_gone_with_an_error_that_tells(self):
+        # Its reads fail with ENODEV: the rescue ends at the first of them
+        # and names the error; the row of failures before it goes back too.
+        out = self.removed_run(gone="enodev")
+        served = self.rescue_requests(self.log, self.geo)
+        first_gone = next(i for i, (o, n, ok, ms) in enumerate(
+            faultlib.reads(self.log, with_delays=True)[-len(served):]) if not ok and ms == 0)
+        self.assertEqual(first_gone, len(served) - 1, "reads after the one that told")
+        line = (b"\nRescue stopped, the drive is gone (sector %d): GetLastError %d "
+                % (served[-1][0], errno.ENODEV))
+        at = out.find(line)
+        self.assertGreater(at, 0, out[-600:])
+        # The system's text, then the summary.
+        rest = out[at + len(line):]
+        self.check_removed_run(out, self.before_last_failures(served[:-1]),
+                               line + rest[:rest.index(b"\n") + 1])
+        self.check_gone_reads_not_bad()
+        self.assertIn("# Rescue stopped: the drive is gone", self.mapfile_comments())
 
     def trailing_probes(self, served):
         """The probes at the end of the served reads, and the reads before
