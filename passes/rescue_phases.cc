@@ -90,6 +90,7 @@ int ReadAreasSkipping(RESCUE* R, int bGoOnSkipping, int* bFound) {
         Skip = FirstSkip;
         continue;
       }
+      CountRescueSkip(&R->Pace, (End - Sector > Skip ? Skip : End - Sector));
       Sector = End - Sector > Skip ? Sector + Skip : End;
       Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
     }
@@ -159,8 +160,11 @@ int SectorPhase(RESCUE* R) {
   // a read fails: the good data at every bad run's ends before the insides
   // of any.
   MAP_RANGE Hole;
+  // For the time to go: the hole at hand counts as an inside.
+  R->Untrimmed = R->SectorsLeft;
   for (int64_t From = 0; FindMapRange(R->Run->Record, From, "*/", &Hole);) {
     const int64_t End = Hole.First + Hole.Count;
+    R->Untrimmed -= Hole.Count;
     int64_t Forward = Hole.First;
     for (; Forward < End; Forward++) {
       READ_RESULT Result = ReadPiece(R, Forward, 1);
@@ -179,6 +183,8 @@ int SectorPhase(RESCUE* R) {
   // after which the drive still answers leaves the hole at hand for the next
   // round, so a new dead area does not hold up the others. A round that no
   // such row cut short was the last (a sector whose write failed stays '/').
+  R->Untrimmed = 0;
+  R->bInside = 1;
   R->bSkipAhead = 0;
   for (int bCut = 1; bCut;) {
     bCut = 0;
@@ -195,6 +201,7 @@ int SectorPhase(RESCUE* R) {
       From = End;
     }
   }
+  R->bInside = 0;
   return 1;
 }
 

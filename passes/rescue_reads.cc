@@ -49,7 +49,7 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   RESCUE* R = (RESCUE*)Context;
   const DRIVE_RUN* Run = R->Run;
   R->PhaseTicks += Read->Ticks;
-  CountRescueRead(&R->Pace, Read->Count, R->bLastGood, Read->Ticks);
+  CountRescueRead(&R->Pace, Read->Count, R->bLastGood, R->bInside && !R->bProbe, Read->Ticks);
   TickMapfile(Run->Mapfile, Read->Ticks, Read->Sector + (int64_t)Read->Count);
   if (R->bProbe) return;
   R->WorkDone += Read->Count;
@@ -75,7 +75,10 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
     uint32_t PassesAhead = R->RetryPass != 0 ? R->Retries - R->RetryPass : R->Retries;
     RetryReads = (R->RetryPass != 0 ? R->Work - R->WorkDone : 0) + (int64_t)PassesAhead * Bad;
   }
-  double SecondsLeft = RescueSecondsLeft(&R->Pace, R->SectorsLeft, RetryReads, Run->Frequency);
+  int64_t Untried = R->Untrimmed < 0 ? R->SectorsLeft : R->Untrimmed;
+  if (Untried > R->SectorsLeft) Untried = R->SectorsLeft;
+  double SecondsLeft = RescueSecondsLeft(&R->Pace, Untried, R->Untrimmed >= 0,
+                                         R->SectorsLeft - Untried, RetryReads, Run->Frequency);
   int Minutes = TruncateToInt(SecondsLeft / 60.0);
   int Seconds = TruncateToInt(std::fmod(SecondsLeft, 60.0));
   uint64_t Rescued = (uint64_t)R->Rescued;
@@ -155,6 +158,8 @@ void InitRescue(RESCUE* R, const DRIVE_RUN* Run) {
   R->CylinderShown = -1;
   R->PlusAtStart = CountMapStatus(Run->Record, "+");
   R->SectorsLeft = CountMapStatus(Run->Record, "*/");
+  R->Untrimmed = -1;
+  InitRescuePace(&R->Pace);
 }
 
 void BeginPhase(RESCUE* R, const char* Phase, int64_t Work) {

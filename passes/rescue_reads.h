@@ -62,8 +62,13 @@ typedef struct _RESCUE {
   BOOL bSkipAhead;
   // The time to go: the reads' pace so far, the sectors not yet read nor
   // found bad ('*' and '/'), the retry passes asked for.
+  // In the sector phase, the sectors left in the holes whose edges are
+  // still to be read (the rest of SectorsLeft lies inside holes), and
+  // whether the read at hand is one of a hole's inside; -1 before it.
   RESCUE_PACE Pace;
   int64_t SectorsLeft;
+  int64_t Untrimmed;
+  BOOL bInside;
   uint32_t Retries;
 } RESCUE;
 

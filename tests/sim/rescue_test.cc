@@ -47,7 +47,7 @@ TEST_F(Rescue, TextAndImageOfOneUnreadableSector) {
                 "\nRescuing 1 failed cylinder(s)....\n"
                 "Rescuing tracks 8/16: 1 cylinder(s) left, 0 rescued, 0:2 to go          \r"
                 "Rescuing tracks backward 10/16: 1 cylinder(s) left, 2 rescued, 0:1 to go          \r"
-                "Rescuing sectors 8/16: 1 cylinder(s) left, 3 rescued, 0:0 to go          \r"
+                "Rescuing sectors 8/16: 1 cylinder(s) left, 3 rescued, 0:1 to go          \r"
                 "Rescuing sectors 9/16: 1 cylinder(s) left, 3 rescued, 0:0 to go          \r"
                 "\nRescue: 1 failed cylinder(s), 3 sector(s) rescued, 1 sector(s) unreadable, "
                 "0 cylinder(s) not reached\n"
