@@ -16,7 +16,24 @@ before every run:
           /dev/null;
   dumps:  spinchk with an image file against
           dd bs=4M iflag=direct oflag=direct conv=fsync into a file on the same
-          file system (the spinchk image is made durable before it ends too).
+          file system (the spinchk image is made durable before it ends too);
+  resume: a ddrescue mapfile of 1,000,000 blocks over the whole device, '+'
+          and '-' in turn (nothing left to read), continued by spinchk over a
+          sparse image and by ddrescue -d over another, each from a fresh copy
+          of it (bench/resume_bench.py); their wall time, CPU, peak RSS and the
+          bytes a block costs (over the same run with a map of two blocks),
+          and whether spinchk saved the mapfile (nothing changed: it must
+          not);
+  rescue: --scattered single bad sectors over --rescue-mb MiB of a fault
+          disk, every failed read taking --rescue-delay-ms, rescued by spinchk
+          and by ddrescue -d -b512 (bench/scattered.py, on rescue_bench.py's
+          helpers): wall time, 99 % of the readable sectors in the image,
+          reads, failed reads, sectors missing.
+
+A round runs each row once; the tables of the rounds so far are printed
+after every round, so a run cut short still tells what it measured. The
+ratios of spinchk to its peers are also given round by round (median and
+range): only ratios within one round compare on a busy machine.
 
 Every row's rate is timed the same way: the whole process, from the moment
 it is started to the moment it has exited, on one clock (time.monotonic),
@@ -59,27 +76,38 @@ import tempfile
 from benchlib import (CYLINDER, ROOT, attach_loop, block_stat, build_spinchk, detach_loop,
                       disk_holding, drop_caches, make_random_image, timed_on_terminal,
                       timed_plain)
-from bench_table import Run, Timed, print_dumps, print_reads
+from bench_table import Run, Timed, print_dumps, print_reads, print_rescues, print_resumes
+from resume_bench import MILLION, MillionBlocks
+from scattered import Scattered
 
 END_LINE = b"Hit a key to exit"
 HUGE_PAGE = 2 << 20
 
 
-def run_spinchk(spinchk, device, size, dump=None):
+def run_spinchk(spinchk, device, size, dump=None, resume=False):
     """timed_on_terminal of spinchk on device, named by its path (with a dump
-    file when given); a run that reports another size is made again."""
-    for _ in range(10):
-        if dump and os.path.exists(dump):
-            os.unlink(dump)
-        cmd = [spinchk, device] + ([dump] if dump else [])
-        drop_caches()
-        wall, to_end, cpu, rss, text, code = timed_on_terminal(cmd, END_LINE)
-        if " has %d cylinders of %d bytes" % (size // CYLINDER, CYLINDER) not in text:
-            continue
-        if code != 0 or to_end is None or "Failed" in text or "missing" in text:
-            raise RuntimeError("%s reported a failure: %s" % (" ".join(cmd), text[-500:]))
-        return Timed(size, wall, cpu, rss, own=to_end)
-    raise RuntimeError("the drive letter of %s kept moving" % device)
+    file when given: a fresh one, its mapfile removed with it, unless
+    resume). A failure says what the run said."""
+    if dump and not resume:
+        for path in (dump, dump + ".map"):
+            if os.path.lexists(path):
+                os.unlink(path)
+    cmd = [spinchk, device] + ([dump] if dump else [])
+    drop_caches()
+    wall, to_end, cpu, rss, text, code = timed_on_terminal(cmd, END_LINE)
+    said = text[-800:].strip()
+    if " has %d cylinders of %d bytes" % (size // CYLINDER, CYLINDER) not in text:
+        raise RuntimeError("%s did not see %d cylinders of %d bytes on %s; it said: %s" % (
+            " ".join(cmd), size // CYLINDER, CYLINDER, device, said))
+    if to_end is None:
+        raise RuntimeError("%s ended (status %d) without its end line: %s" % (
+            " ".join(cmd), code, said))
+    if resume:
+        if "\nResuming: " not in text.replace("\r", ""):
+            raise RuntimeError("%s did not resume from %s.map: %s" % (" ".join(cmd), dump, said))
+    elif code != 0 or "Failed" in text or "missing" in text:
+        raise RuntimeError("%s reported a failure (status %d): %s" % (" ".join(cmd), code, said))
+    return Timed(size, wall, cpu, rss, own=to_end)
 
 
 def check_image(image, dump, size):
@@ -128,6 +156,15 @@ def main():
     ap.add_argument("--no-dump", action="store_true", help="measure reads only")
     ap.add_argument("--skip", default="", help="rows to leave out, by the start of their "
                     "names, comma-separated (e.g. badblocks,ddrescue)")
+    ap.add_argument("--no-resume", action="store_true",
+                    help="leave out the resume of a mapfile of --resume-blocks blocks")
+    ap.add_argument("--resume-blocks", type=int, default=MILLION)
+    ap.add_argument("--no-rescue", action="store_true",
+                    help="leave out the rescue of scattered bad sectors")
+    ap.add_argument("--rescue-mb", type=int, default=256)
+    ap.add_argument("--scattered", type=int, default=2000, help="bad sectors of the rescue")
+    ap.add_argument("--rescue-delay-ms", type=int, default=5,
+                    help="the delay of each failed read of the rescue")
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root: it attaches loop devices and drops caches")
@@ -250,39 +287,86 @@ def main():
         loop_of = {name: os.path.basename(dump_device if (name, source, go) in dumps else device)
                    for name, source, go in tests}
 
-        with HugePages(huge_pages):
-            for r in range(args.rounds):
-                for name, source, go in tests:
-                    drop_caches()
-                    loop_before, disk_before = block_stat(loop_of[name]), block_stat(disk)
-                    got = go()
-                    loop_after, disk_after = block_stat(loop_of[name]), block_stat(disk)
-                    startup = None
-                    if got.small:  # no figure of its own: time its start-up instead
-                        drop_caches()
-                        startup = timed_plain(got.small())[0]
-                    run = Run(got, [a - b for a, b in zip(loop_after, loop_before)],
-                              [a - b for a, b in zip(disk_after, disk_before)], startup)
-                    results[name].append(run)
-                    # As it goes, so that a run cut short still tells something.
-                    print("  %-26s %7.0f MB/s whole %7s %-9s %7.4f cpu s/GB" % (
-                        name, run.rate / 1e6,
-                        "%.0f" % (run.own_rate / 1e6) if run.own_rate else "-",
-                        source if run.own_rate else "", run.cpu_per_gb), flush=True)
-                    # A dump is checked once, and none is kept: two images
-                    # beside the drive's may not fit on the disk.
-                    for dump in (dump_spinchk, dump_dd):
-                        if not os.path.exists(dump):
-                            continue
-                        if r + 1 == args.rounds:
-                            check_image(image, dump, dump_size)
-                        os.unlink(dump)
-                print("round %d of %d done" % (r + 1, args.rounds), flush=True)
+        resume = None if args.no_resume else MillionBlocks(work, size, args.resume_blocks)
+        resumes = {"spinchk resume": [], "ddrescue -d resume": []}
+        if resume:  # the memory of a run over a map of two blocks, for the cost of a block
+            base = {"spinchk resume": run_spinchk(spinchk, device, size,
+                                                  resume.spinchk_files(small=True),
+                                                  resume=True).rss,
+                    "ddrescue -d resume": timed_plain(resume.ddrescue_cmd(device, small=True))[2]}
+        rescues = {"spinchk rescue": [], "ddrescue -d -b512 rescue": []}
+        scattered = None
+        if not args.no_rescue:
+            scattered = Scattered(work, args.rescue_mb << 20, args.scattered, args.rescue_delay_ms)
+            scattered.__enter__()
+            print("rescue: %s" % scattered.describe(), flush=True)
 
-        print_reads(results, [(name, source) for name, source, _ in reads])
-        if not args.no_dump:
-            print_dumps(results, [(name, source) for name, source, _ in dumps], disk,
-                        "dd bs=4M direct fsync")
+        def tables(final):
+            print("\n%s" % ("all %d rounds" % args.rounds if final else "so far"))
+            print_reads(results, [(name, source) for name, source, _ in reads])
+            if not args.no_dump:
+                print_dumps(results, [(name, source) for name, source, _ in dumps], disk,
+                            "dd bs=4M direct fsync")
+            if resume:
+                print_resumes(resumes, base, resume.blocks)
+            if scattered:
+                print_rescues(rescues)
+            print(flush=True)
+
+        try:
+            with HugePages(huge_pages):
+                for r in range(args.rounds):
+                    for name, source, go in tests:
+                        drop_caches()
+                        loop_before, disk_before = block_stat(loop_of[name]), block_stat(disk)
+                        got = go()
+                        loop_after, disk_after = block_stat(loop_of[name]), block_stat(disk)
+                        startup = None
+                        if got.small:  # no figure of its own: time its start-up instead
+                            drop_caches()
+                            startup = timed_plain(got.small())[0]
+                        run = Run(got, [a - b for a, b in zip(loop_after, loop_before)],
+                                  [a - b for a, b in zip(disk_after, disk_before)], startup)
+                        results[name].append(run)
+                        # As it goes, so that a run cut short still tells something.
+                        print("  %-26s %7.0f MB/s whole %7s %-9s %7.4f cpu s/GB" % (
+                            name, run.rate / 1e6,
+                            "%.0f" % (run.own_rate / 1e6) if run.own_rate else "-",
+                            source if run.own_rate else "", run.cpu_per_gb), flush=True)
+                        # A dump is checked once, and none is kept: two images
+                        # beside the drive's may not fit on the disk.
+                        for dump in (dump_spinchk, dump_dd):
+                            if not os.path.exists(dump):
+                                continue
+                            if r + 1 == args.rounds:
+                                check_image(image, dump, dump_size)
+                            for path in (dump, dump + ".map"):
+                                if os.path.lexists(path):
+                                    os.unlink(path)
+                    if resume:
+                        got = run_spinchk(spinchk, device, size, resume.spinchk_files(),
+                                          resume=True)
+                        resumes["spinchk resume"].append((got.wall, got.cpu, got.rss,
+                                                          resume.saved()))
+                        drop_caches()
+                        wall, cpu, rss, _, _ = timed_plain(resume.ddrescue_cmd(device))
+                        resumes["ddrescue -d resume"].append((wall, cpu, rss, True))
+                        for name, (wall, cpu, rss, _) in ((n, v[-1]) for n, v in resumes.items()):
+                            print("  %-26s %7.2f s %7.2f cpu s %7.1f MiB" % (
+                                name, wall, cpu, rss / 1024.0), flush=True)
+                    if scattered:
+                        for name in rescues:
+                            drop_caches()
+                            got = scattered.run(name.split()[0], spinchk)
+                            rescues[name].append(got)
+                            print("  %-26s %7.1f s, %d reads, %d failed, %d missing" % (
+                                name, got["wall"], got["reads"], got["failed"], got["missing"]),
+                                flush=True)
+                    print("round %d of %d done" % (r + 1, args.rounds), flush=True)
+                    tables(r + 1 == args.rounds)
+        finally:
+            if scattered:
+                scattered.__exit__(None, None, None)
 
         # Peak RSS must not grow with the drive: the same runs over 1 GiB.
         small = 1024 * 1024 * 1024 // CYLINDER * CYLINDER

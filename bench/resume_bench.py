@@ -14,6 +14,11 @@ image and its mapfile, and then runs on the same disk, one after the other:
 
 For each it prints the wall time, the reads the disk served and failed (from
 its read log) and the sectors of the output that hold the drive's bytes.
+
+million_blocks() and MillionBlocks are bench.py's resume rows: a ddrescue
+mapfile of 1,000,000 blocks over the whole benchmark device, '+' and '-' in
+turn, so that nothing is left to read (the '-' sectors are read again only
+with retries), continued by spinchk and by ddrescue -d.
 """
 
 import argparse
@@ -27,6 +32,62 @@ from benchlib import ROOT, device_test_libs, make_random_image
 import rescue_bench
 
 devlib, faultlib = device_test_libs()
+
+MILLION = 1000000
+DDRESCUE_HEADING = ("# Mapfile. Created by GNU ddrescue\n"
+                    "# current_pos  current_status  current_pass\n"
+                    "0x00000000     +               1\n"
+                    "#      pos        size  status\n")
+
+
+def million_blocks(path, size, blocks=MILLION):
+    """A ddrescue mapfile of `blocks` blocks over `size` bytes, '+' and '-'
+    in turn from a '+' at 0, each a whole number of sectors, the last one up
+    to the end."""
+    step = size // blocks // 512 * 512
+    if step == 0:
+        raise SystemExit("%d bytes hold no %d blocks of whole sectors" % (size, blocks))
+    lines = [DDRESCUE_HEADING]
+    for i in range(blocks):
+        pos = i * step
+        lines.append("0x%08X  0x%08X  %s\n" % (pos, step if i + 1 < blocks else size - pos,
+                                                "+-"[i % 2]))
+    with open(path, "w") as f:
+        f.write("".join(lines))
+
+
+class MillionBlocks:
+    """The same resume by spinchk and by ddrescue: sparse images of the
+    device's size (nothing is read into them), each with a fresh copy of the
+    mapfile before every run."""
+
+    def __init__(self, work, size, blocks=MILLION):
+        self.size = size
+        self.master = os.path.join(work, "million.map")
+        self.blocks = blocks
+        million_blocks(self.master, size, blocks)
+        self.small = os.path.join(work, "one-block.map")
+        million_blocks(self.small, size, 2)
+        self.mine = os.path.join(work, "resume-spinchk.img")
+        self.theirs = os.path.join(work, "resume-ddrescue.img")
+        self.theirs_map = os.path.join(work, "resume-ddrescue.map")
+        for image in (self.mine, self.theirs):
+            with open(image, "wb") as f:
+                f.truncate(size)
+
+    def spinchk_files(self, small=False):
+        """The image and its fresh mapfile (a copy of the master's)."""
+        shutil.copyfile(self.small if small else self.master, self.mine + ".map")
+        return self.mine
+
+    def ddrescue_cmd(self, device, small=False):
+        shutil.copyfile(self.small if small else self.master, self.theirs_map)
+        return ["ddrescue", "-d", "-q", device, self.theirs, self.theirs_map]
+
+    def saved(self):
+        """Whether spinchk's run replaced the mapfile (it must not: nothing changed)."""
+        with open(self.master, "rb") as a, open(self.mine + ".map", "rb") as b:
+            return a.read() != b.read()
 
 
 def main():

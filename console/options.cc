@@ -116,8 +116,10 @@ void ParseOptions(int argc, char** argv, BOOL bSlashHelp, OPTIONS* Options) {
 int AnswerOptions(const OPTIONS* Options) {
   switch (Options->Asked) {
     case OPTIONS_HELP:
+      // The form a Linux user names a drive by comes first.
+      if (PLATFORM_DEVICE_PATHS) PrintText(DevicePathUsageLine());
       PrintUsageAndDrives();
-      PrintText(OptionsHelpText(PLATFORM_DEVICE_PATHS, !PLATFORM_DEVICE_PATHS));
+      PrintText(HelpText(!PLATFORM_DEVICE_PATHS));
       return 0;
     case OPTIONS_VERSION:
       PrintText(VersionLine("spinchk", SPINCHK_VERSION));

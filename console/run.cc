@@ -43,7 +43,7 @@ void PrintOpenReport(OPEN_STATUS Status, const OPEN_REPORT* Report) {
       PrintWithError(Report->Error, DriveNotOpenedLine(Path).c_str());
       break;
     case OPEN_FAILED_GEOMETRY:
-      PrintText(NoGeometryLine(Path));
+      PrintWithError(Report->Error, NoGeometryLine(Path).c_str());
       break;
     case OPEN_FAILED_BOOT_SECTOR:
       PrintText(BootSectorUnreadableLine());

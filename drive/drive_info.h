@@ -38,7 +38,8 @@ typedef enum _OPEN_FAILURE {
 
 typedef struct _OPEN_REPORT {
   OPEN_FAILURE Failure;
-  DWORD Error;                 // the failed call's last error, for OPEN_FAILED_DEVICE; the
+  DWORD Error;                 // the failed call's last error, for OPEN_FAILED_DEVICE and
+                               // OPEN_FAILED_GEOMETRY; for the first, the
                                // last error is still this code when OpenDrive returns
   BOOL bPartitionQueryFailed;  // a hard-disk volume opened without its partition's size: it
                                // is sized from the geometry

@@ -50,8 +50,10 @@ int OpenNT(DRIVE_INFO* Drive, const char* OpenName, OPEN_REPORT* Report) {
   DWORD Code = Drive->DriveType == DRIVE_CDROM ? IOCTL_CDROM_GET_DRIVE_GEOMETRY
                                                : IOCTL_DISK_GET_DRIVE_GEOMETRY;
   if (!DeviceIoControl(Drive->hDevice, Code, NULL, 0, &Geometry, sizeof(Geometry), &Returned,
-                       NULL))
+                       NULL)) {
+    Report->Error = GetLastError();
     return Fail(Report, OPEN_FAILED_GEOMETRY);
+  }
 
   Drive->BytesPerCylinder = (DWORD)((uint32_t)Geometry.BytesPerSector *
                                     (uint32_t)Geometry.SectorsPerTrack *

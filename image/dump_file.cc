@@ -1,6 +1,7 @@
 #include "image/dump_file.h"
 
 #include <cstring>
+#include <string>
 
 #include "print/last_error.h"
 #include "print/output.h"
@@ -31,12 +32,24 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
   Dump->hDumpFile = CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
                                 FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
   Dump->Name = Name;
-  if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
+  if (Dump->hDumpFile != INVALID_HANDLE_VALUE) {
     PrintText(DumpFileModeLine());
-  else {
-    Dump->bOpenFailed = 1;
-    PrintText(DumpFileNotOpenedLine(Name));
+    return;
   }
+  Dump->bOpenFailed = 1;
+  // The system's "path not found" says nothing of which part: the directory
+  // the file was to be made in is not there.
+  DWORD Error = GetLastError();
+  std::string Directory = Name;
+  size_t End = Directory.find_last_of(PLATFORM_PATH_SEPARATORS);
+  if (Error != ERROR_PATH_NOT_FOUND || Name[0] == '\0' || End == std::string::npos) {
+    PrintWithError(Error, DumpFileNotOpenedLine(Name).c_str());
+    return;
+  }
+  // "/x.img" lies in "/", "C:x.img" in "C:"; "a/b/" names no file in "a/b".
+  Directory.resize(End == 0 || Directory[End] == ':' ? End + 1 : End);
+  PrintText(DumpFileNotOpenedLine(Name));
+  PrintText(LastErrorNoDirectoryLine((int)Error, Directory.c_str()));
 }
 
 void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {

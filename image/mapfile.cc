@@ -60,9 +60,10 @@ void AddText(CHUNKS* Out, const std::string& Text) {
   }
 }
 
-// Writes the whole mapfile to the temporary file and makes it durable.
-// Returns 1, or 0 with the failing call's last error.
-int WriteTempFile(const MAPFILE* Map) {
+// Writes the whole mapfile to a fresh file and puts it in the mapfile's
+// place (ReplaceWithFreshFileA). Returns 1, or 0 with the failing call's last
+// error, the fresh file's name (if one was made) left in TempName.
+int WriteAndReplace(const MAPFILE* Map) {
   // A fresh name each time, created exclusively: nothing left at any name
   // beside the mapfile (a link, a device, a FIFO) is ever written through.
   Map->TempName[0] = '\0';
@@ -82,25 +83,13 @@ int WriteTempFile(const MAPFILE* Map) {
   for (size_t I = 0; I < Map->Record->Count; I++)
     AddText(&Out, MapfileBlockLine(GetMapBlock(Map->Record, I)));
   if (Out.bOk && Out.Used != 0) WriteChunk(&Out);
-  int Ok = Out.bOk && FlushFileBuffers(hTemp);
-  DWORD Error = GetLastError();
-  if (!CloseHandle(hTemp) && Ok) return 0;
-  SetLastError(Error);
-  return Ok;
-}
-
-// Puts the temporary file in the mapfile's place in one step. The 9x family
-// has no MoveFileExA: there the old mapfile is deleted first, and a crash
-// between the two leaves the whole new one under the temporary name.
-int ReplaceMapfile(const MAPFILE* Map) {
-  // Only a file (or nothing) is replaced: never a device, a FIFO or a
-  // directory that happens to bear the name, nor the drive's own file.
-  if (!CheckReplaceableA(Map->Name)) return 0;
-  if (MoveFileExA(Map->TempName, Map->Name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return 1;
-  if (GetLastError() != ERROR_CALL_NOT_IMPLEMENTED) return 0;
-  DeleteFileA(Map->Name);
-  return MoveFileA(Map->TempName, Map->Name);
+  if (!Out.bOk) {
+    DWORD Error = GetLastError();
+    CloseHandle(hTemp);
+    SetLastError(Error);
+    return 0;
+  }
+  return ReplaceWithFreshFileA(hTemp, Map->TempName, Map->Name, NULL);
 }
 
 // One save: the image made durable, then the mapfile written beside it and
@@ -112,7 +101,7 @@ int SaveNow(MAPFILE* Map) {
     PrintText(MapfileFrozenLine(Map->Name));
     return 0;
   }
-  if (WriteTempFile(Map) && ReplaceMapfile(Map)) return 1;
+  if (WriteAndReplace(Map)) return 1;
   if (!Map->bFailureReported) {
     Map->bFailureReported = 1;
     PrintWithLastError(MapfileSaveFailedText(Map->Name).c_str());
@@ -204,8 +193,19 @@ void UrgeMapfileSave(MAPFILE* Map) {
   if (Map->TicksSinceSave > 0 && Map->TicksSinceSave >= Map->TicksBudget) SaveMapfile(Map);
 }
 
+void NoteMapfileHoldsRecord(MAPFILE* Map, const MAP_RECORD* Record) {
+  if (Map == NULL || Map->Name == NULL) return;
+  Map->Held = Record;
+  Map->HeldChanges = Record->Changes;
+}
+
 int SaveMapfile(MAPFILE* Map) {
   if (Map == NULL || !Map->bStarted || Map->bFrozen) return 0;
+  // Nothing changed since NAME.map was read: it holds all there is to say.
+  if (Map->Held != NULL) {
+    if (Map->Held == Map->Record && Map->Record->Changes == Map->HeldChanges) return 1;
+    Map->Held = NULL;
+  }
   LARGE_INTEGER Before, After;
   QueryPerformanceCounter(&Before);
   int Saved = SaveNow(Map);

@@ -12,9 +12,9 @@
 // - a save writes a fresh file beside it (CreateFreshFileA: a new name each
 //   time, created exclusively, so no entry planted there is written
 //   through), flushes it and moves it over NAME.map in one step
-//   (MoveFileExA, replace-existing, write-through), so a kill or a power cut
-//   at any moment leaves the last mapfile whole; a NAME.map that is not a
-//   file (a device, a FIFO, a directory) is never replaced;
+//   (ReplaceWithFreshFileA: replace-existing, write-through), so a kill or a
+//   power cut at any moment leaves the last mapfile whole; a NAME.map that
+//   is not a file (a device, a FIFO, a directory) is never replaced;
 // - the image of a disk device keeps its mapfile in the current directory,
 //   named after the device (image/mapfile_name.h); a pipe or a character
 //   device as image gets none;
@@ -22,7 +22,10 @@
 //   failed writeback may be lost without a trace), so the mapfile is left as
 //   last saved.
 // An existing NAME.map is replaced by the first save, at the start of the
-// scan before anything is written to the image, and never edited in place.
+// scan before anything is written to the image, and never edited in place;
+// one that says exactly what the run's record holds (a resume) is left as
+// it is until the record changes, so a run that changes nothing saves
+// nothing.
 // Saves come at most every kSecondsPerSave of the passes' own timed reads,
 // and at each change of phase and at the end. Each save is timed, and the
 // reading until the next one is at least kReadsPerSaveTime times as long, so
@@ -59,6 +62,8 @@ typedef struct _MAPFILE {
   int64_t TicksSinceSave;
   BOOL bFrozen;            // the image failed to flush: no more saves
   BOOL bFailureReported;   // a failed save has been reported
+  const MAP_RECORD* Held;  // NAME.map is this record as it was loaded (null: not known)
+  uint64_t HeldChanges;    // the record's Changes then
 } MAPFILE;
 
 // The functions below take a null MAPFILE, or one that OpenMapfile did not
@@ -108,6 +113,11 @@ void UrgeMapfileSave(MAPFILE* Map);
 // failure is reported with the system's text; NAME.map then stays as it
 // was).
 int SaveMapfile(MAPFILE* Map);
+
+// NAME.map, just read into Record, says exactly what Record holds: until
+// the run changes Record, every save is skipped (a run that changes nothing
+// leaves NAME.map as it was); once it has, saves go on as ever.
+void NoteMapfileHoldsRecord(MAPFILE* Map, const MAP_RECORD* Record);
 
 // Releases the names (the record is the run's).
 void FreeMapfile(MAPFILE* Map);

@@ -12,29 +12,41 @@
 
 namespace {
 
-const DWORD kReadPiece = 64 * 1024;
+const DWORD kFileChunk = 64 * 1024;
 
-typedef enum _READ_RESULT { READ_MISSING, READ_DONE, READ_FAILED, READ_TOO_LARGE } READ_RESULT;
+// How a read of a whole file went.
+typedef enum _FILE_READ { FILE_MISSING, FILE_WHOLE, FILE_UNREADABLE, FILE_TOO_LARGE } FILE_READ;
 
-// The whole of the file Name into *Text, at most kLargestMapfile bytes.
-READ_RESULT ReadWholeFile(const char* Name, std::string* Text) {
+void LoadBlock(void* Loader, const MAP_BLOCK& Block) {
+  LoadMapBlock(static_cast<MAP_LOADER*>(Loader), Block);
+}
+
+// The file Name, at most kLargestMapfile bytes, read piece by piece into
+// Parser (which loads its blocks as they come); *Heading keeps the text up
+// to the status line, where the drive's identity lies.
+FILE_READ ReadMapfileInto(const char* Name, MAPFILE_PARSER* Parser, std::string* Heading) {
   HANDLE File = CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (File == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? READ_MISSING : READ_FAILED;
-  static char Piece[kReadPiece];
-  READ_RESULT Result = READ_DONE;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? FILE_MISSING : FILE_UNREADABLE;
+  static char Piece[kFileChunk];
+  FILE_READ Result = FILE_WHOLE;
+  uint64_t Total = 0;
   for (;;) {
     DWORD Got = 0;
-    if (!ReadFile(File, Piece, kReadPiece, &Got, NULL)) {
-      Result = READ_FAILED;
+    if (!ReadFile(File, Piece, kFileChunk, &Got, NULL)) {
+      Result = FILE_UNREADABLE;
       break;
     }
     if (Got == 0) break;
-    if (Text->size() + Got > kLargestMapfile) {
-      Result = READ_TOO_LARGE;
+    Total += Got;
+    if (Total > kLargestMapfile) {
+      Result = FILE_TOO_LARGE;
       break;
     }
-    Text->append(Piece, Got);
+    if (!Parser->bHaveStatus && !Parser->bFailed) Heading->append(Piece, Got);
+    // Once the text no longer parses, the rest is only counted: a file too
+    // large is refused as such whatever it holds.
+    FeedMapfile(Parser, Piece, Got);
   }
   DWORD Error = GetLastError();
   CloseHandle(File);
@@ -77,7 +89,7 @@ uint64_t BytesOf(const MAP_RECORD* Record, const char* Statuses) {
 
 }  // namespace
 
-RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalBytes,
+RESUME_RESULT ResumeFromMapfile(MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalBytes,
                                 MAP_RECORD* Record) {
   if (Map == NULL || Map->Name == NULL || Dump->hDumpFile == INVALID_HANDLE_VALUE)
     return RESUME_FRESH;
@@ -85,21 +97,30 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
   // a FIFO, the drive's own backing file) is neither opened nor read: the
   // run goes on as without a mapfile, and its saves say why they fail.
   if (!CheckReplaceableA(Map->Name)) return RESUME_FRESH;
-  std::string Text;
-  switch (ReadWholeFile(Map->Name, &Text)) {
-    case READ_MISSING:
+  // The blocks go into the record as they are read, so that neither the
+  // text nor a list of its blocks is held beside it; a mapfile refused below
+  // leaves the run ending with that record unused.
+  MAPFILE_CONTENTS Contents;
+  MAPFILE_PARSER Parser;
+  InitMapfileParser(&Parser, &Contents);
+  MAP_LOADER Loader;
+  StartMapLoad(&Loader, Record);
+  Parser.OnBlock = LoadBlock;
+  Parser.Context = &Loader;
+  std::string Text;  // the heading
+  switch (ReadMapfileInto(Map->Name, &Parser, &Text)) {
+    case FILE_MISSING:
       return RESUME_FRESH;
-    case READ_FAILED:
+    case FILE_UNREADABLE:
       return RefuseWithError(Map);
-    case READ_TOO_LARGE:
+    case FILE_TOO_LARGE:
       return Refuse(Map, "it is larger than " + std::to_string(kLargestMapfile) + " bytes");
-    case READ_DONE:
+    case FILE_WHOLE:
       break;
   }
-  MAPFILE_CONTENTS Contents;
-  std::string Error;
-  if (!ParseMapfile(Text, &Contents, &Error)) return Refuse(Map, "it cannot be parsed: " + Error);
-  int64_t Extent = MapfileExtent(Contents);
+  if (!FinishMapfile(&Parser)) return Refuse(Map, "it cannot be parsed: " + Parser.Error);
+  int Loaded = FinishMapLoad(&Loader);
+  int64_t Extent = Parser.BlocksEnd;
   if (Extent != TotalBytes)
     return Refuse(Map, Figure("it covers %" PRIu64 " bytes, the drive has %" PRIu64,
                               (uint64_t)Extent, (uint64_t)TotalBytes));
@@ -110,7 +131,7 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
                            "'");
   uint64_t Length = 0;
   if (!ImageLength(Dump, &Length)) return RefuseWithError(Map);
-  uint64_t Claimed = (uint64_t)MapfileFinishedEnd(Contents);
+  uint64_t Claimed = (uint64_t)Loader.FinishedEnd;
   if (Length < Claimed)
     return Refuse(Map, Figure("its '+' areas reach byte %" PRIu64 ", the image holds %" PRIu64
                               " bytes", Claimed, Length));
@@ -120,8 +141,10 @@ RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t Tot
   if (Claimed > 0 && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE)
     return Refuse(Map, "the image is a disk device, which it cannot tell from another; it claims "
                        "data there");
-  if (!LoadMapRecord(Contents, Record))
-    return Refuse(Map, "there is no memory for its blocks");
+  if (!Loaded) return Refuse(Map, "there is no memory for its blocks");
+  // NAME.map says what the record says: until the run changes it, there is
+  // nothing to save.
+  if (MapLoadExact(&Loader)) NoteMapfileHoldsRecord(Map, Record);
   PrintText(ResumingLine(BytesOf(Record, "+"), BytesOf(Record, "-"), BytesOf(Record, "*/"),
                          BytesOf(Record, "?")));
   return RESUME_LOADED;

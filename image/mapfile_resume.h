@@ -35,5 +35,8 @@ typedef enum _RESUME_RESULT {
 // Reads Map's NAME.map, when it exists, into Record (covering the drive's
 // TotalBytes, all '?'), after the checks above against Dump's image and the
 // drive identity the mapfile was given (SetMapfileIdentity). Writes nothing.
-RESUME_RESULT ResumeFromMapfile(const MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalBytes,
+// A mapfile that says exactly what the record then holds (blocks on whole
+// sectors) is noted as such (NoteMapfileHoldsRecord): a run that changes
+// nothing saves nothing.
+RESUME_RESULT ResumeFromMapfile(MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalBytes,
                                 MAP_RECORD* Record);

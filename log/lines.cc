@@ -70,13 +70,16 @@ std::string CheckingLine(char Letter, const char* DevicePath) {
 
 std::string CheckingPathLine(const char* Path) { return LineText<kLineCheckingPath>(Path, Path); }
 
-std::string OptionsHelpText(int bDevicePaths, int bSlashHelp) {
-  std::string Text;
-  if (bDevicePaths) Text += LineText<kLineDevicePathHint>();
+std::string DevicePathUsageLine() { return LineText<kLineDevicePathUsage>(); }
+
+std::string HelpText(int bWindows) {
+  std::string Text = LineText<kLineHelpPreSize>() + LineText<kLineHelpMapfile>();
   Text += LineText<kLineOptionsHeading>();
-  Text += bSlashHelp ? LineText<kLineHelpOptionSlash>() : LineText<kLineHelpOption>();
-  Text += bSlashHelp ? LineText<kLineVersionOptionSlash>() : LineText<kLineVersionOption>();
+  Text += bWindows ? LineText<kLineHelpOptionSlash>() : LineText<kLineHelpOption>();
+  Text += LineText<kLineVersionOption>();
   Text += LineText<kLineRetriesOption>();
+  Text += bWindows ? LineText<kLineHelpExitStatusWindows>() : LineText<kLineHelpExitStatus>();
+  Text += LineText<kLineHelpManual>();
   return Text;
 }
 
@@ -160,6 +163,10 @@ std::string LastErrorText(int Code, const char* SystemText) {
 
 std::string LastErrorWithoutTextLine(int Code) {
   return LineText<kLineLastErrorWithoutText>(Code);
+}
+
+std::string LastErrorNoDirectoryLine(int Code, const char* Directory) {
+  return LineText<kLineLastErrorNoDirectory>(Code, Directory);
 }
 
 void ProgressText(char* Text, size_t Size, uint64_t Sector, uint64_t LastSector,

@@ -34,11 +34,14 @@ std::string CheckingLine(char Letter, const char* DevicePath);
 // the letter's device stand ("Checking /dev/sdb as '/dev/sdb'").
 std::string CheckingPathLine(const char* Path);
 
-// The options before the drive. After the listing, --help adds the lines
-// of OptionsHelpText (the device path form where the platform takes it, and
-// "/?" where it is the help); --version prints VersionLine. A misused
+// The options before the drive. --help prints, where drives are also named
+// by the path of their device, DevicePathUsageLine first; then the usage
+// and the listing; then HelpText: the pre-size, the mapfile and the resume,
+// the options ("/?" among them on Windows), the exit statuses (Windows':
+// bWindows) and the manual page. --version prints VersionLine. A misused
 // option prints BadOptionText on standard error.
-std::string OptionsHelpText(int bDevicePaths, int bSlashHelp);
+std::string DevicePathUsageLine();
+std::string HelpText(int bWindows);
 std::string VersionLine(const char* Program, const char* Version);
 std::string BadOptionText(const char* Program, const char* Error);
 // Where drives are letters only, a first argument that begins with "/".
@@ -84,6 +87,8 @@ std::string PreSizeFailLine();
 // end; or the code alone where the system has no text.
 std::string LastErrorText(int Code, const char* SystemText);
 std::string LastErrorWithoutTextLine(int Code);
+// The error line of a create that failed for want of its directory.
+std::string LastErrorNoDirectoryLine(int Code, const char* Directory);
 
 // The scan's progress text, without its line end, into Text (Size bytes,
 // cut to fit, always ended by a zero): first sector of the read, the last

@@ -148,7 +148,7 @@ typedef struct _FORMAT_PIECE {
 
 // Reads Format[0, Length) into *Out, the cut point at Format + CutAt
 // (CutAt > Length for none). False for a conversion the formats do not use.
-bool ReadPiece(const char* Format, size_t Length, size_t CutAt, FORMAT_PIECE* Out) {
+bool ParseFormatPiece(const char* Format, size_t Length, size_t CutAt, FORMAT_PIECE* Out) {
   const char* F = Format;
   const char* FEnd = Format + Length;
   const char* Cut = CutAt <= Length ? Format + CutAt : nullptr;
@@ -289,7 +289,7 @@ FORMAT_PIECES ReadFormats() {
       FORMAT_PIECE Piece;
       size_t CutAt = (Cut != nullptr && Cut >= P && Cut <= Q) ? (size_t)(Cut - P) : SIZE_MAX;
       // The table's formats are all read at compile time (lines_format.h).
-      if (!bBlank && ReadPiece(P, (size_t)(Q - P), CutAt, &Piece)) Out.Pieces[k].push_back(Piece);
+      if (!bBlank && ParseFormatPiece(P, (size_t)(Q - P), CutAt, &Piece)) Out.Pieces[k].push_back(Piece);
       P = *Q != '\0' ? Q + 1 : Q;
     }
   }
@@ -339,7 +339,7 @@ int Run(const FORMAT_PIECE* First, const FORMAT_PIECE* Then, const char* Piece, 
 int MatchFormatPiece(const char* Format, size_t Length, size_t CutAt, const char* Piece,
                      size_t Size, int Mode, LINE_MATCH* Match) {
   FORMAT_PIECE Read;
-  if (!ReadPiece(Format, Length, CutAt, &Read)) return 0;
+  if (!ParseFormatPiece(Format, Length, CutAt, &Read)) return 0;
   return Run(&Read, nullptr, Piece, Size, Mode, Match);
 }
 

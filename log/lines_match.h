@@ -56,6 +56,8 @@ int MatchLine(LINE_KIND Kind, int Index, const std::string& Piece, int Mode, LIN
 
 // The same against any format text: Format[0, Length) (one piece, no line
 // ends), with the cut point at Format + CutAt (CutAt > Length for none).
+// The program matches only the table's formats (MatchLine); this is the
+// tests' seam, so that the conversions can be tried on formats of their own.
 int MatchFormatPiece(const char* Format, size_t Length, size_t CutAt, const char* Piece,
                      size_t Size, int Mode, LINE_MATCH* Match);
 

@@ -48,6 +48,7 @@ typedef enum _LINE_KIND {
   // A system error.
   kLineLastError,
   kLineLastErrorWithoutText,
+  kLineLastErrorNoDirectory,
   // The scan.
   kLineProgress,
   kLineFailedRead,
@@ -86,13 +87,17 @@ typedef enum _LINE_KIND {
   // The options before the drive: the help's lines, the version, a
   // complaint (on standard error) and the reason a path is refused where
   // drives are letters only (a text for the complaint, no line of its own).
-  kLineDevicePathHint,
+  kLineDevicePathUsage,
+  kLineHelpPreSize,
+  kLineHelpMapfile,
   kLineOptionsHeading,
   kLineHelpOption,
   kLineHelpOptionSlash,
   kLineVersionOption,
-  kLineVersionOptionSlash,
   kLineRetriesOption,
+  kLineHelpExitStatus,
+  kLineHelpExitStatusWindows,
+  kLineHelpManual,
   kLineVersion,
   kLineBadOption,
   kLineNoDevicePaths,
@@ -162,6 +167,8 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
     // The system's text brings its own line end.
     {kLineLastError, "GetLastError %d %s", nullptr},
     {kLineLastErrorWithoutText, "GetLastError %d (no system text for this error)\n", nullptr},
+    // A file that could not be made because its directory is not there.
+    {kLineLastErrorNoDirectory, "GetLastError %d The directory %s does not exist\n", nullptr},
 
     // Rewritten in place: the tool ends it with a carriage return. Once its
     // rate is whole, a cut text still tells the read.
@@ -235,21 +242,39 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
 
     {kLineOutputFailed, "spinchk: failed to write standard output: %s\n", nullptr},
 
-    {kLineDevicePathHint,
-     "Or name the drive by the path of its device: SPINCHK /dev/sdb [DumpFile]\n", nullptr},
+    // The help: where drives are named by path, that form first; then the
+    // usage and the listing; then these. The option texts begin in one
+    // column on every platform.
+    {kLineDevicePathUsage,
+     "Usage SPINCHK /dev/DEVICE [DumpFile] - a disk or a partition, e.g. /dev/sdb\n", nullptr},
+    {kLineHelpPreSize, "A \"!\" before DumpFile (!image.raw) sizes the file to the drive first.\n",
+     nullptr},
+    {kLineHelpMapfile,
+     "Beside DumpFile the run keeps DumpFile.map, which says what the image holds.\n"
+     "A second run with the same DumpFile goes on from it, reading only what is\n"
+     "missing; to start afresh, remove DumpFile.map.\n",
+     nullptr},
     {kLineOptionsHeading, "Options, before the drive:\n", nullptr},
-    {kLineHelpOption, "  -h, --help     this text\n", nullptr},
-    {kLineHelpOptionSlash, "  -h, --help, /?  this text\n", nullptr},
-    {kLineVersionOption, "  -V, --version  the version\n", nullptr},
-    {kLineVersionOptionSlash, "  -V, --version   the version\n", nullptr},
-    {kLineRetriesOption, "  --retries=N    retry the unreadable sectors N times (0)\n", nullptr},
+    {kLineHelpOption, "  -h, --help       this text\n", nullptr},
+    {kLineHelpOptionSlash, "  -h, --help, /?   this text\n", nullptr},
+    {kLineVersionOption, "  -V, --version    the version\n", nullptr},
+    {kLineRetriesOption, "  --retries=N      retry the unreadable sectors N times (0)\n", nullptr},
+    {kLineHelpExitStatus,
+     "Exit status: 0 after a scan, whatever it found, also one stopped by a key;\n"
+     "1 after the listing, an error, or an image that could not be written whole;\n"
+     "128+N after signal N (130 for Ctrl-C), once all that was read is saved.\n",
+     nullptr},
+    {kLineHelpExitStatusWindows,
+     "Exit status: 0 after a scan, whatever it found, also one stopped by a key;\n"
+     "1 after the listing, an error, or an image that could not be written whole;\n"
+     "0xC000013A after Ctrl-C, Ctrl-Break or a closed window, once all that was\n"
+     "read is saved.\n",
+     nullptr},
+    {kLineHelpManual, "More in the manual page: man spinchk\n", nullptr},
     {kLineVersion, "%s %s\n", nullptr},
     {kLineBadOption, "%s: %s\nTry '%s --help' for more information.\n", nullptr},
     {kLineNoDevicePaths, "'%s' is no drive letter; drives are named by letter here", nullptr},
 };
-
-// The format of one kind of line.
-inline const LINE_FORMAT& LineFormat(LINE_KIND Kind) { return kLineFormats[Kind]; }
 
 namespace lines_table_check {
 

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "log/lines_match.h"
 #include "log/parse_fields.h"
 #include "log/parse_steps.h"
 
@@ -170,6 +171,9 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
   SCAN_LOG_GEOMETRY* G = &Log->Geometry;
   char Letter;
+  LINE_MATCH M;
+  int bAfterDumpFailure = Parser->bAfterDumpFailure;
+  Parser->bAfterDumpFailure = 0;
   if (MatchCheckingLine(Piece, &Letter)) {
     Log->DriveLetter = Letter;
   } else if (MatchCheckingPathLine(Piece, &Log->DrivePath)) {
@@ -188,11 +192,17 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
                                                  &Log->ResumedNotTried)) {
     Log->bResumed = 1;
   } else if (Log->bResumed && IsLineOf(kLinePreSizeSkipped, Piece)) {
-  } else if (Log->bDumpMode && (IsLineOf(kLineMapfileMode, Piece) ||
-                                 IsLineOf(kLineNoMapfile, Piece))) {
+  } else if (Log->bDumpMode && MatchLine(kLineMapfileMode, 0, Piece, kMatchWhole, &M) &&
+             M.Fields[0].Length > 0) {
     // Where the mapfile goes, after the dump file's line.
-  } else if (IsLineOf(kLineDumpFileNotOpened, Piece) ||
-             IsLineOf(kLinePartitionQueryFailed, Piece)) {
+    Log->MapfileName = FieldText(Piece, M.Fields[0]);
+  } else if (Log->bDumpMode && IsLineOf(kLineNoMapfile, Piece)) {
+  } else if (IsLineOf(kLineDumpFileNotOpened, Piece)) {
+    Parser->bAfterDumpFailure = 1;
+    return 1;
+  } else if (bAfterDumpFailure && IsLineStart(kLineLastError, Piece)) {
+    // Why the dump file did not open.
+  } else if (IsLineOf(kLinePartitionQueryFailed, Piece)) {
   } else if (MatchReportSectorLine(Piece, &G->DriveKindName, &G->BytesPerSector)) {
     Parser->State = kReportTrack;
   } else if (IsOpenFailure(Piece)) {

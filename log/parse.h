@@ -61,6 +61,8 @@ typedef struct _SCAN_LOG {
   std::string DrivePath;  // from the Checking line of a drive named by its
                           // device path; empty otherwise
   int bDumpMode;     // the dump file mode line
+  std::string MapfileName;  // the mapfile's line: where the run kept its mapfile (a
+                            // name as the run was given it, from its own directory)
   int bPreSize;      // the line that the dump file will be sized first
   // A run that went on from the mapfile beside the image ("Resuming: ..."):
   // its reads are the sectors left, in ascending order, each cylinder's
@@ -72,7 +74,8 @@ typedef struct _SCAN_LOG {
                                // successful parse)
   uint64_t Reads;        // reads in the log, failed ones included
   uint64_t FailedReads;  // failure lines
-  int bStopped;          // the abort line: a key stopped the scan
+  int bStopped;          // the abort line: a key or an ending signal stopped the scan
+                         // (the log reads the same for both)
   int bVerdict;          // the verdict line was read: the scan ran to the end
   uint64_t BadTracks;    // the verdict's count (0 for a drive that checked out)
   int bExitPrompt;       // the exit prompt
@@ -86,7 +89,8 @@ typedef struct _SCAN_LOG {
   int bRescue;                      // its heading was read
   uint64_t RescueHeadingCylinders;  // the failed cylinders its heading counts
   uint64_t RescueProgressTexts;
-  int bRescueStopped;  // the rescue's abort line
+  int bRescueStopped;  // the rescue ended early: RescueStop says how
+  int RescueStop;      // RESCUE_STOP_*
   int bRescueSummary;  // the summary line was read; the four counts below
   uint64_t RescueFailedCylinders;
   uint64_t RescuedSectors;
@@ -95,6 +99,15 @@ typedef struct _SCAN_LOG {
   std::vector<SECTOR_RANGE> UnreadableRanges;  // ascending, disjoint, <= 1000
   uint64_t MoreUnreadableRanges;  // the ranges left unlisted; 0 when all are listed
 } SCAN_LOG;
+
+// How the rescue ended before its work was done. After its abort line a
+// key stop goes on to the exit prompt; a signal's stop ends the run there.
+enum {
+  RESCUE_STOP_NONE = 0,
+  RESCUE_STOP_ABORTED,     // "Aborting rescue....": a key or an ending signal
+  RESCUE_STOP_DRIVE_GONE,  // the drive's reads fail as a missing drive's do
+  RESCUE_STOP_NO_ANSWER,   // the drive does not answer (reads fail on and on)
+};
 
 // Called once per read, in the order of the log.
 typedef void (*SCAN_LOG_READ_CALLBACK)(void* Context, const SCAN_LOG_READ* Read);
@@ -112,6 +125,7 @@ typedef struct _SCAN_LOG_PARSER {
   uint64_t PieceText;        // its place among the texts of that line, from 1
   int State;                 // where in the run the log stands
   int bLastPiece;            // the piece at hand is the unterminated last one
+  int bAfterDumpFailure;     // the piece before was the dump file's failure line
   std::string EarlyEndText;  // a line that ended the run before the scan
   uint64_t EarlyEndLine;
   uint64_t RangeLines;

@@ -31,15 +31,21 @@ int TakeRescueLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
       return 1;
     if (!Log->bRescueStopped && IsLineOf(kLineRescueAborting, Piece)) {
       Log->bRescueStopped = 1;
+      Log->RescueStop = RESCUE_STOP_ABORTED;
       return 1;
     }
     // The drive stopped answering: the rescue ends as after a key.
     LINE_MATCH M;
+    if (!Log->bRescueStopped && MatchLine(kLineDriveGone, 0, Piece, kMatchLead, &M)) {
+      Log->bRescueStopped = 1;
+      Log->RescueStop = RESCUE_STOP_DRIVE_GONE;
+      return 1;
+    }
     if (!Log->bRescueStopped &&
-        (MatchLine(kLineDriveGone, 0, Piece, kMatchLead, &M) ||
-         MatchLine(kLineDriveFailsReadSector, 0, Piece, kMatchWhole, &M) ||
+        (MatchLine(kLineDriveFailsReadSector, 0, Piece, kMatchWhole, &M) ||
          MatchLine(kLineDriveNeverRead, 0, Piece, kMatchWhole, &M))) {
       Log->bRescueStopped = 1;
+      Log->RescueStop = RESCUE_STOP_NO_ANSWER;
       return 1;
     }
     if (MatchRescueSummary(Piece, &Summary)) {

@@ -7,10 +7,14 @@
 // last part of the path counts. Empty for standard input ("-").
 std::string DefaultMapName(const std::string& LogName);
 
-// Writes Text to Name through a fresh file beside it that is moved over
-// Name once it is complete and durable (map/out_file.h), so that Name is
-// never left half written and nothing already there is written through.
-// Returns 1 on success, 0 with *Error set (and no file left behind).
+// Writes Text to Name through a fresh file beside it, created exclusively,
+// that is moved over Name once it is complete and durable (the programs'
+// one way of writing a file: platform/fresh_file.h), so that Name is never
+// left half written and nothing already there (a link, a FIFO, a device) is
+// written through. A destination that exists as anything but a regular file
+// (or a link, which the move replaces without following it) is refused.
+// Returns 1 on success, 0 with *Error set (and Name as it was, no fresh file
+// left behind).
 int WriteWholeFile(const std::string& Name, const std::string& Text, std::string* Error);
 
 // Whether the two names are the same file (or the same name).

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log/lines.h"
+#include "map/earlier.h"
 #include "map/files.h"
 #include "map/mapfile_map.h"
 #include "map/summary.h"
@@ -17,12 +18,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: spinchk-map SCAN.txt [MAP.svg]\n"
+    "usage: spinchk-map [--mapfile NAME.map] SCAN.txt [MAP.svg]\n"
     "       spinchk-map NAME.map [MAP.svg]\n"
     "Draws a saved run of spinchk (its standard output, e.g. spinchk D | tee scan.txt)\n"
     "as an SVG map of the drive's surface, or a mapfile (spinchk's, or any of GNU\n"
     "ddrescue) as a map of its blocks; MAP.svg defaults to the input's name with .svg\n"
-    "as its extension. '-' reads standard input (MAP.svg must then be named);\n"
+    "as its extension. A run that resumed is drawn with what earlier runs read, from\n"
+    "the mapfile its log names (looked for beside the log, then here) or the one\n"
+    "given with --mapfile. '-' reads standard input (MAP.svg must then be named);\n"
     "MAP.svg '-' writes the picture to standard output and the summary to standard\n"
     "error. An existing MAP.svg must be a regular file: it is replaced whole.\n"
     "-h, --help shows this text; -V, --version the version.\n";
@@ -68,15 +71,9 @@ int DrawMapfile(FILE* File, const std::string& Shown, const std::string& Name,
   // Read as a stream: no more than a line of the text is held, and a line
   // past the cap ends the reading at once.
   std::string Error;
-  MAPFILE_CONTENTS Map;
-  MAPFILE_PARSER Parser;
-  InitMapfileParser(&Parser, &Map);
-  static char Chunk[65536];
-  size_t Got;
-  while ((Got = fread(Chunk, 1, sizeof(Chunk), File)) > 0)
-    if (!FeedMapfile(&Parser, Chunk, Got)) return Fail(Shown + ": " + Parser.Error);
-  if (ferror(File)) return Fail(Shown + ": read error");
-  if (!FinishMapfile(&Parser)) return Fail(Shown + ": " + Parser.Error);
+  MAPFILE_READ Read;
+  if (!ReadMapfileStream(File, &Read, &Error)) return Fail(Shown + ": " + Error);
+  const MAPFILE_CONTENTS& Map = Read.Map;
   if (!WriteMap(MapName, RenderMapfileSvg(Map, Name), &Error)) return Fail(Error);
   PrintMapfileSummary(SummaryOut(MapName), Map);
   fprintf(SummaryOut(MapName), "Map: %s\n", MapName.c_str());
@@ -95,6 +92,19 @@ int main(int argc, char** argv) {
     fputs(VersionLine("spinchk-map", SPINCHK_VERSION).c_str(), stdout);
     return 0;
   }
+  std::string Given;
+  int First = 1;
+  if (argc > 1 && strncmp(argv[1], "--mapfile=", 10) == 0) {
+    Given = argv[1] + 10;
+    First = 2;
+  } else if (argc > 2 && strcmp(argv[1], "--mapfile") == 0) {
+    Given = argv[2];
+    First = 3;
+  }
+  if (First > 1 && (Given.empty() || Given == "-"))
+    return Fail("--mapfile takes the name of a mapfile");
+  argc -= First - 1;
+  argv += First - 1;
   if (argc < 2 || argc > 3) {
     fputs(kUsage, stderr);
     return 1;
@@ -109,6 +119,10 @@ int main(int argc, char** argv) {
   if (File == nullptr) return Fail("cannot open " + LogName + ": " + strerror(errno));
   std::string Shown = LogName == "-" ? "standard input" : LogName;
   if (LooksLikeMapfile(PeekFirst(File))) {
+    if (!Given.empty()) {
+      if (File != stdin) fclose(File);
+      return Fail(Shown + " is a mapfile itself; --mapfile goes with a saved run");
+    }
     int Status = DrawMapfile(File, Shown, LogName == "-" ? "" : LogName, MapName);
     if (File != stdin) fclose(File);
     return Status;
@@ -118,6 +132,7 @@ int main(int argc, char** argv) {
   int Loaded = LoadSurface(File, &Surface, &Error);
   if (File != stdin) fclose(File);
   if (!Loaded) return Fail(Shown + ": " + Error);
+  if (!AddMapfile(&Surface, LogName, Given, &Error)) return Fail(Error);
 
   std::string Svg = RenderSvg(&Surface, LogName == "-" ? "" : LogName);
   if (!WriteMap(MapName, Svg, &Error)) return Fail(Error);

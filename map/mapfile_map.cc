@@ -27,10 +27,10 @@ const char kStyle[] =
     ".nonscraped{fill:#ffd92f}.bad{fill:#e41a1c}"
     "#cells rect{stroke:#fff;stroke-width:0.5}";
 
-typedef struct _CELL {
+typedef struct _MAPFILE_CELL {
   int Worst;             // index of its worst status; -1 while empty
   long double Bytes[5];  // its bytes of each status
-} CELL;
+} MAPFILE_CELL;
 
 std::string BytesText(long double Bytes) {
   char Text[64];
@@ -78,14 +78,14 @@ int DrawMapCells(SVG_OUT* Out, const MAPFILE_CONTENTS& Map, const MAPFILE_TOTALS
   int Size = std::min(kMaxCellSize, kPlotWidth / Columns);
   int Rows = (int)((Cells + (uint64_t)Columns - 1) / (uint64_t)Columns);
 
-  std::vector<CELL> Grid((size_t)Cells, CELL{-1, {0, 0, 0, 0, 0}});
+  std::vector<MAPFILE_CELL> Grid((size_t)Cells, MAPFILE_CELL{-1, {0, 0, 0, 0, 0}});
   for (const MAP_BLOCK& B : Map.Blocks) {
     int S = StatusIndex(B.Status);
     uint64_t From = (uint64_t)(B.Position - T.First);
     uint64_t To = From + (uint64_t)B.Size;  // exclusive
     for (uint64_t C = From / PerCell; C * PerCell < To && C < Cells; C++) {
       uint64_t Low = std::max(From, C * PerCell), High = std::min(To, (C + 1) * PerCell);
-      CELL& Cell = Grid[(size_t)C];
+      MAPFILE_CELL& Cell = Grid[(size_t)C];
       Cell.Bytes[S] += (long double)(High - Low);
       if (Cell.Worst < 0 || kBadness[S] > kBadness[Cell.Worst]) Cell.Worst = S;
     }
@@ -102,7 +102,7 @@ int DrawMapCells(SVG_OUT* Out, const MAPFILE_CONTENTS& Map, const MAPFILE_TOTALS
         GridTop + Row * Size + std::min(Size, 12), SizeLabel(At).c_str());
   }
   for (uint64_t C = 0; C < Cells; C++) {
-    const CELL& Cell = Grid[(size_t)C];
+    const MAPFILE_CELL& Cell = Grid[(size_t)C];
     std::string What;
     for (int S = 0; S < 5; S++) {
       if (Cell.Bytes[S] == 0) continue;

@@ -9,12 +9,25 @@ void PrintSummary(FILE* Out, const SURFACE* S) {
   std::string Kind = Log.Geometry.DriveKindName;
   for (char& Ch : Kind)
     if ((unsigned char)Ch < 0x20 || (unsigned char)Ch >= 0x7f) Ch = '?';
-  fprintf(Out, "%s: %" PRIu64 " of %" PRIu64 " cylinders read, %" PRIu64
-          " failed; median rate %.3f MB/s\n",
-          Kind.c_str(), Log.Reads, S->ReadsOfDrive, Log.FailedReads,
-          S->MedianMBPerSecond);
-  static const int kOrder[kClassCount] = {kFast,   kSlow1,   kSlow2,   kSlow3,     kSlow4,
-                                          kFailed, kPartial, kRescued, kNotReached};
+  // A resumed run's counts are of every run where the mapfile shows them.
+  const EARLIER_RUNS& E = S->Earlier;
+  if (Log.bResumed && E.State == EARLIER_SHOWN)
+    fprintf(Out, "%s: %" PRIu64 " of %" PRIu64 " cylinders read (%" PRIu64
+            " by earlier runs), %" PRIu64 " failed; median rate %.3f MB/s\n",
+            Kind.c_str(), CylindersReached(S), S->ReadsOfDrive, E.Cylinders, CylindersFailed(S),
+            S->MedianMBPerSecond);
+  else
+    fprintf(Out, "%s: %" PRIu64 " of %" PRIu64 " cylinders read, %" PRIu64
+            " failed; median rate %.3f MB/s\n",
+            Kind.c_str(), Log.Reads, S->ReadsOfDrive, Log.FailedReads, S->MedianMBPerSecond);
+  if (Log.bResumed && E.State != EARLIER_SHOWN)
+    fprintf(Out, "Resumed run: the cylinders earlier runs read are not shown (%s)\n",
+            E.State == EARLIER_NOT_FITTING ? (E.MapfileName + " does not fit this log: " +
+                                              E.Why).c_str()
+            : E.State == EARLIER_NO_MAPFILE ? E.Why.c_str()
+                                            : "the log names no mapfile");
+  static const int kOrder[kClassCount] = {kFast,    kSlow1,   kSlow2,   kSlow3,      kSlow4,
+                                          kFailed,  kPartial, kRescued, kReadBefore, kNotReached};
   fprintf(Out, "Reads per class:\n");
   for (int Class : kOrder)
     fprintf(Out, "  %-24s %12" PRIu64 "\n", ClassLabel(Class), S->ClassReads[Class]);

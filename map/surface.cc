@@ -9,15 +9,16 @@
 const double kClassFloor[4] = {0.8, 0.5, 0.25, 0.1};
 
 const char* ClassName(int Class) {
-  static const char* const kNames[kClassCount] = {"unread", "fast",    "slow1",   "slow2",
-                                                  "slow3",  "slow4",   "rescued", "partial",
-                                                  "failed"};
+  static const char* const kNames[kClassCount] = {"unread", "before", "fast",    "slow1",
+                                                  "slow2",  "slow3",  "slow4",   "rescued",
+                                                  "partial", "failed"};
   return Class >= 0 && Class < kClassCount ? kNames[Class] : "unread";
 }
 
 const char* ClassLabel(int Class) {
   static const char* const kLabels[kClassCount] = {
-      "not reached",      ">= 0.8 of median", "0.5 - 0.8",         "0.25 - 0.5",
+      "not reached",      "read by an earlier run", ">= 0.8 of median", "0.5 - 0.8",
+      "0.25 - 0.5",
       "0.1 - 0.25",       "< 0.1 of median",  "failed, rescued",   "failed, partly rescued",
       "failed"};
   return Class >= 0 && Class < kClassCount ? kLabels[Class] : "";
@@ -113,7 +114,9 @@ void ApplyRescue(SURFACE* Surface) {
   }
 }
 
-void ComputeFigures(SURFACE* Surface) {
+}  // namespace
+
+void ComputeSurfaceFigures(SURFACE* Surface) {
   const SCAN_LOG_GEOMETRY& G = Surface->Log.Geometry;
   uint64_t Cylinders =
       G.SectorsPerRead ? ((uint64_t)G.TotalSectors + G.SectorsPerRead - 1) / G.SectorsPerRead : 0;
@@ -157,7 +160,14 @@ void ComputeFigures(SURFACE* Surface) {
   }
 }
 
-}  // namespace
+uint64_t CylindersReached(const SURFACE* Surface) {
+  return Surface->ReadsOfDrive - Surface->ClassReads[kNotReached];
+}
+
+uint64_t CylindersFailed(const SURFACE* Surface) {
+  return Surface->ClassReads[kFailed] + Surface->ClassReads[kPartial] +
+         Surface->ClassReads[kRescued];
+}
 
 static int Finish(SURFACE* Surface, SCAN_LOG_PARSER* Parser, std::string* Error) {
   if (!FinishScanLog(Parser)) {
@@ -166,7 +176,7 @@ static int Finish(SURFACE* Surface, SCAN_LOG_PARSER* Parser, std::string* Error)
   }
   Surface->Log = Parser->Log;
   ApplyRescue(Surface);
-  ComputeFigures(Surface);
+  ComputeSurfaceFigures(Surface);
   return 1;
 }
 
@@ -205,8 +215,9 @@ int ReadClass(const SURFACE* Surface, uint64_t Index) {
   if (Index >= Surface->Rates.size()) return kNotReached;
   float Rate = Surface->Rates[Index];
   if (Rate == kEarlierRate) return kNotReached;
-  if (Rate == kFailedRate) return kFailed;
-  if (Rate == kPartialRate) return kPartial;
+  if (Rate == kBeforeRate) return kReadBefore;
+  if (Rate == kFailedRate || Rate == kBeforeFailedRate) return kFailed;
+  if (Rate == kPartialRate || Rate == kBeforePartialRate) return kPartial;
   if (Rate == kRescuedRate) return kRescued;
   if (std::isnan(Rate)) return kFast;
   return RateClass(Surface, MBPerSecond(Rate));

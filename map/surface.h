@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "log/parse.h"
+#include "map/earlier.h"
 
 // From best to worst, in drawing and legend order. Worst wins where reads
 // share a cell or a pixel column.
 enum READ_CLASS {
   kNotReached,  // the scan stopped (or the log ends) before this cylinder
+  kReadBefore,  // read whole by an earlier run (a resumed run's mapfile says so)
   kFast,        // at least 0.8 of the median rate (or no rate figure)
   kSlow1,       // 0.5 to 0.8
   kSlow2,       // 0.25 to 0.5
@@ -50,6 +52,7 @@ typedef struct _SURFACE {
   double MaxMBPerSecond;     // the highest finite rate; 0 when none
   uint64_t ClassReads[kClassCount];  // reads (cylinders) per class
   std::vector<SLOW_READ> Slowest;    // the ten slowest good reads, slowest first
+  EARLIER_RUNS Earlier;              // what the mapfile added, or why it could not
 } SURFACE;
 
 // Marks of failed reads in Rates: nothing came back, or no rescue ran; the
@@ -60,6 +63,16 @@ const float kRescuedRate = -3.0f;
 // A cylinder that a resumed run did not read (an earlier run had finished
 // it, or a key stopped this one first): shown as not reached.
 const float kEarlierRate = -4.0f;
+// From the mapfile, cylinders that earlier runs read: all in the image; some
+// sectors in it and some not; none in it.
+const float kBeforeRate = -5.0f;
+const float kBeforePartialRate = -6.0f;
+const float kBeforeFailedRate = -7.0f;
+
+// Whether a mark is one of a cylinder that this log did not read itself.
+inline bool IsBeforeRate(float Rate) {
+  return Rate == kBeforeRate || Rate == kBeforePartialRate || Rate == kBeforeFailedRate;
+}
 
 // Reads a saved run from File into Surface. Returns 1 on success; 0 with
 // *Error ("line N: ..." or a read error) when the log does not parse.
@@ -67,6 +80,15 @@ int LoadSurface(FILE* File, SURFACE* Surface, std::string* Error);
 
 // The same from a text in memory (for tests).
 int LoadSurfaceText(const std::string& Text, SURFACE* Surface, std::string* Error);
+
+// Works out the figures (median, classes, counts, the slowest reads) again
+// after the mapfile changed the marks.
+void ComputeSurfaceFigures(SURFACE* Surface);
+
+// Cylinders in a class other than not reached, and of them those that
+// failed (failed, partly rescued or rescued).
+uint64_t CylindersReached(const SURFACE* Surface);
+uint64_t CylindersFailed(const SURFACE* Surface);
 
 // Read Index's class; Index < ReadsOfDrive.
 int ReadClass(const SURFACE* Surface, uint64_t Index);

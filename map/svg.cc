@@ -84,39 +84,81 @@ const char kStyle[] =
     ".axis{stroke:#444;stroke-width:1;fill:none}.grid{stroke:#ddd;stroke-width:1}"
     ".join{stroke:#999;stroke-width:1;fill:none}"
     "#curve path.rate{fill:none;stroke-width:2}#curve path.col{fill:none;stroke-width:1}"
-    ".unread{fill:#c8c8c8;stroke:#c8c8c8}.fast{fill:#2ca02c;stroke:#2ca02c}"
+    ".unread{fill:#c8c8c8;stroke:#c8c8c8}.before{fill:#8da0cb;stroke:#8da0cb}"
+    ".warn{fill:#b2182b}.fast{fill:#2ca02c;stroke:#2ca02c}"
     ".slow1{fill:#a6d854;stroke:#a6d854}.slow2{fill:#ffd92f;stroke:#ffd92f}"
     ".slow3{fill:#fc8d3c;stroke:#fc8d3c}.slow4{fill:#8c510a;stroke:#8c510a}"
     ".rescued{fill:#1f78b4;stroke:#1f78b4}.partial{fill:#b04fd0;stroke:#b04fd0}"
     ".failed{fill:#e41a1c;stroke:#e41a1c}"
     "#cells rect{stroke:#fff;stroke-width:0.5}";
 
-std::string Outcome(const SCAN_LOG& Log, uint64_t Cylinders) {
-  char Text[256];
+std::string Outcome(const SURFACE* Surface) {
+  const SCAN_LOG& Log = Surface->Log;
+  uint64_t Cylinders = Surface->ReadsOfDrive;
+  // A resumed run's counts are of every run where the mapfile shows them.
+  bool bAll = Surface->Earlier.State == EARLIER_SHOWN && Log.bResumed;
+  uint64_t Read = bAll ? CylindersReached(Surface) : Log.Reads;
+  uint64_t Failed = bAll ? CylindersFailed(Surface) : Log.FailedReads;
+  char Text[320];
   if (Log.bVerdict && Log.BadTracks != 0)
     snprintf(Text, sizeof(Text), "Verdict: %" PRIu64 " bad track(s)", Log.BadTracks);
   else if (Log.bVerdict)
     snprintf(Text, sizeof(Text), "Verdict: checked out OK");
   else if (Log.bStopped)
-    snprintf(Text, sizeof(Text), "Stopped by a key after %" PRIu64 " of %" PRIu64
-             " cylinders, %" PRIu64 " failed", Log.Reads, Cylinders, Log.FailedReads);
+    snprintf(Text, sizeof(Text), "Stopped %s after %" PRIu64 " of %" PRIu64
+             " cylinders, %" PRIu64 " failed", ScanStopWords(Surface).c_str(), Read, Cylinders,
+             Failed);
   else
     snprintf(Text, sizeof(Text), "No verdict: the log ends after %" PRIu64 " of %" PRIu64
-             " cylinders%s, %" PRIu64 " failed", Log.Reads, Cylinders,
-             Log.bCut ? " (cut off)" : "", Log.FailedReads);
+             " cylinders%s, %" PRIu64 " failed", Read, Cylinders,
+             Log.bCut ? " (cut off)" : "", Failed);
   return Text;
 }
 
-std::string RescueText(const SCAN_LOG& Log) {
-  char Text[320];
+std::string RescueText(const SURFACE* Surface) {
+  const SCAN_LOG& Log = Surface->Log;
+  char Text[400];
   if (!Log.bRescue) return "";
-  if (!Log.bRescueSummary) return "Rescue: the log ends before its summary";
+  std::string Stop = RescueStopWords(Surface);
+  if (!Stop.empty()) Stop = " (" + Stop + ")";
+  if (!Log.bRescueSummary) return "Rescue" + Stop + ": the log ends before its summary";
   snprintf(Text, sizeof(Text), "Rescue%s: %" PRIu64 " failed cylinder(s), %" PRIu64
            " sector(s) rescued, %" PRIu64 " sector(s) unreadable, %" PRIu64
-           " cylinder(s) not reached", Log.bRescueStopped ? " (stopped by a key)" : "",
-           Log.RescueFailedCylinders, Log.RescuedSectors, Log.UnreadableSectors,
-           Log.RescueCylindersNotReached);
+           " cylinder(s) not reached", Stop.c_str(), Log.RescueFailedCylinders,
+           Log.RescuedSectors, Log.UnreadableSectors, Log.RescueCylindersNotReached);
   return Text;
+}
+
+// What the mapfile added to a resumed run's log, or why the earlier runs'
+// cylinders are missing from the picture.
+std::string EarlierRunsText(const SURFACE* Surface) {
+  const SCAN_LOG& Log = Surface->Log;
+  const EARLIER_RUNS& E = Surface->Earlier;
+  if (!Log.bResumed) return "";
+  char Text[600];
+  switch (E.State) {
+    case EARLIER_SHOWN: {
+      snprintf(Text, sizeof(Text), "Resumed: %" PRIu64 " cylinder(s) read by earlier runs, "
+               "%" PRIu64 " of them with sectors not in the image (from %s as it is now)",
+               E.Cylinders, E.Failed,
+               E.MapfileName.c_str());
+      std::string Shown = Text;
+      uint64_t Failed = CylindersFailed(Surface);
+      if (Log.bVerdict && Log.BadTracks > Failed) {
+        snprintf(Text, sizeof(Text), "; %" PRIu64 " bad track(s) of the verdict were read back "
+                 "whole since and show as read", Log.BadTracks - Failed);
+        Shown += Text;
+      }
+      return Shown;
+    }
+    case EARLIER_NO_MAPFILE:
+      return "Resumed run: what earlier runs read is not shown (" + E.Why + ")";
+    case EARLIER_NOT_FITTING:
+      return "Resumed run: what earlier runs read is not shown (" + E.MapfileName +
+             " does not fit this log: " + E.Why + ")";
+    default:
+      return "Resumed run: what earlier runs read is not shown (the log names no mapfile)";
+  }
 }
 
 }  // namespace
@@ -144,12 +186,20 @@ int DrawHeader(SVG_OUT* Out, const SURFACE* Surface, const std::string& Name, in
       G.bTotalSectorsExact ? "" : " (from the report's KB)", Surface->ReadsOfDrive,
       Label(Surface->MedianMBPerSecond).c_str());
   Put(Out, "<text x=\"20\" y=\"%d\" class=\"h2\">%s</text>", Top + 84,
-      XmlText(Outcome(Log, Surface->ReadsOfDrive)).c_str());
+      XmlText(Outcome(Surface)).c_str());
   int Bottom = Top + 94;
-  std::string Rescue = RescueText(Log);
+  std::string Rescue = RescueText(Surface);
   if (!Rescue.empty()) {
-    Put(Out, "<text x=\"20\" y=\"%d\" class=\"h2\">%s</text>", Top + 104, XmlText(Rescue).c_str());
+    Put(Out, "<text x=\"20\" y=\"%d\" class=\"h2\">%s</text>", Bottom + 10,
+        XmlText(Rescue).c_str());
     Bottom += 20;
+  }
+  std::string Earlier = EarlierRunsText(Surface);
+  if (!Earlier.empty()) {
+    Put(Out, "<text x=\"20\" y=\"%d\"%s>%s</text>", Bottom + 8,
+        Surface->Earlier.State == EARLIER_SHOWN ? "" : " class=\"warn\"",
+        XmlText(Earlier).c_str());
+    Bottom += 18;
   }
   Put(Out, "</g>\n");
   return Bottom;
@@ -158,8 +208,8 @@ int DrawHeader(SVG_OUT* Out, const SURFACE* Surface, const std::string& Name, in
 int DrawLegend(SVG_OUT* Out, const SURFACE* Surface, int Top) {
   // Legend order: the rate classes from fast to slow, then the failures,
   // then what was not read.
-  static const int kOrder[kClassCount] = {kFast,   kSlow1,   kSlow2,  kSlow3,    kSlow4,
-                                          kFailed, kPartial, kRescued, kNotReached};
+  static const int kOrder[kClassCount] = {kFast,    kSlow1,   kSlow2,     kSlow3,     kSlow4,
+                                          kFailed,  kPartial, kRescued,   kReadBefore, kNotReached};
   double Median = Surface->MedianMBPerSecond;
   Put(Out, "<g id=\"legend\"><text x=\"20\" y=\"%d\" class=\"h2\">Reads per class (rate against "
       "the median of %s MB/s; MB = 1048576 bytes)</text>\n", Top + 16, Label(Median).c_str());
@@ -185,7 +235,7 @@ int DrawLegend(SVG_OUT* Out, const SURFACE* Surface, int Top) {
         Y + 12, XmlText(Text).c_str(), Surface->ClassReads[Class]);
   }
   Put(Out, "</g>\n");
-  return Top + 28 + 3 * 22 + 6;
+  return Top + 28 + (kClassCount + 2) / 3 * 22 + 6;
 }
 
 std::string SvgDocument(const SVG_OUT& Body, int Height, const std::string& Title,

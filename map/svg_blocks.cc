@@ -16,11 +16,12 @@ namespace {
 const uint64_t kMaxCells = 4096;
 const int kMaxCellSize = 32;
 
-typedef struct _CELL {
+typedef struct _CYLINDER_CELL {
   int Class;         // the worst class of its cylinders
   double Slowest;    // MB/s of its slowest good read; HUGE_VAL when none
   uint64_t Failed;   // its failed reads
-} CELL;
+  bool bBefore;      // earlier runs read some of its cylinders
+} CYLINDER_CELL;
 
 }  // namespace
 
@@ -39,14 +40,15 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
   int Size = std::min(kMaxCellSize, kPlotWidth / Columns);
   int Rows = (int)((Cells + (uint64_t)Columns - 1) / (uint64_t)Columns);
 
-  std::vector<CELL> Grid((size_t)Cells, CELL{kNotReached, HUGE_VAL, 0});
+  std::vector<CYLINDER_CELL> Grid((size_t)Cells, CYLINDER_CELL{kNotReached, HUGE_VAL, 0, false});
   for (uint64_t k = 0; k < S->Rates.size(); k++) {
-    CELL& Cell = Grid[(size_t)(k / PerCell)];
+    CYLINDER_CELL& Cell = Grid[(size_t)(k / PerCell)];
     int Class = ReadClass(S, k);
     Cell.Class = std::max(Cell.Class, Class);
     float Rate = S->Rates[k];
     if (Rate >= 0) Cell.Slowest = std::min(Cell.Slowest, MBPerSecond(Rate));
-    if (Rate < 0 && Rate != kEarlierRate) Cell.Failed++;
+    if (Class >= kRescued) Cell.Failed++;
+    if (IsBeforeRate(Rate)) Cell.bBefore = true;
   }
 
   Put(Out, "<g id=\"cells\"><text x=\"20\" y=\"%d\" class=\"h2\">Block map: %" PRIu64
@@ -60,7 +62,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
         GridTop + Row * Size + std::min(Size, 12), SizeLabel(Position).c_str());
   }
   for (uint64_t c = 0; c < Cells; c++) {
-    const CELL& Cell = Grid[(size_t)c];
+    const CYLINDER_CELL& Cell = Grid[(size_t)c];
     uint64_t First = c * PerCell;
     uint64_t Last = std::min(Reads, First + PerCell) - 1;
     uint64_t FirstSector = First * G.SectorsPerRead;
@@ -74,6 +76,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
       snprintf(Span, sizeof(Span), "cylinders %" PRIu64 "-%" PRIu64, First, Last);
     std::string What;
     if (Cell.Class == kNotReached) What = "not reached";
+    if (Cell.Class == kReadBefore) What = ClassLabel(kReadBefore);
     if (Cell.Slowest != HUGE_VAL)
       What = (First == Last ? "" : "slowest ") + Label(Cell.Slowest) + " MB/s";
     if (Cell.Failed != 0) {
@@ -86,6 +89,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
       What += (What.empty() ? "" : ", ") + std::string(Text);
     }
     if (What.empty()) What = ClassLabel(Cell.Class);
+    if (Cell.bBefore && Cell.Class != kReadBefore) What += " (earlier runs read some)";
     Put(Out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" class=\"%s\"><title>%s (sectors %"
         PRIu64 "-%" PRIu64 "): %s</title></rect>\n",
         kPlotLeft + (int)(c % (uint64_t)Columns) * Size,

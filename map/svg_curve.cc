@@ -67,9 +67,10 @@ void DrawAxes(SVG_OUT* Out, const PLOT* P) {
 void FailureMark(SVG_OUT* Out, const PLOT* P, int Class, double X0, double X1,
                  const std::string& Title) {
   double W = std::max(1.0, X1 - X0);
+  // A cylinder an earlier run read has no rate here: shaded more faintly.
   Put(Out, "<g class=\"%s\"><rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\" "
-      "opacity=\"0.35\"/><rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\"/>%s</g>\n",
-      ClassName(Class), X0, P->Top, W, kPlotHeight, X0, P->Top + kPlotHeight + kBandGap, W,
+      "opacity=\"%s\"/><rect x=\"%.1f\" y=\"%d\" width=\"%.1f\" height=\"%d\"/>%s</g>\n",
+      ClassName(Class), X0, P->Top, W, kPlotHeight, Class == kReadBefore ? "0.2" : "0.35", X0, P->Top + kPlotHeight + kBandGap, W,
       kBandHeight, Title.c_str());
 }
 
@@ -82,8 +83,9 @@ std::string ReadTitle(const SURFACE* S, uint64_t k, int Class) {
              "</title>", k, Sector, Label(MBPerSecond(Rate)).c_str(),
              Label(ReadMilliseconds(S, Rate)).c_str());
   else
-    snprintf(Text, sizeof(Text), "<title>cylinder %" PRIu64 " (sector %" PRId64 "): %s</title>", k,
-             Sector, ClassLabel(Class));
+    snprintf(Text, sizeof(Text), "<title>cylinder %" PRIu64 " (sector %" PRId64 "): %s%s</title>",
+             k, Sector, ClassLabel(Class),
+             IsBeforeRate(Rate) && Class != kReadBefore ? " (an earlier run)" : "");
   return Text;
 }
 

@@ -38,13 +38,14 @@ int DrawHistogram(SVG_OUT* Out, const SURFACE* S, int Top) {
         PlotTop + 20);
     return PlotTop + 30;
   }
-  // At least a factor of four across, centred on the median read, so that a
-  // drive of even times shows one bar, not a spread of nearly equal ones.
+  // At least a factor of four across the median read, so that a drive of
+  // even times shows one bar, not a spread of nearly equal ones.
   double Median = S->MedianMBPerSecond > 0 ? ReadMilliseconds(S, (float)(S->MedianMBPerSecond * 1024))
                                            : std::sqrt(Low * High);
   if (!(Median > 0) || !std::isfinite(Median)) Median = std::sqrt(Low * High);
-  double LogLow = std::min(std::log10(Low), std::log10(Median) - 0.3);
-  double LogHigh = std::max(std::log10(High), std::log10(Median) + 0.3);
+  // Whole decades, so that each has its tick at 1 (and 2 and 5 between).
+  double LogLow = std::floor(std::min(std::log10(Low), std::log10(Median) - 0.3));
+  double LogHigh = std::ceil(std::max(std::log10(High), std::log10(Median) + 0.3));
   double Width = (LogHigh - LogLow) / kBins;
   std::vector<uint64_t> Count(kBins, 0);
   for (float Rate : S->Rates) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "log/lines.h"
+#include "passes/keep_read.h"
 #include "passes/progress.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool FailedAsGone(const RESCUE* R, BOOL bGood) {
 // Inside the timed interval: what arrived goes to the image at its own
 // offset and is '+' once written; what did not is '-' (one sector) or '/'
 // (a longer run, to be read sector by sector). A probe only looks.
-void KeepRead(void* Context, const PASS_READ* Read) {
+void KeepRescueRead(void* Context, const PASS_READ* Read) {
   RESCUE* R = (RESCUE*)Context;
   if (!Read->bRead) R->LastError = GetLastError();
   const DWORD Bps = R->Run->Drive->BytesPerSector;
@@ -28,21 +29,9 @@ void KeepRead(void* Context, const PASS_READ* Read) {
   if (Whole > Read->Count) Whole = Read->Count;
   R->bLastGood = Whole == Read->Count;
   if (R->bProbe || FailedAsGone(R, R->bLastGood)) return;
-  MAP_RECORD* Record = R->Run->Record;
-  DUMP_FILE* Dump = R->Run->Dump;
-  if (Whole != 0) {
-    if (Dump->hDumpFile == INVALID_HANDLE_VALUE ||
-        WriteDumpCylinder(Dump, Read->Data, Whole * Bps, (uint64_t)Read->Sector * Bps)) {
-      // Counted as it changes: a count of the whole record per read would
-      // cost as much as its marks on a drive with many bad areas.
-      int64_t Before = CountMapSectors(Record, Read->Sector, Whole, "+");
-      MarkMapRange(Record, Read->Sector, Whole, kMapFinished);
-      R->Rescued += CountMapSectors(Record, Read->Sector, Whole, "+") - Before;
-    }
-  }
-  if (Whole < Read->Count)
-    MarkMapRange(Record, Read->Sector + Whole, Read->Count - Whole,
-                 Read->Count == 1 ? kMapBadSector : kMapNonScraped);
+  KEPT_READ Kept = {Read->Sector, Read->Count, Whole, Read->Data, 0,
+                    Read->Count == 1 ? kMapBadSector : kMapNonScraped};
+  R->Rescued += KeepRead(R->Run, &Kept);
 }
 
 void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
@@ -152,7 +141,7 @@ void InitRescue(RESCUE* R, const DRIVE_RUN* Run) {
   R->Pass.Drive = Run->Drive;
   R->Pass.Buffer = Run->Plan->ReadBuffer;
   R->Pass.BufferSectors = Run->Plan->SectorsPerRead;
-  R->Pass.Keep = KeepRead;
+  R->Pass.Keep = KeepRescueRead;
   R->Pass.Report = ReportRead;
   R->Pass.Context = R;
   R->CylinderShown = -1;

@@ -1,9 +1,8 @@
 // The reads of the rescue's phases (passes/rescue_phases.h): one run of
 // sectors at a time through the pass of passes/scan_pass.h (so the key is
-// polled in one place), each read that succeeds written to the image at once
-// at its own offset and marked '+' once the write returned (without an
-// image: at once); a failed single sector marked '-', a failed longer run
-// '/'. Here too the progress text, the mapfile's pacing, and the rule that
+// polled in one place), each read kept through passes/keep_read.h: what
+// arrived written to the image at its own offset and '+' once the write
+// returned; a failed single sector marked '-', a failed longer run '/'. Here too the progress text, the mapfile's pacing, and the rule that
 // ends the rescue when the drive stops answering.
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "print/drive_type_name.h"
 #include "print/output.h"
 #include "log/lines.h"
+#include "passes/keep_read.h"
 #include "passes/progress.h"
 #include "passes/scan_pass.h"
 
@@ -33,26 +34,25 @@ void PrintGeometryReport(DWORD DriveKind, const DRIVE_INFO* Drive) {
 void KeepCylinder(void* Context, const PASS_READ* Read) {
   const DRIVE_RUN* Run = ((SCAN*)Context)->Run;
   DUMP_FILE* Dump = Run->Dump;
+  const DWORD Bps = Run->Drive->BytesPerSector;
+  KEPT_READ Kept = {Read->Sector, Read->Count, 0, Read->Data, 0, kMapNonTrimmed};
   if (!Read->bRead) {
-    MarkMapRange(Run->Record, Read->Sector, Read->Count, kMapNonTrimmed);
-    uint64_t Offset = (uint64_t)Read->Sector * Run->Drive->BytesPerSector;
+    KeepRead(Run, &Kept);
+    uint64_t Offset = (uint64_t)Read->Sector * Bps;
     if (Dump->hDumpFile != INVALID_HANDLE_VALUE &&
         Read->Sector + (int64_t)Read->Count >= Run->Plan->TotalSectors)
       ReachDumpEnd(Dump, Read->Data, Read->BytesAsked, Offset);
     return;
   }
-  // The record claims the whole sectors that arrived; with an image, once
-  // they are written.
-  DWORD Arrived = Read->BytesRead / Run->Drive->BytesPerSector;
-  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) {
-    MarkMapRange(Run->Record, Read->Sector, Arrived, kMapFinished);
-    return;
-  }
-  if (Read->BytesRead < Read->BytesAsked)
+  // The whole sectors that arrived are claimed; the cylinder goes to the
+  // image whole, what did not arrive as zeros, and the sectors short of it
+  // stay untried.
+  if (Dump->hDumpFile != INVALID_HANDLE_VALUE && Read->BytesRead < Read->BytesAsked)
     memset(Read->Data + Read->BytesRead, 0, Read->BytesAsked - Read->BytesRead);
-  uint64_t Offset = (uint64_t)Read->Sector * Run->Drive->BytesPerSector;
-  if (WriteDumpCylinder(Dump, Read->Data, Read->BytesAsked, Offset))
-    MarkMapRange(Run->Record, Read->Sector, Arrived, kMapFinished);
+  Kept.Arrived = Read->BytesRead / Bps;
+  Kept.WriteBytes = Read->BytesAsked;
+  Kept.FailedStatus = '\0';
+  KeepRead(Run, &Kept);
 }
 
 // A good read shows the progress text; a failed one its line, and is counted.

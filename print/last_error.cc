@@ -26,8 +26,6 @@ void PrintError(DWORD Code, const char* Before) {
 
 }  // namespace
 
-void PrintLastError(void) { PrintError(GetLastError(), ""); }
-
 void PrintWithLastError(const char* Text) { PrintError(GetLastError(), Text); }
 
 void PrintWithError(DWORD Code, const char* Text) { PrintError(Code, Text); }

@@ -3,16 +3,14 @@
 
 #include "platform/platform.h"
 
-// Prints the error line of the calling thread's last error: its code and the
-// system's text for it, which brings its own line end; without a system
-// text, the code alone on its line (LastErrorText, LastErrorWithoutTextLine).
-void PrintLastError(void);
-
-// Prints Text, then the last error as PrintLastError does; the error is
-// taken (code and text) before Text is written.
+// Prints Text, then the error line of the calling thread's last error: its
+// code and the system's text for it, which brings its own line end; without
+// a system text, the code alone on its line (LastErrorText,
+// LastErrorWithoutTextLine). The error is taken (code and text) before Text
+// is written.
 void PrintWithLastError(const char* Text);
 
-// Prints Text, then the error Code as PrintLastError does; its system text
+// Prints Text, then the error Code as PrintWithLastError does; its system text
 // is the one the platform keeps for this very failure as long as Code is
 // still the last error.
 void PrintWithError(DWORD Code, const char* Text);

@@ -7,6 +7,9 @@ namespace {
 
 // The mark of the block that holds Sector (0 <= Sector < Extent).
 size_t BlockAt(const MAP_RECORD* Record, int64_t Sector) {
+  // The last block first: a record is loaded and a drive read from its
+  // start on, so most marks land there.
+  if (Record->Marks[Record->Count - 1].Sector <= Sector) return Record->Count - 1;
   size_t Low = 0, High = Record->Count;  // the answer lies in [Low, High)
   while (High - Low > 1) {
     size_t Middle = Low + (High - Low) / 2;
@@ -23,9 +26,28 @@ int64_t BlockEnd(const MAP_RECORD* Record, size_t Index) {
   return Index + 1 < Record->Count ? Record->Marks[Index + 1].Sector : Record->Extent;
 }
 
-bool InSet(char Status, const char* Statuses) {
-  return Status != '\0' && strchr(Statuses, Status) != nullptr;
+// A set of statuses as bits, so that a walk over many blocks tests each
+// with one mask.
+typedef unsigned STATUS_SET;
+
+unsigned StatusBit(char Status) {
+  switch (Status) {
+    case kMapNonTried: return 1u;
+    case kMapNonTrimmed: return 2u;
+    case kMapNonScraped: return 4u;
+    case kMapBadSector: return 8u;
+    case kMapFinished: return 16u;
+    default: return 0u;
+  }
 }
+
+STATUS_SET SetOf(const char* Statuses) {
+  STATUS_SET Set = 0;
+  for (; *Statuses != '\0'; Statuses++) Set |= StatusBit(*Statuses);
+  return Set;
+}
+
+bool InSet(char Status, STATUS_SET Set) { return (StatusBit(Status) & Set) != 0; }
 
 bool MakeRoom(MAP_RECORD* Record, size_t Needed) {
   if (Needed <= Record->Capacity) return true;
@@ -66,12 +88,21 @@ bool Overwrite(MAP_RECORD* Record, int64_t Position, int64_t End, char Status) {
   if (Replaced < Record->Count && Record->Marks[Replaced].Status == LastStatus) Replaced++;
 
   size_t Removed = Replaced - First;
+  // The same marks again: nothing changes, and nothing is counted as a change.
+  if (Removed == NewCount) {
+    size_t Same = 0;
+    while (Same < NewCount && Record->Marks[First + Same].Sector == New[Same].Sector &&
+           Record->Marks[First + Same].Status == New[Same].Status)
+      Same++;
+    if (Same == NewCount) return true;
+  }
   size_t Count = Record->Count - Removed + NewCount;
   if (!MakeRoom(Record, Count)) return false;
   memmove(Record->Marks + First + NewCount, Record->Marks + Replaced,
           (Record->Count - Replaced) * sizeof(MAP_MARK));
   memcpy(Record->Marks + First, New, NewCount * sizeof(MAP_MARK));
   Record->Count = Count;
+  Record->Changes++;
   return true;
 }
 
@@ -93,6 +124,7 @@ int InitMapRecord(MAP_RECORD* Record, int64_t Extent, uint32_t SectorSize) {
   Record->Capacity = 0;
   Record->Extent = 0;
   Record->SectorSize = SectorSize;
+  Record->Changes = 0;
   if (Extent <= 0) return 1;
   if (!MakeRoom(Record, 1)) return 0;
   Record->Marks[0].Sector = 0;
@@ -148,17 +180,22 @@ char MapStatusAt(const MAP_RECORD* Record, int64_t Sector) {
 
 int FindMapRangeUpTo(const MAP_RECORD* Record, int64_t From, int64_t Limit, const char* Statuses,
                      MAP_RANGE* Range) {
+  const STATUS_SET Set = SetOf(Statuses);
   if (From < 0) From = 0;
   if (Limit > Record->Extent) Limit = Record->Extent;
   if (From >= Limit) return 0;
   size_t Block = BlockAt(Record, From);
-  while (Block < Record->Count && !InSet(Record->Marks[Block].Status, Statuses)) Block++;
-  if (Block == Record->Count) return 0;
+  // No further than Limit: a record of many blocks is not walked to its end
+  // for each cylinder.
+  while (Block < Record->Count && Record->Marks[Block].Sector < Limit &&
+         !InSet(Record->Marks[Block].Status, Set))
+    Block++;
+  if (Block == Record->Count || Record->Marks[Block].Sector >= Limit) return 0;
   int64_t First = Record->Marks[Block].Sector > From ? Record->Marks[Block].Sector : From;
   if (First >= Limit) return 0;
   size_t Last = Block;
   while (Last + 1 < Record->Count && BlockEnd(Record, Last) < Limit &&
-         InSet(Record->Marks[Last + 1].Status, Statuses))
+         InSet(Record->Marks[Last + 1].Status, Set))
     Last++;
   int64_t End = BlockEnd(Record, Last);
   if (End > Limit) End = Limit;
@@ -173,17 +210,18 @@ int FindMapRange(const MAP_RECORD* Record, int64_t From, const char* Statuses, M
 
 int FindMapRangeBackward(const MAP_RECORD* Record, int64_t Before, const char* Statuses,
                          MAP_RANGE* Range) {
+  const STATUS_SET Set = SetOf(Statuses);
   if (Before > Record->Extent) Before = Record->Extent;
   if (Before <= 0) return 0;
   size_t Block = BlockAt(Record, Before - 1);
   for (;;) {
-    if (InSet(Record->Marks[Block].Status, Statuses)) break;
+    if (InSet(Record->Marks[Block].Status, Set)) break;
     if (Block == 0) return 0;
     Block--;
   }
   int64_t End = BlockEnd(Record, Block) < Before ? BlockEnd(Record, Block) : Before;
   size_t First = Block;
-  while (First > 0 && InSet(Record->Marks[First - 1].Status, Statuses)) First--;
+  while (First > 0 && InSet(Record->Marks[First - 1].Status, Set)) First--;
   Range->First = Record->Marks[First].Sector;
   Range->Count = End - Range->First;
   return 1;
@@ -191,13 +229,14 @@ int FindMapRangeBackward(const MAP_RECORD* Record, int64_t Before, const char* S
 
 int64_t CountMapSectors(const MAP_RECORD* Record, int64_t First, int64_t Count,
                         const char* Statuses) {
+  const STATUS_SET Set = SetOf(Statuses);
   int64_t End;
   if (!Clip(Record, First, Count, &End)) return 0;
   int64_t Total = 0;
   for (size_t Block = BlockAt(Record, First); Block < Record->Count; Block++) {
     int64_t Begin = Record->Marks[Block].Sector;
     if (Begin >= End) break;
-    if (!InSet(Record->Marks[Block].Status, Statuses)) continue;
+    if (!InSet(Record->Marks[Block].Status, Set)) continue;
     int64_t Stop = BlockEnd(Record, Block);
     Total += (Stop < End ? Stop : End) - (Begin > First ? Begin : First);
   }

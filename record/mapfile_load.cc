@@ -30,44 +30,82 @@ int64_t MapfileFinishedEnd(const MAPFILE_CONTENTS& Contents) {
   return 0;
 }
 
-int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record) {
-  const int64_t Size = (int64_t)Record->SectorSize;
-  // A sector that a block begins or ends inside, with the lowest status of
-  // its bytes so far; set once no later block can reach it.
-  int64_t Edge = -1;
-  char EdgeStatus = kMapNonTried;
-  bool Ok = true;
-  auto Settle = [&]() {
-    if (Edge >= 0 && !ForceMapRange(Record, Edge, 1, EdgeStatus)) Ok = false;
-    Edge = -1;
-  };
-  auto Touch = [&](int64_t Sector, char Status) {
-    if (Edge == Sector) {
-      EdgeStatus = Lower(EdgeStatus, Status);
-      return;
-    }
-    Settle();
-    Edge = Sector;
-    EdgeStatus = Status;
-  };
-  for (size_t I = 0; I < Contents.Blocks.size() && Ok; I++) {
-    const MAP_BLOCK& Block = Contents.Blocks[I];
-    int64_t End = Block.Position + Block.Size;
-    // Bytes before the first block are not tried.
-    if (I == 0 && Block.Position % Size != 0) Touch(Block.Position / Size, kMapNonTried);
-    if (Block.Position % Size != 0) Touch(Block.Position / Size, Block.Status);
-    int64_t WholeFirst = Block.Position / Size + (Block.Position % Size != 0);
-    int64_t WholeEnd = End / Size;
-    if (WholeEnd > WholeFirst &&
-        !ForceMapRange(Record, WholeFirst, WholeEnd - WholeFirst, Block.Status))
-      return 0;
-    if (End % Size != 0) Touch(WholeEnd, Block.Status);
+namespace {
+
+// The sector a block begins or ends inside takes the lowest status of its
+// bytes; it is marked once no later block can reach it.
+void Settle(MAP_LOADER* Loader) {
+  if (Loader->Edge >= 0 && !ForceMapRange(Loader->Record, Loader->Edge, 1, Loader->EdgeStatus))
+    Loader->bOk = false;
+  Loader->Edge = -1;
+}
+
+void Touch(MAP_LOADER* Loader, int64_t Sector, char Status) {
+  Loader->bExact = false;
+  if (Loader->Edge == Sector) {
+    Loader->EdgeStatus = Lower(Loader->EdgeStatus, Status);
+    return;
   }
+  Settle(Loader);
+  Loader->Edge = Sector;
+  Loader->EdgeStatus = Status;
+}
+
+}  // namespace
+
+void StartMapLoad(MAP_LOADER* Loader, MAP_RECORD* Record) {
+  Loader->Record = Record;
+  Loader->Edge = -1;
+  Loader->EdgeStatus = kMapNonTried;
+  Loader->bFirst = true;
+  Loader->bOk = true;
+  Loader->bExact = true;
+  Loader->End = 0;
+  Loader->FinishedEnd = 0;
+}
+
+void LoadMapBlock(MAP_LOADER* Loader, const MAP_BLOCK& Block) {
+  const int64_t Size = (int64_t)Loader->Record->SectorSize;
+  int64_t End = Block.Position + Block.Size;
+  if (Block.Status == kMapFinished) Loader->FinishedEnd = End;
+  bool First = Loader->bFirst;
+  Loader->bFirst = false;
+  Loader->End = End;
+  if (!Loader->bOk) return;
+  // Bytes before the first block are not tried.
+  if (First && Block.Position != 0) Loader->bExact = false;
+  if (First && Block.Position % Size != 0) Touch(Loader, Block.Position / Size, kMapNonTried);
+  if (Block.Position % Size != 0) Touch(Loader, Block.Position / Size, Block.Status);
+  int64_t WholeFirst = Block.Position / Size + (Block.Position % Size != 0);
+  int64_t WholeEnd = End / Size;
+  if (WholeEnd > WholeFirst &&
+      !ForceMapRange(Loader->Record, WholeFirst, WholeEnd - WholeFirst, Block.Status))
+    Loader->bOk = false;
+  if (End % Size != 0) Touch(Loader, WholeEnd, Block.Status);
+}
+
+int FinishMapLoad(MAP_LOADER* Loader) {
   // The bytes of the last sector past the last block are not tried (a drive's
   // own last, partial sector lies outside the record).
-  if (Edge >= 0) EdgeStatus = Lower(EdgeStatus, kMapNonTried);
-  Settle();
-  return Ok ? 1 : 0;
+  if (Loader->Edge >= 0) Loader->EdgeStatus = Lower(Loader->EdgeStatus, kMapNonTried);
+  Settle(Loader);
+  return Loader->bOk ? 1 : 0;
+}
+
+bool MapLoadExact(const MAP_LOADER* Loader) {
+  const MAP_RECORD* Record = Loader->Record;
+  return Loader->bOk && Loader->bExact &&
+         Loader->End == Record->Extent * (int64_t)Record->SectorSize;
+}
+
+int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record) {
+  MAP_LOADER Loader;
+  StartMapLoad(&Loader, Record);
+  for (const MAP_BLOCK& Block : Contents.Blocks) {
+    LoadMapBlock(&Loader, Block);
+    if (!Loader.bOk) return 0;
+  }
+  return FinishMapLoad(&Loader);
 }
 
 bool MapfileDriveIdentity(const std::string& Text, std::string* Identity) {

@@ -25,6 +25,31 @@ int64_t MapfileFinishedEnd(const MAPFILE_CONTENTS& Contents);
 // partly marked and must not be used).
 int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record);
 
+// The same block by block, as a mapfile is read, so that its blocks need not
+// be held beside the record: StartMapLoad, then LoadMapBlock for each block
+// in order (contiguous, as the parser checks), then FinishMapLoad, which
+// returns 1, or 0 when the record ran out of memory on the way.
+typedef struct _MAP_LOADER {
+  MAP_RECORD* Record;
+  int64_t Edge;    // a sector that a block begins or ends inside, or -1
+  char EdgeStatus;  // the lowest status of its bytes so far
+  bool bFirst;     // no block yet
+  bool bOk;
+  bool bExact;     // every block so far begins and ends on a sector's edge
+  int64_t End;     // where the blocks so far end
+  int64_t FinishedEnd;  // the end of the last '+' block so far (0: none)
+} MAP_LOADER;
+
+void StartMapLoad(MAP_LOADER* Loader, MAP_RECORD* Record);
+void LoadMapBlock(MAP_LOADER* Loader, const MAP_BLOCK& Block);
+int FinishMapLoad(MAP_LOADER* Loader);
+
+// After FinishMapLoad: whether the record says exactly what the blocks say,
+// byte for byte (every block on sectors' edges, from 0 to the record's
+// extent), so that the mapfile read is a true snapshot of the record as
+// loaded.
+bool MapLoadExact(const MAP_LOADER* Loader);
+
 // The drive identity of the heading ("# Drive: TEXT"), before the status
 // line; false when the mapfile has none (ddrescue's own, or a drive that
 // reported none).

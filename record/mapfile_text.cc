@@ -16,18 +16,28 @@ std::string TimeText(const MAP_TIME& T) {
   return Text;
 }
 
-// The fields of one line of a mapfile: blank-separated, up to the comment.
-std::vector<std::string> Fields(const std::string& Line) {
-  std::vector<std::string> Out;
-  size_t I = 0;
-  while (I < Line.size()) {
-    while (I < Line.size() && isspace((unsigned char)Line[I])) I++;
-    if (I == Line.size() || Line[I] == '#') break;
+// One field of a line, in place.
+typedef struct _FIELD {
+  const char* Text;
+  size_t Size;
+} FIELD;
+
+bool Blank(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\v' || C == '\f'; }
+
+// The first (up to) three fields of one line of a mapfile, blank-separated,
+// up to the comment; the rest of a line is never needed. Returns how many.
+size_t Fields(const char* Line, size_t Size, FIELD Out[3]) {
+  size_t Count = 0, I = 0;
+  while (I < Size && Count < 3) {
+    while (I < Size && Blank(Line[I])) I++;
+    if (I == Size || Line[I] == '#') break;
     size_t Start = I;
-    while (I < Line.size() && !isspace((unsigned char)Line[I])) I++;
-    Out.push_back(Line.substr(Start, I - Start));
+    while (I < Size && !Blank(Line[I])) I++;
+    Out[Count].Text = Line + Start;
+    Out[Count].Size = I - Start;
+    Count++;
   }
-  return Out;
+  return Count;
 }
 
 int DigitValue(char C) {
@@ -39,10 +49,11 @@ int DigitValue(char C) {
 
 // A non-negative integer written as a C++ constant: decimal, "0x" hex or
 // "0" octal (Decimal: decimal only). False when it is none, or past int64.
-bool ReadNumber(const std::string& Text, bool Decimal, int64_t* Value) {
+bool ReadNumber(const FIELD& Field, bool Decimal, int64_t* Value) {
+  const char* Text = Field.Text;
   size_t I = 0;
   int Base = 10;
-  if (!Decimal && Text.size() > 1 && Text[0] == '0') {
+  if (!Decimal && Field.Size > 1 && Text[0] == '0') {
     if (Text[1] == 'x' || Text[1] == 'X') {
       Base = 16;
       I = 2;
@@ -51,9 +62,9 @@ bool ReadNumber(const std::string& Text, bool Decimal, int64_t* Value) {
       I = 1;
     }
   }
-  if (I == Text.size()) return false;
+  if (I == Field.Size) return false;
   uint64_t V = 0;
-  for (; I < Text.size(); I++) {
+  for (; I < Field.Size; I++) {
     int D = DigitValue(Text[I]);
     if (D >= Base) return false;
     if (V > ((uint64_t)INT64_MAX - (uint64_t)D) / (uint64_t)Base) return false;
@@ -64,9 +75,9 @@ bool ReadNumber(const std::string& Text, bool Decimal, int64_t* Value) {
 }
 
 // The status field: one character, or one directly followed by a comment.
-bool ReadStatus(const std::string& Text, char* Status) {
-  if (Text.empty() || (Text.size() > 1 && Text[1] != '#')) return false;
-  *Status = Text[0];
+bool ReadStatus(const FIELD& Field, char* Status) {
+  if (Field.Size == 0 || (Field.Size > 1 && Field.Text[1] != '#')) return false;
+  *Status = Field.Text[0];
   return true;
 }
 
@@ -119,17 +130,18 @@ bool ParserFail(MAPFILE_PARSER* Parser, const std::string& Why) {
 }
 
 // One whole line, its line end taken off.
-bool ParseMapfileLine(MAPFILE_PARSER* Parser, const std::string& Line) {
+bool ParseMapfileLine(MAPFILE_PARSER* Parser, const char* Line, size_t Size) {
   MAPFILE_CONTENTS* Contents = Parser->Contents;
-  std::vector<std::string> F = Fields(Line);
-  if (F.empty()) return true;
+  FIELD F[3];
+  size_t Count = Fields(Line, Size, F);
+  if (Count == 0) return true;
 
   if (!Parser->bHaveStatus) {
     int64_t Pass = 1;
-    if (F.size() < 2 || !ReadNumber(F[0], false, &Contents->CurrentPosition) ||
+    if (Count < 2 || !ReadNumber(F[0], false, &Contents->CurrentPosition) ||
         !ReadStatus(F[1], &Contents->CurrentStatus) ||
         !IsMapPhaseStatus(Contents->CurrentStatus) ||
-        (F.size() > 2 && (!ReadNumber(F[2], true, &Pass) || Pass < 1 || Pass > INT32_MAX)))
+        (Count > 2 && (!ReadNumber(F[2], true, &Pass) || Pass < 1 || Pass > INT32_MAX)))
       return ParserFail(Parser, "bad status line");
     Contents->CurrentPass = (int)Pass;
     Parser->bHaveStatus = true;
@@ -137,18 +149,20 @@ bool ParseMapfileLine(MAPFILE_PARSER* Parser, const std::string& Line) {
   }
 
   MAP_BLOCK Block;
-  if (F.size() < 3 || !ReadNumber(F[0], false, &Block.Position) ||
+  if (Count < 3 || !ReadNumber(F[0], false, &Block.Position) ||
       !ReadNumber(F[1], false, &Block.Size) || !ReadStatus(F[2], &Block.Status) ||
       !IsMapBlockStatus(Block.Status) || Block.Size < 1)
     return ParserFail(Parser, "bad block line");
   if (Block.Size > INT64_MAX - Block.Position)
     return ParserFail(Parser, "block ends past 64 bits");
-  if (!Contents->Blocks.empty()) {
-    const MAP_BLOCK& Last = Contents->Blocks.back();
-    if (Block.Position != Last.Position + Last.Size)
-      return ParserFail(Parser, "blocks are not contiguous");
-  }
-  Contents->Blocks.push_back(Block);
+  if (Parser->Blocks > 0 && Block.Position != Parser->BlocksEnd)
+    return ParserFail(Parser, "blocks are not contiguous");
+  Parser->Blocks++;
+  Parser->BlocksEnd = Block.Position + Block.Size;
+  if (Parser->OnBlock != nullptr)
+    Parser->OnBlock(Parser->Context, Block);
+  else
+    Contents->Blocks.push_back(Block);
   return true;
 }
 
@@ -161,6 +175,10 @@ void InitMapfileParser(MAPFILE_PARSER* Parser, MAPFILE_CONTENTS* Contents) {
   Parser->bHaveStatus = false;
   Parser->bFailed = false;
   Parser->Error.clear();
+  Parser->OnBlock = nullptr;
+  Parser->Context = nullptr;
+  Parser->Blocks = 0;
+  Parser->BlocksEnd = 0;
   Contents->CurrentPosition = 0;
   Contents->CurrentStatus = '\0';
   Contents->CurrentPass = 1;
@@ -177,10 +195,18 @@ bool FeedMapfile(MAPFILE_PARSER* Parser, const char* Data, size_t Size) {
     if (Parser->Line.size() + (size_t)(Stop - Data) > (size_t)kMapfileMaxLine + 1)
       return ParserFail(Parser, "longer than " + std::to_string((int)kMapfileMaxLine) +
                                     " bytes: not a mapfile");
-    Parser->Line.append(Data, Stop);
-    if (Stop == End) break;
-    if (!ParseMapfileLine(Parser, Parser->Line)) return false;
-    Parser->Line.clear();
+    if (Stop == End) {
+      Parser->Line.append(Data, Stop);
+      break;
+    }
+    // A line whole in this piece is read where it lies.
+    if (Parser->Line.empty()) {
+      if (!ParseMapfileLine(Parser, Data, (size_t)(Stop - Data))) return false;
+    } else {
+      Parser->Line.append(Data, Stop);
+      if (!ParseMapfileLine(Parser, Parser->Line.data(), Parser->Line.size())) return false;
+      Parser->Line.clear();
+    }
     Parser->LineNumber++;
     Data = Stop + 1;
   }
@@ -190,7 +216,7 @@ bool FeedMapfile(MAPFILE_PARSER* Parser, const char* Data, size_t Size) {
 bool FinishMapfile(MAPFILE_PARSER* Parser) {
   if (Parser->bFailed) return false;
   if (!Parser->Line.empty()) {
-    if (!ParseMapfileLine(Parser, Parser->Line)) return false;
+    if (!ParseMapfileLine(Parser, Parser->Line.data(), Parser->Line.size())) return false;
     Parser->Line.clear();
   } else {
     Parser->LineNumber--;

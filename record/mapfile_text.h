@@ -89,8 +89,16 @@ typedef struct _MAPFILE_PARSER {
   bool bHaveStatus;
   bool bFailed;
   std::string Error;  // "line N: what is wrong", once bFailed
+  // Where the blocks go: null, into Contents->Blocks; else each block to
+  // OnBlock(Context, Block) as it is read, and Contents->Blocks stays empty.
+  void (*OnBlock)(void* Context, const MAP_BLOCK& Block);
+  void* Context;
+  uint64_t Blocks;    // read so far
+  int64_t BlocksEnd;  // where the last of them ends
 } MAPFILE_PARSER;
 
+// Sets up Parser to read into Contents (the blocks into Contents->Blocks;
+// set OnBlock and Context after it to take them one by one instead).
 void InitMapfileParser(MAPFILE_PARSER* Parser, MAPFILE_CONTENTS* Contents);
 // Returns true while the text parses; false at the first error (and again
 // on every later call).

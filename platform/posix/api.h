@@ -211,6 +211,9 @@ static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40, "STORAGE_DEVICE_DESCRIPTO
 // and the system text stays right.
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u  // ENOENT
+// Also ENOENT: a create meets it only where a directory of the name is missing.
+#define ERROR_PATH_NOT_FOUND 2u
+#define ERROR_FILE_EXISTS 17u  // EEXIST
 #define ERROR_INVALID_PARAMETER 22u  // EINVAL
 #define ERROR_CALL_NOT_IMPLEMENTED 38u  // ENOSYS
 // A drive that is not there: its reads fail with these, not with EIO.
@@ -268,6 +271,8 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem);
 // its kind comes from GetDriveTypeA of the path, and CreateFileA opens it as
 // "\\.\" followed by the path.
 #define PLATFORM_DEVICE_PATHS 1
+// What ends the directory part of a file's name.
+#define PLATFORM_PATH_SEPARATORS "/"
 // Whether writing the file ImageName (as CreateFileA would be given it, or
 // the mapfile beside it) could write to the drive that lpDriveName
 // ("\\.\X:" or "\\.\/dev/sdb") opens: the file system it is or would be

@@ -26,6 +26,7 @@
 
 #include "platform/posix/handle.h"
 #include "platform/posix/key_reader.h"
+#include "platform/posix/signal_hooks.h"
 #include "platform/posix/terminal_mode.h"
 
 namespace posix_console {
@@ -120,12 +121,3 @@ int _getch(void) {
     if (Key != KeyInterrupted) return Key;
   }
 }
-
-// Stop requests are the terminal's signals: see terminal_mode.h.
-void WINAPI HoldStopSignals(void) { posix_console::HoldStopRequests(); }
-
-DWORD WINAPI GetStopSignal(void) { return (DWORD)posix_console::HeldStopRequest(); }
-
-DWORD WINAPI ReleaseStopSignals(void) { return (DWORD)posix_console::ReleaseStopRequests(); }
-
-void WINAPI EndByStopSignal(void) { posix_console::EndByStopRequest(); }

@@ -2,11 +2,14 @@
 // errno itself so that later library calls (printf, malloc) cannot change it,
 // or a code of the layer's own; either may carry a text made at the failure.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/posix/errors.h"
+// after the Windows types it uses
+#include "platform/fresh_file.h"
 
 namespace {
 
@@ -26,10 +29,6 @@ void SetCode(DWORD Code) {
 bool SystemText(DWORD Code, std::string* Out) {
   if (TextHolds && Code == LastError) {
     *Out = Text;
-    return true;
-  }
-  if (Code == ERROR_IMAGE_OVER_DRIVE) {
-    *Out = "The image file would be written over the drive being scanned";
     return true;
   }
   const char* Name = Code <= 0x7fffffffu ? strerrorname_np((int)Code) : nullptr;
@@ -93,6 +92,13 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
   }
   memcpy(Copy, Message.c_str(), Message.size() + 1);
   *reinterpret_cast<char**>(lpBuffer) = Copy;
+  return (DWORD)Message.size();
+}
+
+DWORD WINAPI GetErrorTextA(DWORD dwError, LPSTR lpBuffer, DWORD nSize) {
+  std::string Message;
+  if (!SystemText(dwError, &Message)) Message = strerror((int)dwError);
+  if (lpBuffer != nullptr && nSize > 0) snprintf(lpBuffer, nSize, "%s", Message.c_str());
   return (DWORD)Message.size();
 }
 

@@ -1,14 +1,16 @@
 // The layer's last error, as its calls set it. Internal to platform/posix.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 #include "platform/posix/api.h"
 
-// The layer's own refusal to open the drive while this process holds the
-// image file open over it. Windows leaves codes with bit 29 set to
-// applications, so this one is apart from every errno value.
-const DWORD ERROR_IMAGE_OVER_DRIVE = 0x20000001;
+// The layer's own refusal to open the drive, or to make the image, where
+// writing the image would write to the drive: EBUSY, the drive being busy
+// as the run's source, so that the code is one a user can look up. The
+// refusal's own text (SetLastErrorWithText) says what and why.
+const DWORD ERROR_IMAGE_OVER_DRIVE = EBUSY;
 
 // Records errno-style Code as the last error; returns it for convenience.
 DWORD SetLastErrorFromErrno(int Code);

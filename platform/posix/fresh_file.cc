@@ -53,6 +53,7 @@ mode_t OrdinaryMode() {
   return 0666 & ~Mask;
 }
 
+// What a destination of another type than a regular file or a link is.
 const char* KindName(mode_t Type) {
   if (S_ISDIR(Type)) return "a directory";
   if (S_ISBLK(Type)) return "a block device";
@@ -126,6 +127,13 @@ BOOL WINAPI CheckReplaceableA(LPCSTR lpDestination) {
   GUARDED_TARGET Target{Status.st_mode & S_IFMT, Status.st_rdev, Status.st_dev, Status.st_ino};
   if (RefuseOverOpenDrive(lpDestination, Target)) return FALSE;
   return TRUE;
+}
+
+LPCSTR WINAPI GetDestinationKindA(LPCSTR lpDestination) {
+  struct stat Status;
+  if (lpDestination == nullptr || lstat(lpDestination, &Status) != 0) return nullptr;
+  if (S_ISREG(Status.st_mode) || S_ISLNK(Status.st_mode)) return nullptr;
+  return KindName(Status.st_mode);
 }
 
 DWORD WINAPI GetImageKind(HANDLE hFile) {

@@ -2,7 +2,6 @@
 #include "platform/posix/key_reader.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,17 +31,6 @@ ssize_t ReadWithoutStopping(int Fd, unsigned char* Byte) {
 }
 
 }  // namespace
-
-bool KEY_READER::KeyWaiting() {
-  if (HeldCount != 0) return true;
-  pollfd Poll = {Fd, POLLIN, 0};
-  if (poll(&Poll, 1, 0) <= 0 || (Poll.revents & POLLIN) == 0) return false;
-  if ((Poll.revents & (POLLHUP | POLLERR)) == 0) return true;
-  // A terminal that has gone away reads as ready; only bytes that arrived
-  // before that are keys.
-  int Count = 0;
-  return ioctl(Fd, FIONREAD, &Count) == 0 && Count > 0;
-}
 
 bool KEY_READER::HoldWaitingByte() {
   if (HeldCount != 0) return true;

@@ -32,9 +32,6 @@ class KEY_READER {
  public:
   explicit constexpr KEY_READER(int Fd) : Fd(Fd) {}
 
-  // Whether a press is waiting; takes nothing from the terminal.
-  bool KeyWaiting();
-
   // Takes the first byte of a waiting press into this reader, without
   // waiting, so that the press stays pending here whatever becomes of the
   // terminal's input before ReadKey (a Ctrl-Z empties it). False when no

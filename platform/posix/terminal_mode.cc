@@ -12,8 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
+
+#include "platform/posix/signal_hooks.h"
 
 namespace posix_console {
 namespace {
@@ -26,28 +27,6 @@ termios SavedSettings;
 volatile sig_atomic_t KeyModeOn = 0;
 // The terminal is in the key mode now, set so by this process.
 volatile sig_atomic_t Holding = 0;
-volatile sig_atomic_t LineEndFd = -1;
-bool HooksInstalled = false;
-// Stop requests (HoldStopRequests): while StopHolding is 1, the first
-// request is kept in StopSignal instead of ending the process.
-volatile sig_atomic_t StopHolding = 0;
-volatile sig_atomic_t StopSignal = 0;
-
-// Signals whose default action ends the process; each gives the terminal
-// back first. SIGXFSZ is left to the file layer, which ignores it so that a
-// write beyond the size limit fails with EFBIG. The faults (SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL) stay with whoever handles them, the sanitizers among them.
-const int EndingSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGPIPE, SIGALRM,
-                             SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF};
-
-sigset_t HookedSignals() {
-  sigset_t Set;
-  sigemptyset(&Set);
-  for (int Signal : EndingSignals) sigaddset(&Set, Signal);
-  sigaddset(&Set, SIGTSTP);
-  sigaddset(&Set, SIGCONT);
-  return Set;
-}
 
 bool SameSettings(const termios& A, const termios& B) {
   return A.c_iflag == B.c_iflag && A.c_oflag == B.c_oflag && A.c_cflag == B.c_cflag &&
@@ -116,57 +95,7 @@ TERMINAL_HOLD Take(bool Again) {
   return TerminalHeld;
 }
 
-void SetHandler(int Signal, void (*Handler)(int)) {
-  struct sigaction Action;
-  memset(&Action, 0, sizeof(Action));
-  Action.sa_handler = Handler;
-  // No handler runs inside another.
-  Action.sa_mask = HookedSignals();
-  Action.sa_flags = SA_RESTART;
-  sigaction(Signal, &Action, nullptr);
-}
-
-// Takes the default action of Signal now (it is blocked in its handler).
-void RaiseUnblocked(int Signal) {
-  sigset_t Only;
-  sigemptyset(&Only);
-  sigaddset(&Only, Signal);
-  sigprocmask(SIG_UNBLOCK, &Only, nullptr);
-  raise(Signal);
-  sigprocmask(SIG_BLOCK, &Only, nullptr);
-}
-
-bool IsStopRequest(int Signal) {
-  return Signal == SIGINT || Signal == SIGTERM || Signal == SIGHUP || Signal == SIGPIPE;
-}
-
-// Ends the process by the same signal, on a line of its own, with the
-// terminal as it was found. It ends here: returning to code that holds the
-// signals off could take the terminal again first. While stop requests are
-// held, the first one is only kept; a SIGPIPE after it is too (the output's
-// reader went with the Ctrl-C that asked for the stop, and the writes that
-// find no reader then fail while the run settles).
-void OnEndingSignal(int Signal) {
-  if (StopHolding && IsStopRequest(Signal)) {
-    if (StopSignal == 0) {
-      StopSignal = Signal;
-      return;
-    }
-    if (Signal == SIGPIPE) return;
-  }
-  int SavedErrno = errno;
-  int Fd = LineEndFd;
-  termios Probe;
-  if (Fd >= 0 && tcgetattr(Fd, &Probe) == 0 && InForeground(Fd)) {
-    ssize_t Wrote = write(Fd, "\n", 1);
-    (void)Wrote;  // nothing more to do about it on the way out
-  }
-  HandBack();
-  KeyModeOn = 0;
-  SetHandler(Signal, SIG_DFL);
-  RaiseUnblocked(Signal);
-  errno = SavedErrno;
-}
+}  // namespace
 
 // Stops with the terminal as it was found; takes it again on continuing, if
 // that is in the foreground.
@@ -185,30 +114,6 @@ void OnContinue(int) {
   Take(true);
   errno = SavedErrno;
 }
-
-// Runs before standard output is flushed for the last time; that flush may
-// wait on the terminal, and a stop or a continue then must find the key mode
-// already off.
-void HandBackAtExit() { LeaveKeyMode(); }
-
-void InstallHooks() {
-  if (HooksInstalled) return;
-  HooksInstalled = true;
-  atexit(HandBackAtExit);
-  for (int Signal : EndingSignals) {
-    struct sigaction Current;
-    // A signal the parent chose to ignore (nohup, a SIGPIPE ignored to get
-    // EPIPE) stays ignored.
-    if (sigaction(Signal, nullptr, &Current) == 0 && Current.sa_handler != SIG_IGN)
-      SetHandler(Signal, OnEndingSignal);
-  }
-  struct sigaction Current;
-  if (sigaction(SIGTSTP, nullptr, &Current) == 0 && Current.sa_handler != SIG_IGN)
-    SetHandler(SIGTSTP, OnStopSignal);
-  SetHandler(SIGCONT, OnContinue);
-}
-
-}  // namespace
 
 bool InForeground(int Fd) {
   pid_t Group = tcgetpgrp(Fd);
@@ -231,7 +136,7 @@ bool EnterKeyMode(int Fd) {
   if (!isatty(Fd) || !InForeground(Fd)) return false;
   termios Current;
   if (tcgetattr(Fd, &Current) != 0) return false;
-  InstallHooks();
+  InstallSignalHooks();
   TERMINAL_SIGNALS_HELD Held;
   SavedSettings = Current;
   ModeFd = Fd;
@@ -251,40 +156,9 @@ void LeaveKeyMode() {
 
 bool KeyModeActive() { return KeyModeOn != 0; }
 
-void HoldStopRequests() {
-  InstallHooks();
-  StopHolding = 1;
-}
-
-int HeldStopRequest() { return StopSignal; }
-
-int ReleaseStopRequests() {
-  TERMINAL_SIGNALS_HELD Held;
-  StopHolding = 0;
-  return StopSignal;
-}
-
-void EndByStopRequest() {
-  int Signal = StopSignal;
-  if (Signal == 0) return;
-  LeaveKeyMode();
-  {
-    TERMINAL_SIGNALS_HELD Held;
-    StopHolding = 0;
-    SetHandler(Signal, SIG_DFL);
-  }
-  sigset_t Only;
-  sigemptyset(&Only);
-  sigaddset(&Only, Signal);
-  sigprocmask(SIG_UNBLOCK, &Only, nullptr);
-  raise(Signal);
-  // Not reached: the default action of every request ends the process.
-  _exit(128 + Signal);
-}
-
-void SetSignalLineEnd(int Fd) {
-  InstallHooks();
-  LineEndFd = Fd;
+void HandBackForGood() {
+  HandBack();
+  KeyModeOn = 0;
 }
 
 }  // namespace posix_console

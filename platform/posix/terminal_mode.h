@@ -1,4 +1,5 @@
-// The terminal's key mode and job control. Internal to platform/posix.
+// The terminal's key mode and job control. Internal to platform/posix; the
+// stop requests and the end by a signal are stop_signals.cc's.
 //
 // Key presses are read in non-canonical mode without echo. The settings that
 // the shell had come back whenever the terminal is handed back: at exit, on
@@ -21,13 +22,11 @@ bool InForeground(int Fd);
 
 // Saves Fd's terminal settings and switches it to the key mode (signals from
 // the keyboard stay on). From then on the settings are handed back and taken
-// again as above; the signals that end a process by default (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
-// SIGVTALRM, SIGPROF; not SIGXFSZ, nor the faults) hand them back and then end
-// the process as they would have; a signal ignored when the key mode began
-// stays ignored. One terminal at a time: one already in key mode is given
-// back first. False (and Fd left as it was) when Fd is not a terminal or
-// belongs to a background job.
+// again as above; the signals that end a process by default hand them back
+// and then end the process as they would have (signal_hooks.h); a signal
+// ignored when the key mode began stays ignored. One terminal at a time: one
+// already in key mode is given back first. False (and Fd left as it was)
+// when Fd is not a terminal or belongs to a background job.
 bool EnterKeyMode(int Fd);
 
 // Hands the terminal back now and for good; no effect when the key mode is
@@ -61,25 +60,8 @@ enum TERMINAL_HOLD {
 // job was away, with the settings the shell left as those to hand back).
 TERMINAL_HOLD HoldTerminal();
 
-// Stop requests (platform/stop_signals.h): from HoldStopRequests on, the
-// first of SIGINT, SIGTERM, SIGHUP and SIGPIPE is kept instead of ending the
-// process (the hooks of the ending signals are installed for it, also
-// without a terminal); a second request ends it as before, but a SIGPIPE
-// after the first is ignored (its write fails with EPIPE). A signal ignored
-// at the start is not hooked, so a SIGHUP under nohup stays ignored.
-// HeldStopRequest gives the kept signal
-// (0: none); ReleaseStopRequests ends the holding and gives it, in one step;
-// EndByStopRequest hands the terminal back and ends the process by the kept
-// signal, or returns when none was kept.
-void HoldStopRequests();
-int HeldStopRequest();
-int ReleaseStopRequests();
-void EndByStopRequest();
-
-// On a signal that ends the process, a line end goes to Fd before the
-// terminal is handed back, when Fd is a terminal of whose foreground this
-// process is, so that the shell's prompt starts on a line of its own; -1:
-// none.
-void SetSignalLineEnd(int Fd);
+// Async-signal-safe: hands the terminal back now and for good, as the
+// process ends by a signal (signal_hooks.h).
+void HandBackForGood();
 
 }  // namespace posix_console

@@ -31,6 +31,8 @@ static_assert(FILE_FLAG_NO_BUFFERING == 0x20000000 && FILE_FLAG_SEQUENTIAL_SCAN 
 
 // Drives are named by letter only here: "/dev/sdb" is no drive.
 #define PLATFORM_DEVICE_PATHS 0
+// What ends the directory part of a file's name ("C:x.img" lies in "C:").
+#define PLATFORM_PATH_SEPARATORS "\\/:"
 // Only the POSIX layer can tell which disk a file system lies on.
 inline BOOL ImageOnDrive(LPCSTR, LPCSTR) { return FALSE; }
 

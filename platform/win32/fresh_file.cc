@@ -90,6 +90,23 @@ BOOL WINAPI CheckReplaceableA(LPCSTR lpDestination) {
   return TRUE;
 }
 
+LPCSTR WINAPI GetDestinationKindA(LPCSTR lpDestination) {
+  if (lpDestination == NULL) return NULL;
+  DWORD Attributes = GetFileAttributesA(lpDestination);
+  if (strncmp(lpDestination, "\\\\.\\", 4) == 0 ||
+      (Attributes != INVALID_FILE_ATTRIBUTES &&
+       (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))))
+    return "a directory or a device";
+  return NULL;
+}
+
+DWORD WINAPI GetErrorTextA(DWORD dwError, LPSTR lpBuffer, DWORD nSize) {
+  char Text[32];
+  int Length = snprintf(Text, sizeof(Text), "error %lu", (unsigned long)dwError);
+  if (lpBuffer != NULL && nSize > 0) snprintf(lpBuffer, nSize, "%s", Text);
+  return (DWORD)Length;
+}
+
 DWORD WINAPI GetImageKind(HANDLE hFile) {
   SetLastError(NO_ERROR);
   switch (GetFileType(hFile)) {

@@ -274,6 +274,30 @@ class CompleteImageTest(DumpTest):
                             self.assertImage(dump, content, bpr)
                             devlib.remove_image(dump)
 
+    def test_device_smaller_than_the_drive_is_claimed_only_as_far_as_it_took(self):
+        # Seven 1 MiB cylinders onto a 1 MiB device: the first write fits,
+        # every later one fails past the device's end. The mapfile (in the
+        # current directory, named after the device) claims the first
+        # cylinder only.
+        image = self.image(7 * SMALL_CYL, pattern="random")
+        content = read_file(image)
+        dev = self.device(image)
+        target_file = os.path.join(self.dir, "target.img")
+        with open(target_file, "wb") as f:
+            f.write(b"\xee" * SMALL_CYL)
+        target = self.stack.enter_context(devlib.loop_device(target_file))
+        status, out = self.dump(dev, target, cwd=self.dir)
+        self.assertEqual(status, 1, out[-600:])
+        self.assertEqual(out.count(b"Failed to write dump file at offset %d" % SMALL_CYL), 1,
+                         out[-600:])
+        self.assertTrue(out.endswith(b"6 cylinder(s) missing from the dump file\n"
+                                     b"Hit a key to exit....\n"), out[-600:])
+        mapfile = os.path.join(self.dir, os.path.basename(target) + ".map")
+        got = read_device(target, SMALL_CYL) + b"\xee" * (6 * SMALL_CYL)
+        parsed = maplib.check_claims(self, mapfile, got, content)
+        self.assertIsNotNone(parsed, "no mapfile at " + mapfile)
+        self.assertEqual(maplib.ranges(parsed[2], "+"), [(0, SMALL_CYL)], parsed[2])
+
 
 class BadCylinderTest(DumpTest):
 
@@ -362,28 +386,37 @@ class ArgumentAndPreSizeTest(DumpTest):
         with open("/proc/self/mounts") as mounts:
             busy_device = next(line.split()[0] for line in mounts if line.split()[1] == busy)
         os.mkdir(os.path.join(self.cwd, "a-directory"))
+        # (case, argument, the reason line: exact, or None for any)
+        missing = os.path.join(self.cwd, "no-such-dir")
         cases = [
-            ("missing directory", os.path.join(self.cwd, "no-such-dir", "image.raw")),
-            ("a directory", os.path.join(self.cwd, "a-directory")),
-            ("read-only place", os.path.join(readonly, "image.raw")),
-            ("mounted device", busy_device),
-            ("lone bang", "!"),
-            ("5000-character name", os.path.join(self.cwd, "n" * 5000)),
-            ("pre-sized, missing directory", "!" + os.path.join(self.cwd, "none", "x.raw")),
+            ("missing directory", os.path.join(missing, "image.raw"),
+             b"GetLastError 2 The directory %s does not exist\n" % missing.encode()),
+            ("a directory", os.path.join(self.cwd, "a-directory"), None),
+            ("read-only place", os.path.join(readonly, "image.raw"), None),
+            ("mounted device", busy_device, None),
+            ("lone bang", "!", None),
+            ("5000-character name", os.path.join(self.cwd, "n" * 5000), None),
+            ("pre-sized, missing directory", "!" + os.path.join(self.cwd, "none", "x.raw"),
+             b"GetLastError 2 The directory %s does not exist\n"
+             % os.path.join(self.cwd, "none").encode()),
         ]
-        for name, argument in cases:
+        for name, argument, reason in cases:
             with self.subTest(name):
                 status, out = self.dump(self.dev, argument, cwd=self.cwd)
                 self.assertEqual(status, 1, out[-300:])
                 presize = argument.startswith("!")
                 head = (devlib.checking_line(self.letter) +
                         (devlib.PRESIZE_ASKED_LINE if presize else b"") +
-                        devlib.dump_not_opened_line(argument[1:] if presize else argument) +
-                        b"Hard Drive has ")
+                        devlib.dump_not_opened_line(argument[1:] if presize else argument))
                 self.assertTrue(out.startswith(head), out[:300])
+                # Why, on the line after it, in the form of the other error lines.
+                m = re.match(rb"GetLastError \d+ [^\n]+\nHard Drive has ", out[len(head):])
+                self.assertIsNotNone(m, out[:300])
+                if reason is not None:
+                    self.assertTrue(out[len(head):].startswith(reason), out[:300])
+                self.assertEqual(out.count(b"GetLastError"), 1, out[:300])
                 self.assertTrue(out.endswith(OK_END), out[-300:])
                 self.assertNotIn(b"Set dump file size", out)
-                self.assertNotIn(b"GetLastError", out)
                 self.assertEqual(os.listdir(self.cwd), ["a-directory"])
                 self.assertEqual(os.listdir(os.path.join(self.cwd, "a-directory")), [])
 
@@ -510,7 +543,8 @@ class ConcurrentAndStopTest(DumpTest):
         self.assertTrue(first_still_running,
                         "the first run ended before the second one was done: %r" % first_out)
         self.assertEqual(status, 1, out)  # scanned, but without the image it was asked for
-        self.assertIn(b"'\n" + devlib.dump_not_opened_line(dump) + b"Hard Drive has ", out)
+        self.assertRegex(out, re.escape(b"'\n" + devlib.dump_not_opened_line(dump)) +
+                         rb"GetLastError \d+ [^\n]+\nHard Drive has ")
         self.assertTrue(out.endswith(OK_END), out[-300:])
         self.assertEqual(first_status, 0, first_out)
         self.assertTrue(first_out.endswith(OK_END), first_out[-300:])

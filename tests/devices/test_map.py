@@ -11,14 +11,17 @@ import contextlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 import zlib
 
 import devlib
 import faultlib
+import maplib
 
 MAP = os.path.join(os.environ.get("SPINCHK_BUILD_DIR") or
                    os.path.join(os.path.dirname(__file__), "..", "..", "build"),
@@ -253,6 +256,164 @@ class MapOfScan(unittest.TestCase):
         normal = [heights[c] for c in heights if c not in SLOW]
         for c in SLOW:
             self.assertGreater(heights[c], max(normal) + 30, "cylinder %d is not low" % c)
+
+
+def render(svg, directory):
+    """Chromium's picture of `svg` at its own size: (width, height, pixel)."""
+    devlib.require(shutil.which("chromium") is not None, "needs chromium")
+    root = ET.parse(svg).getroot()
+    width, height = int(root.get("width")), int(root.get("height"))
+    png = svg[:-4] + ".png"
+    with tempfile.TemporaryDirectory(dir=directory) as profile:
+        subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                        "--hide-scrollbars", "--force-device-scale-factor=1",
+                        "--user-data-dir=" + profile, "--window-size=%d,%d" % (width, height),
+                        "--screenshot=" + png, "file://" + svg],
+                       capture_output=True, timeout=120, check=True)
+    return read_png(png)
+
+
+class MapOfResumedRun(unittest.TestCase):
+    """A dump stopped by SIGTERM part way, then resumed to its end: the map of
+    each log agrees with the mapfile beside the image (the classes of every
+    cylinder, the counts, the header), and the second log alone says that
+    the earlier run is not shown."""
+
+    @classmethod
+    def setUpClass(cls):
+        devlib.require_root()
+        devlib.require(os.access(devlib.SPINCHK, os.X_OK), "needs the binary: " + devlib.SPINCHK)
+        devlib.require(os.access(MAP, os.X_OK), "needs spinchk-map: " + MAP)
+        cls.dir = devlib.scratch_dir()
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
+        image = os.path.join(cls.dir, "disk.img")
+        with open(image, "wb") as f:
+            f.truncate(CYLINDERS * CYLINDER)
+        # One bad area before the stop, one after it.
+        bad = [(3 * SECTORS + 10, 3 * SECTORS + 19), (12 * SECTORS + 5, 12 * SECTORS + 5)]
+        with contextlib.ExitStack() as stack:
+            disk = stack.enter_context(faultlib.fault_disk(
+                image, bad=faultlib.sector_ranges(bad), delay_ms=5))
+            dev = stack.enter_context(devlib.loop_device(disk, direct_io=True))
+            cls.first, cls.first_status = cls.run_until(dev, "first.txt", 6)
+            cls.first_map = cls.map_of("first")
+            cls.second, cls.second_status = cls.run_until(dev, "second.txt", None)
+        cls.mapfile = maplib.parse(os.path.join(cls.dir, "disk.dump.map"))
+
+    @classmethod
+    def run_until(cls, dev, name, reads):
+        """Runs a dump of `dev` into disk.dump with its log in `name`; with
+        `reads`, sends SIGTERM once the log shows that many reads. Returns
+        (log, exit status)."""
+        path = os.path.join(cls.dir, name)
+        with open(path, "wb") as out:
+            p = subprocess.Popen([devlib.SPINCHK, dev, "disk.dump"], cwd=cls.dir, stdout=out,
+                                 stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+            deadline = time.monotonic() + 120
+            while reads is not None and p.poll() is None and time.monotonic() < deadline:
+                text = devlib.read_file(path)
+                if text.count(b" Ok ( ") + text.count(b"**** Failed to read") >= reads:
+                    p.send_signal(signal.SIGTERM)
+                    break
+                time.sleep(0.01)
+            status = p.wait(timeout=300)
+        return devlib.read_file(path), status
+
+    @classmethod
+    def map_of(cls, name, log_dir=None, extra=()):
+        """Maps the log `name`.txt (copied into log_dir when given); returns
+        (stdout, svg path, svg root)."""
+        log = os.path.join(cls.dir, name + ".txt")
+        if log_dir is not None:
+            shutil.copy(log, log_dir)
+            log = os.path.join(log_dir, name + ".txt")
+        svg = log[:-4] + ".svg"
+        p = subprocess.run([MAP] + list(extra) + [log, svg], capture_output=True, timeout=60,
+                           cwd=log_dir or cls.dir)
+        assert p.returncode == 0, p.stderr
+        return p.stdout.decode(), svg, ET.parse(svg).getroot()
+
+    def cylinder_classes_of_mapfile(self):
+        """{cylinder: class} the mapfile gives the cylinders that the second
+        log does not read: 'before' when whole in the image, 'partial' when
+        some of it is."""
+        _, _, blocks = self.mapfile
+        held = [0] * CYLINDERS
+        missing = [0] * CYLINDERS
+        for pos, size, status in blocks:
+            for c in range(pos // CYLINDER, (pos + size - 1) // CYLINDER + 1):
+                part = min(pos + size, (c + 1) * CYLINDER) - max(pos, c * CYLINDER)
+                if status == "+":
+                    held[c] += part
+                else:
+                    missing[c] += part
+        return {c: "before" if not missing[c] else "partial" if held[c] else "failed"
+                for c in range(CYLINDERS)}, missing
+
+    def test_the_signal_stop_is_told_by_the_mapfile(self):
+        self.assertEqual(self.first_status, -signal.SIGTERM, self.first[-300:])
+        header = "".join(self.first_map[2].find(".//%sg[@id='header']" % SVG).itertext())
+        self.assertRegex(header, r"Stopped by a signal after \d+ of 16 cylinders, 1 failed")
+        # The log alone cannot tell a key from a signal.
+        alone = tempfile.mkdtemp(dir=self.dir)
+        _, _, root = self.map_of("first", alone)
+        header = "".join(root.find(".//%sg[@id='header']" % SVG).itertext())
+        self.assertRegex(header, r"Stopped by a key or a signal after \d+ of 16 cylinders")
+
+    def test_the_resumed_run_agrees_with_the_mapfile(self):
+        self.assertEqual(self.second_status, 0, self.second[-300:])
+        self.assertIn(b"\nResuming: ", self.second)
+        read_now = {int(s) // SECTORS for s in re.findall(rb"(\d+)/\d+ Ok \(", self.second)}
+        read_now |= {int(s) // SECTORS for s in re.findall(rb"Failed to read +(\d+)", self.second)}
+        expected, missing = self.cylinder_classes_of_mapfile()
+        earlier = [c for c in range(CYLINDERS) if c not in read_now]
+        self.assertTrue(earlier and 3 in earlier and 12 in read_now, (earlier, read_now))
+        summary, svg, root = self.map_of("second")
+        cells = MapOfScan.classes(self, root, "cells")
+        self.assertEqual(sorted(cells), list(range(CYLINDERS)))
+        for c in range(CYLINDERS):
+            if c in read_now:
+                want = expected[c] if missing[c] else None
+                if want:
+                    self.assertEqual(cells[c], want, c)
+                else:
+                    self.assertIn(cells[c], ("fast", "slow1", "slow2", "slow3", "slow4", "rescued"), c)
+            else:
+                self.assertEqual(cells[c], expected[c], c)
+        verdict = int(re.search(rb"has (\d+) bad track", self.second).group(1))
+        failed = sum(1 for c in cells.values() if c in ("failed", "partial", "rescued"))
+        self.assertEqual(failed, verdict)
+        self.assertIn("Hard Drive: 16 of 16 cylinders read (%d by earlier runs), %d failed;"
+                      % (len(earlier), failed), summary)
+        self.assertRegex(summary, r"read by an earlier run +%d\n" % (len(earlier) - 1))
+        self.assertRegex(summary, r"not reached +0\n")
+        header = "".join(root.find(".//%sg[@id='header']" % SVG).itertext())
+        self.assertIn("Resumed: %d cylinder(s) read by earlier runs, 1 of them with sectors not "
+                      "in the image" % len(earlier), header)
+        # As Chromium draws it: the earlier cylinders in their colour.
+        _, _, pixel = render(svg, self.dir)
+        with open(svg) as f:
+            fill = colours(f.read())
+        for rect in root.find(".//%sg[@id='cells']" % SVG).iter(SVG + "rect"):
+            x = int(rect.get("x")) + int(rect.get("width")) // 2
+            y = int(rect.get("y")) + int(rect.get("height")) // 2
+            c = cylinders_of(rect.find(SVG + "title").text)[0]
+            got = pixel(x, y)
+            self.assertTrue(all(abs(a - b) <= 12 for a, b in zip(got, fill[cells[c]])), (c, got))
+
+    def test_the_log_alone_says_the_earlier_run_is_not_shown(self):
+        alone = tempfile.mkdtemp(dir=self.dir)
+        summary, _, root = self.map_of("second", alone)
+        header = "".join(root.find(".//%sg[@id='header']" % SVG).itertext())
+        self.assertIn("Resumed run: what earlier runs read is not shown (its mapfile "
+                      "disk.dump.map is neither beside the log nor here; give it with "
+                      "--mapfile)", header)
+        self.assertIn("Resumed run: the cylinders earlier runs read are not shown", summary)
+        # Named on the command line, it is drawn as beside the image.
+        summary, _, _ = self.map_of("second", alone,
+                                    ["--mapfile", os.path.join(self.dir, "disk.dump.map")])
+        self.assertRegex(summary, r"16 of 16 cylinders read \(\d+ by earlier runs\)")
 
 
 if __name__ == "__main__":

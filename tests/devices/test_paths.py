@@ -22,7 +22,7 @@ REPORT = re.compile(rb"Hard Drive has ([0-9]+) bytes per sector\n([0-9]+) sector
                     rb"([0-9]+) tracks per cylinder\n \nHard Drive has ([0-9]+) cylinders of "
                     rb"[0-9]+ bytes = [0-9.]+MB \(([0-9]+)KB\) total \n")
 # The reason of a refused image: the layer's own code and its text.
-IMAGE_REFUSED = b"GetLastError 536870913 "
+IMAGE_REFUSED = b"GetLastError 16 "
 
 
 def device_size(node):

@@ -20,7 +20,7 @@ ALLOWED = {
     "passes": ("passes/", "image/", "drive/", "print/", "record/", "log/", "platform/platform.h"),
     "console": ("console/", "passes/", "image/", "drive/", "print/", "record/", "log/",
                 "platform/platform.h"),
-    "map": ("map/", "log/", "record/"),
+    "map": ("map/", "log/", "record/", "platform/platform.h"),
 }
 MAX_LINES = 400
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

@@ -26,6 +26,7 @@ std::string Describe(const SCAN_LOG& L, const std::vector<SCAN_LOG_READ>& Reads)
   if (L.bExitPrompt) Text += " prompt";
   if (L.bCut) Text += " cut";
   if (L.bDumpMode) Text += " dump";
+  if (!L.MapfileName.empty()) Text += " map=" + L.MapfileName;
   if (L.bPreSize) Text += " presize";
   if (L.bResumed) {
     Text += Format(" resumed=%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 " at ",
@@ -38,7 +39,8 @@ std::string Describe(const SCAN_LOG& L, const std::vector<SCAN_LOG_READ>& Reads)
                    L.DumpCylindersMissing);
   if (L.bRescue) {
     Text += Format(" rescue=%" PRIu64 "/%" PRIu64, L.RescueHeadingCylinders, L.RescueProgressTexts);
-    if (L.bRescueStopped) Text += " rstopped";
+    static const char* const kStops[] = {"", " rstopped", " gone", " silent"};
+    if (L.bRescueStopped) Text += kStops[L.RescueStop];
     if (L.bRescueSummary)
       Text += Format(" summary=%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64,
                      L.RescueFailedCylinders, L.RescuedSectors, L.UnreadableSectors,
@@ -169,8 +171,8 @@ TEST(ScanLogParse, TableOfRuns) {
            LastErrorText(28, "No space left on device\n") + Body(F, {}, 80) + Verdict(F, 0) +
            kPrompt,
        std::string(kFloppyHead) + "reads=80 failed= verdict=0 prompt dump presize"},
-      {"a dump file that did not open", Checking('A') + DumpFileNotOpenedLine("/x/y") +
-           Report(F) + Body(F, {}) + Verdict(F, 0) + kPrompt,
+      {"a dump file that did not open, and why", Checking('A') + DumpFileNotOpenedLine("/x/y") +
+           LastErrorNoDirectoryLine(2, "/x") + Report(F) + Body(F, {}) + Verdict(F, 0) + kPrompt,
        std::string(kFloppyHead) + "reads=80 failed= verdict=0 prompt"},
       {"a rate of no measurable time, and no rate at all",
        Head + "0/2879 Ok ( infKB/sec = infx speed ) 0:0 to go          \r"
@@ -181,11 +183,12 @@ TEST(ScanLogParse, TableOfRuns) {
       // Names and system texts at the end of a line, or before its last
       // text, hold anything, format characters and the text after them too.
       {"odd names and system texts",
-       Checking('A') + DumpFileNotOpenedLine("100%s: x.img") + DumpFileModeLine() +
+       Checking('A') + DumpFileNotOpenedLine("100%s: x.img") +
+           LastErrorText(13, "Permission denied at 100%s\n") + DumpFileModeLine() +
            MapfileModeLine("a: b %d.map") + Report(F) + Body(F, {}, 2) +
            MapfileSaveFailedText("a: b %d.map") + LastErrorText(5, "Error: at 100% now\n") +
            DumpWriteFailedText(0) + LastErrorWithoutTextLine(5) + Body(F, {}, 3).substr(Body(F, {}, 2).size()),
-       std::string(kFloppyHead) + "reads=3 failed= dump writefail=1 missing=0"},
+       std::string(kFloppyHead) + "reads=3 failed= dump map=a: b %d.map writefail=1 missing=0"},
   };
   for (const auto& C : Cases) EXPECT_EQ(ParseOk(C.Text), C.Expected) << C.Name;
 }
@@ -275,6 +278,14 @@ TEST(ScanLogParse, RescueLines) {
       {"stopped", Scan + RescueAbortingLine() + "\n" + RescueSummaryLine(2, 35, 1, 1) +
                       UnreadableSectorsLine(80, 80) + kPrompt,
        Head + " prompt dump rescue=2/2 rstopped summary=2,35,1,1 80-80"},
+      {"the drive gone", Scan + DriveGoneText(80) + LastErrorText(6, "No such device\n") +
+                             RescueSummaryLine(2, 35, 0, 1) + kPrompt,
+       Head + " prompt dump rescue=2/2 gone summary=2,35,0,1"},
+      {"a sector that read before fails", Scan + DriveFailsReadSectorLine(80) +
+                                              RescueSummaryLine(2, 35, 0, 1) + kPrompt,
+       Head + " prompt dump rescue=2/2 silent summary=2,35,0,1"},
+      {"nothing ever read", Scan + DriveNeverReadLine(256) + RescueSummaryLine(2, 35, 0, 1) + kPrompt,
+       Head + " prompt dump rescue=2/2 silent summary=2,35,0,1"},
       {"cut in the ranges", Scan + Summary + UnreadableSectorsLine(80, 80) + "Unreadable sec",
        Head + " cut dump rescue=2/2 summary=2,70,2,0 80-80"},
       {"heading count differs from the failures", Scan.substr(0, Scan.find("\nRescuing 2")) +
@@ -306,10 +317,10 @@ TEST(ScanLogParse, ResumedRuns) {
   } Cases[] = {
       {"the rest of a scan", Resumed + ProgressAt(F, 3, 900) + ProgressAt(F, 36, 1000) +
                                  Failed(F, 2) + Verdict(F, 2) + kPrompt,
-       std::string(kFloppyHead) + "reads=3 failed=72, verdict=2 prompt dump presize resumed=1024,"
+       std::string(kFloppyHead) + "reads=3 failed=72, verdict=2 prompt dump map=a.map presize resumed=1024,"
                                   "512,0,1473024 at 3,36,72"},
       {"nothing left", Resumed + Verdict(F, 1) + kPrompt,
-       "Removeable Disk 512x18x2 cyl=80 bytes=1474560 sectors=2880? reads=0 failed= verdict=1 prompt dump presize resumed=1024,512,0,1473024 at "},
+       "Removeable Disk 512x18x2 cyl=80 bytes=1474560 sectors=2880? reads=0 failed= verdict=1 prompt dump map=a.map presize resumed=1024,512,0,1473024 at "},
       {"reads out of order", Resumed + ProgressAt(F, 36, 1000) + ProgressAt(F, 3, 900),
        "error: line 12, text 2: read 2 is at sector 3, before the read that came first"},
       {"a mapfile refused", Head + MapfileRefusedLine("a.map", "it covers 5 bytes, the drive has 6") +
@@ -419,7 +430,8 @@ TEST(ScanLogParse, EveryLineOfTheToolIsKnown) {
               std::string::npos) << Line;
 
   std::string Text = Checking('A') + PartitionQueryFailedLine() + PreSizeAskedLine() +
-                     DumpFileNotOpenedLine("x") + DumpFileModeLine() + MapfileModeLine("x.map") +
+                     DumpFileNotOpenedLine("x") + LastErrorText(2, "No such file\n") +
+                     DumpFileModeLine() + MapfileModeLine("x.map") +
                      Report(F) + MapfileFrozenLine("x.map") +
                      PreSizeText(1474560, 0, 1474560) + PreSizeOkLine() + Body(F, {}, 2) +
                      MapfileSaveFailedText("x.map") + LastErrorText(28, "No space left\n") +
@@ -428,7 +440,7 @@ TEST(ScanLogParse, EveryLineOfTheToolIsKnown) {
                      Verdict(F, 0) + DumpFlushFailedText() + LastErrorText(5, "I/O error\n") +
                      CylindersMissingLine(2) + kPrompt;
   EXPECT_EQ(ParseOk(Text), std::string(kFloppyHead) +
-                               "reads=80 failed= verdict=0 prompt dump presize writefail=2 missing=2");
+                               "reads=80 failed= verdict=0 prompt dump map=x.map presize writefail=2 missing=2");
 }
 
 }  // namespace

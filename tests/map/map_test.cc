@@ -57,7 +57,7 @@ TEST(SurfaceMap, ClassesAgainstTheMedian) {
   for (int i = 0; i < 9; i++) EXPECT_EQ(ReadClass(&S, (uint64_t)(10 + i)), Classes[i]) << Rates[i];
   EXPECT_EQ(ReadClass(&S, 30), kFailed);
   EXPECT_EQ(ReadClass(&S, 31), kFast);
-  const uint64_t Counts[kClassCount] = {0, 80 - 9 - 1 + 1, 2, 2, 2, 2, 0, 0, 1};
+  const uint64_t Counts[kClassCount] = {0, 0, 80 - 9 - 1 + 1, 2, 2, 2, 2, 0, 0, 1};
   for (int c = 0; c < kClassCount; c++) EXPECT_EQ(S.ClassReads[c], Counts[c]) << ClassName(c);
 
   // A stopped scan: the cylinders after the last read are not reached.
@@ -190,6 +190,36 @@ TEST(SurfaceMap, BigDrivesKeepSingleSlowReadsVisible) {
   EXPECT_EQ(Cells[7000], "failed");
   EXPECT_EQ(Cells[0], "fast");
   EXPECT_LT(Svg.size(), 2u << 20);
+}
+
+// The read-time axis spans whole decades, each with its tick: a floppy
+// cylinder (18432 bytes) at 1000 KB/s takes 18 ms, at 20 KB/s 900 ms.
+TEST(SurfaceMap, HistogramTicksEveryDecade) {
+  struct {
+    std::vector<double> Kb;
+    std::vector<std::string> Ticks;
+  } Cases[] = {
+      // At least a factor of two on either side of the median read.
+      {std::vector<double>(80, 1000.0), {"1", "2", "5", "10", "20", "50", "100"}},
+      {{1000, 1000, 1000, 20, 1000, 1000},
+       {"1", "2", "5", "10", "20", "50", "100", "200", "500", "1000"}},
+      {{100000, 1000, 1000, 1, 1000}, {"0.1", "0.2", "0.5", "1", "2", "5", "10", "20", "50", "100",
+                                       "200", "500", "1000", "2000", "5000", "10000", "20000",
+                                       "50000", "100000"}},
+  };
+  for (const auto& C : Cases) {
+    std::vector<double> Kb = C.Kb;
+    Kb.resize(80, 1000.0);
+    SURFACE S = Load(RunOf(kFloppy, Kb));
+    std::string Svg = RenderSvg(&S, "t");
+    std::string Histogram = Svg.substr(Svg.find("<g id=\"histogram\">"));
+    std::regex Tick("<path class=\"axis\" d=\"M[0-9.]+ [0-9]+v5\"/><text [^>]*>([0-9.]+)</text>");
+    std::vector<std::string> Got;
+    for (auto It = std::sregex_iterator(Histogram.begin(), Histogram.end(), Tick);
+         It != std::sregex_iterator(); ++It)
+      Got.push_back((*It)[1]);
+    EXPECT_EQ(Got, C.Ticks);
+  }
 }
 
 TEST(SurfaceMap, DefaultMapName) {

@@ -63,6 +63,34 @@ TEST(MapfileText, RoundTrip) {
     EXPECT_EQ(Got.Blocks[I].Size, Blocks[I].Size) << I;
     EXPECT_EQ(Got.Blocks[I].Status, Blocks[I].Status) << I;
   }
+
+  // Taken block by block as they come (in pieces that cut lines anywhere),
+  // the same blocks, none kept in the contents; a gap is still refused.
+  for (const std::string& Fed : {Text, Text + "0x100000 512 +\n"}) {
+    MAPFILE_CONTENTS Streamed;
+    MAPFILE_PARSER Parser;
+    InitMapfileParser(&Parser, &Streamed);
+    std::vector<MAP_BLOCK> Taken;
+    Parser.OnBlock = [](void* Into, const MAP_BLOCK& B) {
+      static_cast<std::vector<MAP_BLOCK>*>(Into)->push_back(B);
+    };
+    Parser.Context = &Taken;
+    bool Ok = true;
+    for (size_t At = 0; Ok && At < Fed.size(); At += 7)
+      Ok = FeedMapfile(&Parser, Fed.data() + At, std::min<size_t>(7, Fed.size() - At));
+    Ok = Ok && FinishMapfile(&Parser);
+    EXPECT_TRUE(Streamed.Blocks.empty());
+    ASSERT_EQ(Taken.size(), Blocks.size());
+    for (size_t I = 0; I < Blocks.size(); I++)
+      EXPECT_EQ(Taken[I].Position + Taken[I].Size, Blocks[I].Position + Blocks[I].Size) << I;
+    if (Fed == Text) {
+      EXPECT_TRUE(Ok) << Parser.Error;
+      EXPECT_EQ(Parser.BlocksEnd, INT64_MAX);
+    } else {
+      EXPECT_FALSE(Ok);
+      EXPECT_NE(Parser.Error.find("blocks are not contiguous"), std::string::npos);
+    }
+  }
 }
 
 // What ddrescuelog 1.27 accepts and refuses, case by case.

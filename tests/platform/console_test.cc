@@ -23,6 +23,7 @@
 #include "platform/posix/api.h"
 #include "platform/posix/console.h"
 #include "platform/posix/key_reader.h"
+#include "platform/posix/signal_hooks.h"
 #include "platform/posix/terminal_mode.h"
 #include "platform/stop_signals.h"
 
@@ -133,7 +134,7 @@ TEST_P(KeyPresses, EachPressIsTakenWholeAndNoMore) {
 
   KEY_READER Keys(Pty.Slave);
   std::vector<int> Got;
-  while (Keys.KeyWaiting() && Got.size() <= Case.Presses.size()) Got.push_back(Keys.ReadKey());
+  while (Keys.HoldWaitingByte() && Got.size() <= Case.Presses.size()) Got.push_back(Keys.ReadKey());
   EXPECT_EQ(Got, Case.Presses);
   EXPECT_EQ(Pty.InputWaiting(), 0) << "bytes left for the shell";
 }
@@ -166,18 +167,23 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyPresses, testing::ValuesIn(KeyCases),
                            return std::string(Info.param.Name);
                          });
 
-TEST(KeyReader, KeyWaitingTakesNothing) {
+// A look for a key (_kbhit) holds the press's first byte and no more: the
+// rest stays with the terminal until the press is read whole.
+TEST(KeyReader, LookForAKeyHoldsOneByteOfThePress) {
   PseudoTerminal Pty;
   Pty.MakeSlaveRaw();
   KEY_READER Keys(Pty.Slave);
-  EXPECT_FALSE(Keys.KeyWaiting());
+  EXPECT_FALSE(Keys.HoldWaitingByte());
+  EXPECT_FALSE(Keys.HasHeldBytes());
   Pty.Send("\x1b[A");
   ASSERT_TRUE(Pty.WaitForInput(3));
-  EXPECT_TRUE(Keys.KeyWaiting());
-  EXPECT_TRUE(Keys.KeyWaiting());
-  EXPECT_EQ(Pty.InputWaiting(), 3);
+  EXPECT_TRUE(Keys.HoldWaitingByte());
+  EXPECT_TRUE(Keys.HoldWaitingByte());
+  EXPECT_TRUE(Keys.HasHeldBytes());
+  EXPECT_EQ(Pty.InputWaiting(), 2);
   EXPECT_EQ(Keys.ReadKey(), 27);
-  EXPECT_FALSE(Keys.KeyWaiting());
+  EXPECT_EQ(Pty.InputWaiting(), 0);
+  EXPECT_FALSE(Keys.HoldWaitingByte());
 }
 
 TEST(KeyReader, SequenceArrivingInTwoPartsIsOnePress) {
@@ -192,7 +198,7 @@ TEST(KeyReader, SequenceArrivingInTwoPartsIsOnePress) {
   EXPECT_EQ(Keys.ReadKey(), 27);
   Rest.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(Keys.KeyWaiting());
+  EXPECT_FALSE(Keys.HasHeldBytes());
   EXPECT_EQ(Pty.InputWaiting(), 0);
 }
 
@@ -216,7 +222,7 @@ TEST(KeyReader, HungUpTerminalGivesNoKeyAtOnce) {
   KEY_READER Keys(Pty.Slave);
   Pty.CloseMaster();
   auto Start = Clock::now();
-  EXPECT_FALSE(Keys.KeyWaiting());
+  EXPECT_FALSE(Keys.HoldWaitingByte());
   EXPECT_EQ(Keys.ReadKey(), posix_console::NoKey);
   EXPECT_LT(Clock::now() - Start, std::chrono::seconds(1));
 }

@@ -92,25 +92,98 @@ TEST(FreshFile, OnlyFilesAndLinksAreReplaceable) {
   ASSERT_EQ(bind(Socket, (sockaddr*)&Address, sizeof(Address)), 0);
   struct Case {
     const char* Name;
-    const char* Refusal;  // null: replaceable
+    const char* Kind;  // null: replaceable
   };
   const Case Cases[] = {
-      {"missing", nullptr}, {"file", nullptr}, {"link", nullptr},
-      {"dir", " is a directory, not a regular file; left as it is"},
-      {"fifo", " is a FIFO, not a regular file; left as it is"},
-      {"sock", " is a socket, not a regular file; left as it is"},
+      {"missing", nullptr}, {"file", nullptr},   {"link", nullptr},
+      {"dir", "a directory"}, {"fifo", "a FIFO"}, {"sock", "a socket"},
   };
   for (const Case& C : Cases) {
     BOOL Ok = CheckReplaceableA(At(C.Name).c_str());
-    EXPECT_EQ(Ok, C.Refusal == nullptr) << C.Name;
-    if (C.Refusal) {
-      EXPECT_EQ(LastErrorText(), At(C.Name) + C.Refusal) << C.Name;
+    EXPECT_EQ(Ok, C.Kind == nullptr) << C.Name;
+    if (C.Kind) {
+      EXPECT_EQ(LastErrorText(),
+                At(C.Name) + " is " + C.Kind + ", not a regular file; left as it is")
+          << C.Name;
     }
+    LPCSTR Kind = GetDestinationKindA(At(C.Name).c_str());
+    EXPECT_EQ(std::string(Kind ? Kind : "(none)"), C.Kind ? C.Kind : "(none)") << C.Name;
   }
   EXPECT_FALSE(CheckReplaceableA("/dev/null"));
   EXPECT_EQ(LastErrorText(), "/dev/null is a character device, not a regular file; left as it is");
   EXPECT_TRUE(S_ISCHR(ModeOf("/dev/null")));
   close(Socket);
+}
+
+std::string Contents(const std::string& Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// The end of a fresh file: in the destination's place with its text and an
+// ordinary file's mode, a link replaced and not followed; a destination that
+// has become no file by then, or a move that fails, leaves the destination
+// as it was, names the step, and leaves the fresh file to its caller.
+TEST(FreshFile, ReplacesTheDestinationOrSaysWhichStepFailed) {
+  ScratchDir Dir;
+  auto At = [&](const std::string& Name) { return (Dir.Path() / Name).string(); };
+  { std::ofstream(At("target")) << "old"; }
+  struct Case {
+    const char* Name;
+    const char* Before;  // what is at the name once the fresh file is made
+    DWORD FailedStep;    // 0: replaced
+  };
+  const Case Cases[] = {
+      {"missing", "nothing", 0},
+      {"file", "file", 0},
+      {"link", "link to target", 0},
+      {"fifo", "fifo", FRESH_STEP_CHECK},
+      {"dir", "directory", FRESH_STEP_CHECK},
+      {"gone/x", "nothing, in no directory", FRESH_STEP_MOVE},
+  };
+  const mode_t Mask = umask(022);
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Destination = At(C.Name);
+    // The fresh file lies beside the destination's name; a destination in a
+    // missing directory gets it in the scratch directory, so the move fails.
+    const std::string Beside = std::string(C.Name) == "gone/x" ? At("gone-x") : Destination;
+    char Fresh[FRESH_NAME_MAX];
+    HANDLE H = CreateFreshFileA(Beside.c_str(), Fresh, sizeof(Fresh));
+    ASSERT_NE(H, INVALID_HANDLE_VALUE) << LastErrorText();
+    DWORD Written = 0;
+    ASSERT_TRUE(WriteFile(H, "new", 3, &Written, nullptr));
+    const std::string Made = C.Before;
+    int Result = 0;
+    if (Made == "file") std::ofstream(Destination) << "old";
+    if (Made == "link to target") Result = symlink(At("target").c_str(), Destination.c_str());
+    if (Made == "fifo") Result = mkfifo(Destination.c_str(), 0600);
+    if (Made == "directory") Result = mkdir(Destination.c_str(), 0700);
+    ASSERT_EQ(Result, 0) << strerror(errno);
+    const mode_t TypeBefore = Made == "nothing" || Made == "nothing, in no directory"
+                                  ? 0
+                                  : ModeOf(Destination) & S_IFMT;
+    DWORD Step = 0;
+    const BOOL Replaced = ReplaceWithFreshFileA(H, Fresh, Destination.c_str(), &Step);
+    EXPECT_EQ(Replaced, C.FailedStep == 0) << LastErrorText();
+    EXPECT_FALSE(CloseHandle(H)) << "closed in every case";
+    if (C.FailedStep == 0) {
+      EXPECT_TRUE(S_ISREG(ModeOf(Destination)));
+      EXPECT_EQ(ModeOf(Destination) & 07777, 0644u);
+      EXPECT_EQ(Contents(Destination), "new");
+      EXPECT_EQ(access(Fresh, F_OK), -1);
+    } else {
+      EXPECT_EQ(Step, C.FailedStep);
+      if (TypeBefore != 0) {
+        EXPECT_EQ(ModeOf(Destination) & S_IFMT, TypeBefore);
+      }
+      // Left for the caller, closed, whole.
+      EXPECT_EQ(Contents(Fresh), "new");
+      EXPECT_TRUE(DeleteFileA(Fresh));
+    }
+  }
+  umask(Mask);
+  EXPECT_EQ(Contents(At("target")), "old");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "lines_copy.h"
+#include "record/mapfile_text.h"
 #include "sim_test.h"
 
 namespace {
@@ -38,6 +39,20 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& V, size_t From, size_t Co
 }
 
 std::vector<uint8_t> Zeros(size_t Count) { return std::vector<uint8_t>(Count, 0); }
+
+// The byte ranges the mapfile Name claims '+', as "first-end " pieces.
+std::string Claims(const sim::Run& R, const std::string& Name) {
+  std::vector<uint8_t> B = R.Sim.Files.at(Name).Bytes();
+  MAPFILE_CONTENTS Contents;
+  std::string Error;
+  EXPECT_TRUE(ParseMapfile(std::string(B.begin(), B.end()), &Contents, &Error)) << Error;
+  std::string Out;
+  for (const MAP_BLOCK& Block : Contents.Blocks)
+    if (Block.Status == '+')
+      Out += std::to_string(Block.Position) + "-" + std::to_string(Block.Position + Block.Size) +
+             " ";
+  return Out;
+}
 
 // The dump file's line and the mapfile's after it.
 const std::string kDumpAndMap = std::string(lines::kDumpMode) + lines::MapfileMode("img.map");
@@ -209,6 +224,9 @@ struct NameCase {
   int ExitStatus;        // 1 when an image was asked for and none could be opened
 };
 
+// The reason after a dump file that did not open, as the simulation says it.
+const std::string kPathNotFound = "GetLastError 3 The system cannot find the path specified.\r\n";
+
 // Failure messages name the case, not its bytes.
 void PrintTo(const NameCase& C, std::ostream* Os) { *Os << C.Name; }
 
@@ -238,18 +256,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NameCase{"Empty", "", "", nullptr, 0},
         NameCase{"LoneBang", "!",
-                 "Space for the dump file will be allocated at startup\nFailed to open dumpfile \n",
+                 "Space for the dump file will be allocated at startup\nFailed to open dumpfile \n" +
+                     kPathNotFound,
                  nullptr, 1},
         NameCase{"TwoBangs", "!!name",
                  "Space for the dump file will be allocated at startup\n"
                  "Operating in dump file mode\n"
                  "Mapfile !name.map\n",
                  "!name", 0},
-        NameCase{"CannotOpen", "missing/x.img", "Failed to open dumpfile missing/x.img\n", nullptr,
-                 1},
+        NameCase{"CannotOpen", "missing/x.img",
+                 "Failed to open dumpfile missing/x.img\n" + kPathNotFound, nullptr, 1},
         NameCase{"CannotOpenPreSized", "!missing/x.img",
                  "Space for the dump file will be allocated at startup\n"
-                 "Failed to open dumpfile missing/x.img\n",
+                 "Failed to open dumpfile missing/x.img\n" + kPathNotFound,
                  nullptr, 1}),
     [](const ::testing::TestParamInfo<NameCase>& I) { return std::string(I.param.Name); });
 
@@ -355,6 +374,8 @@ TEST_F(Dump, FirstFailedWriteIsReportedAndTheRestCounted) {
   EXPECT_EQ(Slice(Image, 0, 2048), Bytes(D, 0, 2048));
   EXPECT_EQ(Slice(Image, 2048, 4096), Zeros(4096));
   EXPECT_EQ(Slice(Image, 6144, 2048), Bytes(D, 6144, 2048));
+  // The mapfile claims only what the image took.
+  EXPECT_EQ(Claims(R, "img.map"), "0-2048 6144-8192 ");
 }
 
 TEST_F(Dump, ShortWriteIsReportedWithItsCount) {

@@ -240,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                       sim::AddDrive('A', sim::Floppy144())
                           .FailingControls[IOCTL_DISK_GET_DRIVE_GEOMETRY] = 21;
                     },
-                    "Failed to get geometry \\\\.\\A:\n"},
+                    "Failed to get geometry \\\\.\\A:\n"
+                    "GetLastError 21 (no system text for this error)\n"},
         FailureCase{"NtNonLetter", sim::kVersionNT, '1', [] {},
                     "Failed to open \\\\.\\1:\n" + kNotFound},
         // The zero character ends the device path after its fourth character.

@@ -11,12 +11,22 @@ const std::string kListing =
     "C: - Hard Drive * (\\Device\\HarddiskVolume1)\n"
     "*  Hard drives require administrative rights to test except on Windows 9x or Me\n"
     "If you specify a dumpfile, an image of the disk will be written to it\n";
-const std::string kHelp = kListing +
-                          "Or name the drive by the path of its device: SPINCHK /dev/sdb [DumpFile]\n"
-                          "Options, before the drive:\n"
-                          "  -h, --help     this text\n"
-                          "  -V, --version  the version\n"
-                          "  --retries=N    retry the unreadable sectors N times (0)\n";
+// The help, exactly: the device path form first, the usage and the listing
+// as they are, then what a rescue needs to know.
+const std::string kHelp =
+    "Usage SPINCHK /dev/DEVICE [DumpFile] - a disk or a partition, e.g. /dev/sdb\n" + kListing +
+    "A \"!\" before DumpFile (!image.raw) sizes the file to the drive first.\n"
+    "Beside DumpFile the run keeps DumpFile.map, which says what the image holds.\n"
+    "A second run with the same DumpFile goes on from it, reading only what is\n"
+    "missing; to start afresh, remove DumpFile.map.\n"
+    "Options, before the drive:\n"
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n"
+    "  --retries=N      retry the unreadable sectors N times (0)\n"
+    "Exit status: 0 after a scan, whatever it found, also one stopped by a key;\n"
+    "1 after the listing, an error, or an image that could not be written whole;\n"
+    "128+N after signal N (130 for Ctrl-C), once all that was read is saved.\n"
+    "More in the manual page: man spinchk\n";
 const std::string kVersion = std::string("spinchk ") + SPINCHK_VERSION + "\n";
 
 std::string Complaint(const std::string& What) {

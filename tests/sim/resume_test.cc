@@ -124,7 +124,8 @@ TEST_F(Resume, DeviceImageTakesNoClaimsFromItsMapfile) {
 }
 
 // A mapfile made by another drive's run is taken on its size alone when
-// either side names no drive; the drive's identity goes into the new heading.
+// either side names no drive; the drive's identity goes into the heading of
+// the run's saves (it has a part left to read, so it saves).
 TEST_F(Resume, IdentityIsWrittenAndMissingOnesAreTakenOnSize) {
   for (const char* Serial : {"", "SIM-1"}) {
     SCOPED_TRACE(Serial);
@@ -133,12 +134,41 @@ TEST_F(Resume, IdentityIsWrittenAndMissingOnesAreTakenOnSize) {
     D.Serial = Serial;
     sim::AddDrive('A', D);
     sim::AddFile("img", sim::DriveBytes(D, 0, 8192));
-    sim::AddFile("img.map", Bytes(Mapfile({{0, 8192, '+'}})));
+    sim::AddFile("img.map", Bytes(Mapfile({{0, 4096, '+'}, {4096, 4096, '?'}})));
     sim::Run R = Main({"A", "img"});
     EXPECT_EQ(R.ExitStatus, 0);
     std::vector<uint8_t> Saved = R.Sim.Files.at("img.map").Bytes();
     std::string Map(Saved.begin(), Saved.end());
     EXPECT_EQ(Map.find("# Drive: SIM-1, from byte 32256\n") != std::string::npos, Serial[0] != 0);
+  }
+}
+
+// A run that changes nothing saves nothing: NAME.map stays byte for byte,
+// and no fresh file is made beside it. A mapfile whose blocks end inside a
+// sector says more than the record can (the sector takes its lowest
+// status), so the first save puts the record's own form in its place.
+TEST_F(Resume, NothingChangedNothingSaved) {
+  struct Case {
+    const char* Name;
+    std::string Map;
+    bool bSaved;
+  };
+  const Case Cases[] = {
+      {"all read", Mapfile({{0, 8192, '+'}}), false},
+      {"read and unreadable", Mapfile({{0, 4096, '+'}, {4096, 512, '-'}, {4608, 3584, '+'}}),
+       false},
+      {"an unreadable part of a sector", Mapfile({{0, 8000, '+'}, {8000, 192, '-'}}), true},
+      {"a part left to read", Mapfile({{0, 4096, '+'}, {4096, 4096, '?'}}), true},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetChecked();
+    sim::AddDrive('A', Small());
+    sim::AddFile("img", sim::DriveBytes(Small(), 0, 8192));
+    sim::AddFile("img.map", Bytes(C.Map));
+    sim::Run R = Main({"A", "img"});
+    EXPECT_EQ(R.Sim.Files.at("img.map").Bytes() != Bytes(C.Map), C.bSaved);
+    EXPECT_EQ(CallsOf<sim::CreateFreshFileCall>(R).empty(), !C.bSaved);
   }
 }
 

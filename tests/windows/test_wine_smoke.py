@@ -113,10 +113,22 @@ def complaint(what):
 class Options(OnTarget):
     """The options before the drive, "/?" among them; a path is no drive here."""
 
-    HELP = LISTING + ("Options, before the drive:\n"
-                      "  -h, --help, /?  this text\n"
-                      "  -V, --version   the version\n"
-                      "  --retries=N    retry the unreadable sectors N times (0)\n")
+    # The usage and the listing as they are, then what a rescue needs to
+    # know; the option texts in one column.
+    HELP = LISTING + (
+        "A \"!\" before DumpFile (!image.raw) sizes the file to the drive first.\n"
+        "Beside DumpFile the run keeps DumpFile.map, which says what the image holds.\n"
+        "A second run with the same DumpFile goes on from it, reading only what is\n"
+        "missing; to start afresh, remove DumpFile.map.\n"
+        "Options, before the drive:\n"
+        "  -h, --help, /?   this text\n"
+        "  -V, --version    the version\n"
+        "  --retries=N      retry the unreadable sectors N times (0)\n"
+        "Exit status: 0 after a scan, whatever it found, also one stopped by a key;\n"
+        "1 after the listing, an error, or an image that could not be written whole;\n"
+        "0xC000013A after Ctrl-C, Ctrl-Break or a closed window, once all that was\n"
+        "read is saved.\n"
+        "More in the manual page: man spinchk\n")
 
     def test_each_option_prints_its_text(self):
         version = "spinchk %s\n" % winelib.project_version()
@@ -166,10 +178,10 @@ class OpenFailures(OnTarget):
         (["q:\\anything"], "q", "Failed to open %s\n" % device("q") + REASON),
         (["1"], "1", "Failed to open %s\n" % device("1") + REASON),
         # An image behind "X::" opens, but a file answers no geometry control.
-        (["X"], "X", "Failed to get geometry %s\n" % device("X")),
-        (["x:"], "x", "Failed to get geometry %s\n" % device("x")),
+        (["X"], "X", "Failed to get geometry %s\n" % device("X") + REASON),
+        (["x:"], "x", "Failed to get geometry %s\n" % device("x") + REASON),
         # Wine's CD-ROM volume device answers no CD-ROM geometry control.
-        (["D"], "D", "Failed to get geometry %s\n" % device("D")),
+        (["D"], "D", "Failed to get geometry %s\n" % device("D") + REASON),
     ]
 
     def test_failure_messages_and_status(self):
@@ -263,7 +275,7 @@ class DumpFileOfFailingDrive(OnTarget):
         return status, out.decode(), files_in(cwd)
 
     def test_messages_and_files(self):
-        geometry = "Failed to get geometry %s\n" % device("X")
+        geometry = "Failed to get geometry %s\n" % device("X") + REASON
         presize = "Space for the dump file will be allocated at startup\n"
         dump = "Operating in dump file mode\n"
         # (arguments, output, files afterwards)
@@ -274,9 +286,10 @@ class DumpFileOfFailingDrive(OnTarget):
             # Only one "!" is taken off.
             (["X", "!!bang.img"], checking("X") + presize + dump + geometry,
              {"!bang.img": b""}),
-            (["X", "!"], checking("X") + presize + "Failed to open dumpfile \n" + geometry, {}),
+            (["X", "!"], checking("X") + presize + "Failed to open dumpfile \n" + REASON + geometry,
+             {}),
             (["X", "no\\such\\dir.img"],
-             checking("X") + "Failed to open dumpfile no\\such\\dir.img\n" + geometry, {}),
+             checking("X") + "Failed to open dumpfile no\\such\\dir.img\n" + REASON + geometry, {}),
             (["X", ""], checking("X") + geometry, {}),
             (["X", "third.img", "ignored"], checking("X") + dump + geometry,
              {"third.img": b""}),
@@ -292,6 +305,9 @@ class DumpFileOfFailingDrive(OnTarget):
                 self.assertEqual(without_reasons(out), text)
                 self.assertEqual(status, 1)
                 self.assertEqual(after, files)
+                if args[1:] == ["no\\such\\dir.img"]:
+                    # The system's "path not found" said which part is missing.
+                    self.assertIn("\nGetLastError 3 The directory no\\such does not exist\n", out)
 
     def test_existing_file_is_neither_cut_nor_sized(self):
         old = bytes(range(256)) * 13 + b"tail"
@@ -299,7 +315,8 @@ class DumpFileOfFailingDrive(OnTarget):
             with self.subTest(argument=name):
                 status, out, after = self.run_dump(["X", name], before={"old.img": old})
                 self.assertIn("Operating in dump file mode\n", out)
-                self.assertTrue(out.endswith("Failed to get geometry %s\n" % device("X")), out)
+                self.assertTrue(without_reasons(out).endswith(
+                    "Failed to get geometry %s\n" % device("X") + REASON), out)
                 self.assertEqual(status, 1)
                 self.assertEqual(after, {"old.img": old})
 
