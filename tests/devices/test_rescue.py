@@ -506,12 +506,13 @@ class StopTest(RescueTest):
         self.assertEqual(not_reached, 3)
         self.assertTrue(any(n == 1 for _, n, _ in served))
 
-    def removed_run(self, gone):
+    def removed_run(self, gone, then=None):
         """A run whose disk goes once the rescue has read its first track:
         every read from then on fails at once (gone as set_bad_file takes
         it). Until then each failed read takes 200 ms, so the rescue is
-        still at work. Returns the output and the seconds from the going to
-        the end."""
+        still at work. Returns the output; then(device), when given, runs
+        once the disk is back, before it is unmounted (its result is kept in
+        self.then_result)."""
         bad_file = os.path.join(self.dir, "bad")
         faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
         track = self.geo.spt * self.geo.sector
@@ -546,6 +547,9 @@ class StopTest(RescueTest):
                 return proc.returncode, out, err, ended
 
             status, out, err, ended = devlib.on_paths((dev,), removed_run)
+            if then is not None:
+                faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
+                self.then_result = then(dev)
         self.assertEqual((status, err), (0, b""), out[-600:])
         self.assertLess(ended, 10)
         return out
@@ -593,10 +597,27 @@ class StopTest(RescueTest):
     def test_device_gone_with_an_error_that_tells(self):
         # Its reads fail with ENODEV: the rescue ends at the first of them
         # and names the error; the row of failures before it goes back too.
-        out = self.removed_run(gone="enodev")
-        served = self.rescue_requests(self.log, self.geo)
-        first_gone = next(i for i, (o, n, ok, ms) in enumerate(
-            faultlib.reads(self.log, with_delays=True)[-len(served):]) if not ok and ms == 0)
+        def resumed(dev):
+            # Back again: a run over the image goes on from the mapfile and,
+            # without --retries, reads what the going took back.
+            for name in (self.dump_path, self.dump_path + ".map"):
+                shutil.copy(name, name + ".first")
+            reads_before = len(faultlib.reads(self.log))
+            status, out = devlib.run_spinchk([dev, self.dump_path], timeout=RUN_TIMEOUT)
+            return status, out, faultlib.reads(self.log)[reads_before:]
+
+        def swap():
+            for name in (self.dump_path, self.dump_path + ".map"):
+                os.replace(name, name + ".other")
+                os.replace(name + ".first", name)
+                os.replace(name + ".other", name + ".first")
+
+        out = self.removed_run(gone="enodev", then=resumed)
+        served = self.rescue_requests(self.log, self.geo)[:-len(self.then_result[2])]
+        swap()  # the first run's image and mapfile
+        first_run = faultlib.reads(self.log, with_delays=True)[:-len(self.then_result[2])]
+        first_gone = next(i for i, (o, n, ok, ms) in enumerate(first_run[-len(served):])
+                          if not ok and ms == 0)
         self.assertEqual(first_gone, len(served) - 1, "reads after the one that told")
         line = (b"\nRescue stopped, the drive is gone (sector %d): GetLastError %d "
                 % (served[-1][0], errno.ENODEV))
@@ -608,6 +629,13 @@ class StopTest(RescueTest):
                                line + rest[:rest.index(b"\n") + 1])
         self.check_gone_reads_not_bad()
         self.assertIn("# Rescue stopped: the drive is gone", self.mapfile_comments())
+        swap()  # the resumed run's
+        status, again, _ = self.then_result
+        self.assertEqual(status, 0, again[-600:])
+        self.assertIn(b"Unreadable sectors", again)
+        self.assertIn(b" 0 cylinder(s) not reached\n" + devlib.unreadable_lines(
+            runs_of(self.bad)) + PROMPT, again)
+        self.check_image(self.dump_path, self.geo, self.content, self.bad)
 
     def trailing_probes(self, served):
         """The probes at the end of the served reads, and the reads before
