@@ -142,16 +142,23 @@ def layout(name, sector=512, scatter_mb=256):
 
 class Intact:
     """Counts the still-readable sectors of an output that are identical to
-    the source; what was found so is not read again."""
+    the source, in pieces of 64 KiB: a piece found whole is not read again, one
+    still all zeros holds none, only the others are compared sector by
+    sector (so that a watch every 0.1 s keeps up)."""
+
+    PIECE = 64 << 10
 
     def __init__(self, source, lay):
         self.source, self.sector = source, lay.sector
         self.pending = {}
-        for k in range(0, len(source), CHUNK):
+        per = self.PIECE // lay.sector
+        for k in range(0, len(source), self.PIECE):
             first = k // lay.sector
-            self.pending[k] = [s for s in range(first, first + CHUNK // lay.sector)
-                               if s not in lay.bad]
+            want = [s for s in range(first, first + per) if s not in lay.bad]
+            if want:
+                self.pending[k] = want
         self.found = 0
+        self.zeros = bytes(self.PIECE)
 
     def count(self, output):
         try:
@@ -162,9 +169,11 @@ class Intact:
         with f:
             for k in list(self.pending):
                 f.seek(k)
-                got = f.read(CHUNK)
-                if got == self.source[k:k + CHUNK]:
+                got = f.read(self.PIECE)
+                if got == self.source[k:k + self.PIECE]:
                     self.found += len(self.pending.pop(k))
+                    continue
+                if got == self.zeros[:len(got)]:
                     continue
                 left = []
                 for s in self.pending[k]:

@@ -61,8 +61,9 @@ int ReadCarried(RESCUE* R, int64_t First, int64_t End) {
 // after each further failure, up to LongestSkip; the skipped part stays
 // '*'. A good read ends the skipping; each area begins afresh (the drive
 // read well before it), but with bGoOnSkipping an area after a failed
-// sector is entered as after a failed track, a skip ahead first: it lies
-// inside a bad run, where the track after a failure is all but surely bad.
+// sector is entered as after two failed tracks, with a skip of two tracks
+// first: it lies inside a bad run, where the tracks next to a failure are
+// all but surely bad (and what a skip leaves is read sector by sector).
 // *bFound is set when a track read.
 int ReadAreasSkipping(RESCUE* R, int bGoOnSkipping, int* bFound) {
   const int64_t FirstSkip = (int64_t)R->PerTrack;
@@ -76,6 +77,7 @@ int ReadAreasSkipping(RESCUE* R, int bGoOnSkipping, int* bFound) {
     int64_t Sector = Area.First;
     char Before = StatusAt(R, Area.First - 1);
     if (bGoOnSkipping && (Before == kMapNonScraped || Before == kMapBadSector)) {
+      Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
       Sector = End - Sector > Skip ? Sector + Skip : End;
       Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
     }

@@ -12,7 +12,7 @@
 //    fails.
 // 3. SkippedPhase: what is still '*' (skips that a failed track ended,
 //    inside a bad run), forward with the skip as in TrackPhase, an area
-//    after a failed track entered with a skip (one track). When it
+//    after a failed track entered with a skip (two tracks). When it
 //    finds a good track, BackwardTrackPhase runs once more for the skips
 //    that track ended. What is left '*' lies between failed tracks.
 // 4. SectorPhase: every hole ('*' or '/' run) sector by sector: first each

@@ -12,8 +12,8 @@ Rules (the tool's manual page says the same in words):
 - tracks backward: each '*' area followed by a '+' sector, from its end,
   track by track down to its start, until a read fails;
 - skipped areas: every '*' area left, as the tracks phase reads them, but
-  one after a '/' or '-' sector entered with a skip (of one track, the next
-  one doubled); if a track read there, tracks backward once more;
+  one after a '/' or '-' sector entered with a skip (of two tracks, the
+  next one doubled); if a track read there, tracks backward once more;
 - sectors: each hole (a run of '*' and '/'): forward from its start one
   sector at a time until a read fails, then backward from its end until one
   fails; then rounds over what is left of the holes, a track at a time: one
@@ -194,6 +194,7 @@ class Rescue:
             a, end = area
             skip, s = self.spt, a
             if go_on and self.at(a - 1) in ("/", "-"):
+                skip = min(skip * 2, longest)
                 s = s + skip if end - s > skip else end
                 skip = min(skip * 2, longest)
             while s < end:
