@@ -1,5 +1,9 @@
 #include "console/run.h"
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
 #include "console/drive_argument.h"
 #include "print/last_error.h"
 #include "console/listing.h"
@@ -18,16 +22,43 @@ namespace {
 // The end of a run whose scan ran: the image made durable, the buffer and
 // the drive released, and unless a key or a stop request stopped the run the
 // exit prompt. From the prompt on there is nothing left to settle: a request
-// ends the process at once. Returns 0, or 1 when the image is incomplete.
-int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, SCAN_PLAN* Plan, const SCAN_TOTALS* Totals) {
+// ends the process at once. Returns 0, or 1 when the image is incomplete or
+// its mapfile could not be saved.
+int EndRun(DRIVE_INFO* Drive, DUMP_FILE* Dump, const MAPFILE* Map, SCAN_PLAN* Plan,
+           const SCAN_TOTALS* Totals) {
   int bImageComplete = FinishDumpFile(Dump);
+  int bMapfileSaved = ReportMapfileSaves(Map);
   FreeScanPlan(Plan);
   CloseDrive(Drive);
   if (ReleaseStopSignals() == 0 && !Totals->bAborted) {
     PrintText(ExitPromptLine());
     _getch();
   }
-  return bImageComplete ? 0 : 1;
+  return bImageComplete && bMapfileSaved ? 0 : 1;
+}
+
+// The identity of a disk device as the image, as a drive's is told, with
+// its size: "SERIAL, from byte N, SIZE bytes". 0 for any other image, or a
+// disk that tells no serial.
+int QueryImageIdentity(DUMP_FILE* Dump, char* Identity) {
+  Identity[0] = '\0';
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE ||
+      GetImageKind(Dump->hDumpFile) != IMAGE_KIND_DEVICE)
+    return 0;
+  DRIVE_INFO Target;
+  memset(&Target, 0, sizeof(Target));
+  Target.hDevice = Dump->hDumpFile;
+  Target.bIsNT = 1;
+  if (!QueryDriveIdentity(&Target, Identity)) return 0;
+  LONG High = 0;
+  SetLastError(ERROR_SUCCESS);
+  DWORD Low = SetFilePointer(Dump->hDumpFile, 0, &High, FILE_END);
+  if (Low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return 1;
+  SetFilePointer(Dump->hDumpFile, 0, NULL, FILE_BEGIN);
+  size_t Used = strlen(Identity);
+  snprintf(Identity + Used, kDriveIdentitySize - Used, ", %" PRIu64 " bytes",
+           ((uint64_t)(uint32_t)High << 32) | Low);
+  return 1;
 }
 
 }  // namespace
@@ -74,6 +105,8 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
     FreeMapRecord(&Record);
     return 1;
   }
+  // Only now that the mapfile fits is a new image made.
+  if (Dump->bCreateLater && !CreateLateDumpFile(Dump)) FreeMapfile(Map);
   if (Resume == RESUME_LOADED && Dump->bPreSize) {
     // The pre-size could cut or zero what the image holds.
     Dump->bPreSize = 0;
@@ -97,7 +130,7 @@ int RunOpenedDrive(DRIVE_INFO* Drive, DUMP_FILE* Dump, MAPFILE* Map, const MAIN_
   ScanDrive(&Run, &Totals);
   RESCUE_SUMMARY Rescue;
   RescueFailedCylinders(&Run, &Totals, State->Retries, &Rescue);
-  int Status = EndRun(Drive, Dump, &Plan, &Totals);
+  int Status = EndRun(Drive, Dump, Map, &Plan, &Totals);
   FreeMapfile(Map);
   FreeMapRecord(&Record);
   return Status;
@@ -137,6 +170,7 @@ int Run(int argc, char** argv, int FullArgc, char** FullArgv, uint32_t Retries) 
   if (OpenMapfile(&Map, &Dump, FullArgc, FullArgv)) {
     char Identity[kDriveIdentitySize];
     if (QueryDriveIdentity(Drive, Identity)) SetMapfileIdentity(&Map, Identity);
+    if (QueryImageIdentity(&Dump, Identity)) SetMapfileImageIdentity(&Map, Identity);
   }
 
   int Status = RunOpenedDrive(Drive, &Dump, &Map, &State);

@@ -1,17 +1,60 @@
 #include "image/dump_file.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "print/last_error.h"
 #include "print/output.h"
+#include "image/mapfile_name.h"
 #include "log/lines.h"
+
+namespace {
+
+// Read as well as written: the rescue pass puts a cylinder together from
+// what it read and what the image already holds.
+HANDLE OpenImage(const char* Name) {
+  return CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                     FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+}
+
+// Nothing stands at Name, and something stands at its mapfile's name.
+bool MissingBesideMapfile(const char* Name) {
+  if (GetFileAttributesA(Name) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() != ERROR_FILE_NOT_FOUND)
+    return false;
+  char* MapName = MapfileNameFor(Name, IMAGE_KIND_FILE);
+  bool Beside = MapName != NULL && GetFileAttributesA(MapName) != INVALID_FILE_ATTRIBUTES;
+  free(MapName);
+  return Beside;
+}
+
+// The image Name did not open: says so, and why.
+void ReportNotOpened(DUMP_FILE* Dump, const char* Name) {
+  Dump->bOpenFailed = 1;
+  // The system's "path not found" says nothing of which part: the directory
+  // the file was to be made in is not there.
+  DWORD Error = GetLastError();
+  std::string Directory = Name;
+  size_t End = Directory.find_last_of(PLATFORM_PATH_SEPARATORS);
+  if (Error != ERROR_PATH_NOT_FOUND || Name[0] == '\0' || End == std::string::npos) {
+    PrintWithError(Error, DumpFileNotOpenedLine(Name).c_str());
+    return;
+  }
+  // "/x.img" lies in "/", "C:x.img" in "C:"; "a/b/" names no file in "a/b".
+  Directory.resize(End == 0 || Directory[End] == ':' ? End + 1 : End);
+  PrintText(DumpFileNotOpenedLine(Name));
+  PrintText(LastErrorNoDirectoryLine((int)Error, Directory.c_str()));
+}
+
+}  // namespace
 
 void InitDumpFile(DUMP_FILE* Dump) {
   Dump->hDumpFile = INVALID_HANDLE_VALUE;
   Dump->Name = NULL;
   Dump->bPreSize = 0;
   Dump->bOpenFailed = 0;
+  Dump->bCreateLater = 0;
   Dump->DriveBytes = 0;
   Dump->CylindersMissing = 0;
   Dump->bWriteReported = 0;
@@ -27,29 +70,26 @@ void OpenDumpFile(DUMP_FILE* Dump, const char* Argument) {
     PrintText(PreSizeAskedLine());
     Name++;
   }
-  // Read as well as written: the rescue pass puts a cylinder together from
-  // what it read and what the image already holds.
-  Dump->hDumpFile = CreateFileA(Name, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
-                                FILE_FLAG_NO_BUFFERING | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
   Dump->Name = Name;
-  if (Dump->hDumpFile != INVALID_HANDLE_VALUE) {
+  if (MissingBesideMapfile(Name)) {
+    Dump->bCreateLater = 1;
     PrintText(DumpFileModeLine());
     return;
   }
-  Dump->bOpenFailed = 1;
-  // The system's "path not found" says nothing of which part: the directory
-  // the file was to be made in is not there.
-  DWORD Error = GetLastError();
-  std::string Directory = Name;
-  size_t End = Directory.find_last_of(PLATFORM_PATH_SEPARATORS);
-  if (Error != ERROR_PATH_NOT_FOUND || Name[0] == '\0' || End == std::string::npos) {
-    PrintWithError(Error, DumpFileNotOpenedLine(Name).c_str());
-    return;
-  }
-  // "/x.img" lies in "/", "C:x.img" in "C:"; "a/b/" names no file in "a/b".
-  Directory.resize(End == 0 || Directory[End] == ':' ? End + 1 : End);
-  PrintText(DumpFileNotOpenedLine(Name));
-  PrintText(LastErrorNoDirectoryLine((int)Error, Directory.c_str()));
+  Dump->hDumpFile = OpenImage(Name);
+  if (Dump->hDumpFile != INVALID_HANDLE_VALUE)
+    PrintText(DumpFileModeLine());
+  else
+    ReportNotOpened(Dump, Name);
+}
+
+int CreateLateDumpFile(DUMP_FILE* Dump) {
+  if (!Dump->bCreateLater) return Dump->hDumpFile != INVALID_HANDLE_VALUE;
+  Dump->bCreateLater = 0;
+  Dump->hDumpFile = OpenImage(Dump->Name);
+  if (Dump->hDumpFile != INVALID_HANDLE_VALUE) return 1;
+  ReportNotOpened(Dump, Dump->Name);
+  return 0;
 }
 
 void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes) {

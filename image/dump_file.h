@@ -13,6 +13,7 @@ typedef struct _DUMP_FILE {
   const char* Name;               // the file's name as opened (in the argument); null before
   BOOL bPreSize;                  // "!": size the file to the drive before the scan
   BOOL bOpenFailed;               // an image was asked for and could not be opened
+  BOOL bCreateLater;              // no image yet, a mapfile beside its name: made once that fits
   LONGLONG DriveBytes;            // the drive's TotalBytes, once PreSizeDumpFile ran
   uint64_t CylindersMissing;      // writes not (or not surely) in the image
   BOOL bWriteReported;            // the first failed write has been reported
@@ -27,6 +28,14 @@ void InitDumpFile(DUMP_FILE* Dump);
 // the file; prints what it did. An empty argument does nothing. A name that
 // does not open sets bOpenFailed.
 void OpenDumpFile(DUMP_FILE* Dump, const char* Argument);
+
+// An image that is not there yet, beside an earlier run's mapfile, is not
+// made by OpenDumpFile: a run that the mapfile refuses must leave nothing
+// behind. The run makes it here once the mapfile fits; a name that does not
+// open then is reported as OpenDumpFile would have (bOpenFailed). Does
+// nothing unless OpenDumpFile left it for later. Returns 1 when the image is
+// open.
+int CreateLateDumpFile(DUMP_FILE* Dump);
 
 // Notes the drive's size, then sets the open dump file's length to
 // TotalBytes, when asked for, and moves back to offset 0. Without an open

@@ -76,7 +76,7 @@ int WriteAndReplace(const MAPFILE* Map) {
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
   AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase,
-                                Map->Identity));
+                                Map->Identity, Map->ImageIdentity));
   AddText(&Out,
           MapfileStatusLines(Map->Sector * (int64_t)Map->Record->SectorSize, Map->Status, 1));
   AddText(&Out, MapfileBlocksHeading());
@@ -101,10 +101,16 @@ int SaveNow(MAPFILE* Map) {
     PrintText(MapfileFrozenLine(Map->Name));
     return 0;
   }
+  if (Map->SavesTried < UINT32_MAX) Map->SavesTried++;
   if (WriteAndReplace(Map)) return 1;
+  if (Map->SavesFailed < UINT32_MAX) Map->SavesFailed++;
   if (!Map->bFailureReported) {
     Map->bFailureReported = 1;
-    PrintWithLastError(MapfileSaveFailedText(Map->Name).c_str());
+    DWORD Error = GetLastError();
+    std::string Line = LastErrorLineOf(Error);
+    if (Map->FailureLine == NULL) Map->FailureLine = Joined(Line.c_str(), "");
+    PrintText(MapfileSaveFailedText(Map->Name));
+    PrintText(Line);
   }
   if (Map->TempName[0] != '\0') DeleteFileA(Map->TempName);
   return 0;
@@ -132,10 +138,12 @@ void InitMapfile(MAPFILE* Map) {
 }
 
 int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv) {
-  if (Dump->hDumpFile == INVALID_HANDLE_VALUE || Dump->Name == NULL) return 0;
+  if ((Dump->hDumpFile == INVALID_HANDLE_VALUE && !Dump->bCreateLater) || Dump->Name == NULL)
+    return 0;
   // A pipe or a character device keeps nothing that a mapfile could vouch
-  // for or that could be finished later.
-  DWORD Kind = GetImageKind(Dump->hDumpFile);
+  // for or that could be finished later. An image still to be made will be
+  // a file.
+  DWORD Kind = Dump->bCreateLater ? IMAGE_KIND_FILE : GetImageKind(Dump->hDumpFile);
   if (Kind == 0) Kind = IMAGE_KIND_FILE;  // as before the kind could be told
   if (Kind == IMAGE_KIND_STREAM) {
     PrintText(NoMapfileLine(Dump->Name));
@@ -161,6 +169,13 @@ int SetMapfileIdentity(MAPFILE* Map, const char* Identity) {
   free(Map->Identity);
   Map->Identity = Joined(Identity, "");
   return Map->Identity != NULL;
+}
+
+int SetMapfileImageIdentity(MAPFILE* Map, const char* Identity) {
+  if (Map == NULL || Map->Name == NULL || Identity[0] == '\0') return 0;
+  free(Map->ImageIdentity);
+  Map->ImageIdentity = Joined(Identity, "");
+  return Map->ImageIdentity != NULL;
 }
 
 void StartMapfile(MAPFILE* Map, const MAP_RECORD* Record, int64_t Frequency) {
@@ -214,6 +229,13 @@ int SaveMapfile(MAPFILE* Map) {
   return Saved;
 }
 
+int ReportMapfileSaves(const MAPFILE* Map) {
+  if (Map == NULL || Map->Name == NULL || Map->SavesFailed == 0) return 1;
+  PrintText(MapfileNotSavedText(Map->Name, Map->SavesFailed, Map->SavesTried));
+  PrintText(Map->FailureLine != NULL ? Map->FailureLine : "\n");
+  return 0;
+}
+
 void FreeMapfile(MAPFILE* Map) {
   Map->Dump = NULL;
   Map->Record = NULL;
@@ -221,6 +243,9 @@ void FreeMapfile(MAPFILE* Map) {
   free(Map->TempName);
   free(Map->CommandLine);
   free(Map->Identity);
-  Map->Name = Map->TempName = Map->CommandLine = Map->Identity = NULL;
+  free(Map->FailureLine);
+  free(Map->ImageIdentity);
+  Map->Name = Map->TempName = Map->CommandLine = Map->Identity = Map->FailureLine = NULL;
+  Map->ImageIdentity = NULL;
   Map->bStarted = 0;
 }

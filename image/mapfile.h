@@ -49,6 +49,7 @@ typedef struct _MAPFILE {
   char* TempName;          // the save's fresh file (FRESH_NAME_MAX bytes); empty between saves
   char* CommandLine;       // the program's arguments, joined by blanks
   char* Identity;          // the drive's identity for the heading; null: none
+  char* ImageIdentity;     // a disk device image's identity for the heading; null: none
   SYSTEMTIME Start;        // when the mapfile was named
   const MAP_RECORD* Record;  // the run's record, once StartMapfile ran (not owned)
   BOOL bStarted;
@@ -62,6 +63,9 @@ typedef struct _MAPFILE {
   int64_t TicksSinceSave;
   BOOL bFrozen;            // the image failed to flush: no more saves
   BOOL bFailureReported;   // a failed save has been reported
+  uint32_t SavesTried;     // saves begun (a frozen mapfile's are not)
+  uint32_t SavesFailed;    // of them, the ones that left NAME.map as it was
+  char* FailureLine;       // the first failure's system error line; null: none
   const MAP_RECORD* Held;  // NAME.map is this record as it was loaded (null: not known)
   uint64_t HeldChanges;    // the record's Changes then
 } MAPFILE;
@@ -83,6 +87,12 @@ int OpenMapfile(MAPFILE* Map, DUMP_FILE* Dump, int argc, char** argv);
 // checked against an existing NAME.map (image/mapfile_resume.h). Returns 1,
 // or 0 without a mapfile or without memory for it (no identity then).
 int SetMapfileIdentity(MAPFILE* Map, const char* Identity);
+
+// The identity of the disk device that is the image (not empty), written
+// into every save's heading ("# Image: ") and checked against an existing
+// NAME.map before its '+' claims are taken. Returns 1, or 0 without a
+// mapfile or without memory for it.
+int SetMapfileImageIdentity(MAPFILE* Map, const char* Identity);
 
 // From now on every save is a snapshot of Record (the run's, covering the
 // drive; it must outlive the mapfile's use), with the status '?' at 0; saves
@@ -113,6 +123,13 @@ void UrgeMapfileSave(MAPFILE* Map);
 // failure is reported with the system's text; NAME.map then stays as it
 // was).
 int SaveMapfile(MAPFILE* Map);
+
+// At the end of the run: when a save failed, prints how many did, with the
+// first failure's system error, and returns 0 (a script must not take the
+// run for a success when its mapfile is not what the image holds); else 1.
+// A mapfile that the image's failed flush froze is the image's failure,
+// reported with it.
+int ReportMapfileSaves(const MAPFILE* Map);
 
 // NAME.map, just read into Record, says exactly what Record holds: until
 // the run changes Record, every save is skipped (a run that changes nothing

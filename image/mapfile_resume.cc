@@ -15,7 +15,13 @@ namespace {
 const DWORD kFileChunk = 64 * 1024;
 
 // How a read of a whole file went.
-typedef enum _FILE_READ { FILE_MISSING, FILE_WHOLE, FILE_UNREADABLE, FILE_TOO_LARGE } FILE_READ;
+typedef enum _FILE_READ {
+  FILE_MISSING,
+  FILE_WHOLE,
+  FILE_UNREADABLE,
+  FILE_TOO_LARGE,
+  FILE_NOT_FILE
+} FILE_READ;
 
 void LoadBlock(void* Loader, const MAP_BLOCK& Block) {
   LoadMapBlock(static_cast<MAP_LOADER*>(Loader), Block);
@@ -28,6 +34,12 @@ FILE_READ ReadMapfileInto(const char* Name, MAPFILE_PARSER* Parser, std::string*
   HANDLE File = CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
   if (File == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_NOT_FOUND ? FILE_MISSING : FILE_UNREADABLE;
+  // What opened must be a file before anything is read from it: where the
+  // open itself does not refuse a device behind the name, this does.
+  if (GetImageKind(File) != IMAGE_KIND_FILE) {
+    CloseHandle(File);
+    return FILE_NOT_FILE;
+  }
   static char Piece[kFileChunk];
   FILE_READ Result = FILE_WHOLE;
   uint64_t Total = 0;
@@ -91,7 +103,8 @@ uint64_t BytesOf(const MAP_RECORD* Record, const char* Statuses) {
 
 RESUME_RESULT ResumeFromMapfile(MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalBytes,
                                 MAP_RECORD* Record) {
-  if (Map == NULL || Map->Name == NULL || Dump->hDumpFile == INVALID_HANDLE_VALUE)
+  if (Map == NULL || Map->Name == NULL ||
+      (Dump->hDumpFile == INVALID_HANDLE_VALUE && !Dump->bCreateLater))
     return RESUME_FRESH;
   // A name that is no file the saves would replace (a directory, a device,
   // a FIFO, the drive's own backing file) is neither opened nor read: the
@@ -115,6 +128,8 @@ RESUME_RESULT ResumeFromMapfile(MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalByte
       return RefuseWithError(Map);
     case FILE_TOO_LARGE:
       return Refuse(Map, "it is larger than " + std::to_string(kLargestMapfile) + " bytes");
+    case FILE_NOT_FILE:
+      return Refuse(Map, "it is no file");
     case FILE_WHOLE:
       break;
   }
@@ -129,18 +144,25 @@ RESUME_RESULT ResumeFromMapfile(MAPFILE* Map, DUMP_FILE* Dump, int64_t TotalByte
       Made != Map->Identity)
     return Refuse(Map, "it was made on drive '" + Made + "', this drive is '" + Map->Identity +
                            "'");
+  // An image still to be made holds nothing.
   uint64_t Length = 0;
-  if (!ImageLength(Dump, &Length)) return RefuseWithError(Map);
+  if (!Dump->bCreateLater && !ImageLength(Dump, &Length)) return RefuseWithError(Map);
   uint64_t Claimed = (uint64_t)Loader.FinishedEnd;
   if (Length < Claimed)
     return Refuse(Map, Figure("its '+' areas reach byte %" PRIu64 ", the image holds %" PRIu64
                               " bytes", Claimed, Length));
-  // A disk device as image keeps no name of its own in the mapfile, and
-  // another disk of the same size can stand at that node today: '+' claims
-  // are taken only from a file that holds what they claim.
-  if (Claimed > 0 && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE)
-    return Refuse(Map, "the image is a disk device, which it cannot tell from another; it claims "
-                       "data there");
+  // A disk device as image: another disk can stand at that node today, so
+  // '+' claims are taken only where the mapfile names the disk it was made
+  // for and this is that disk.
+  if (Claimed > 0 && !Dump->bCreateLater && GetImageKind(Dump->hDumpFile) == IMAGE_KIND_DEVICE) {
+    std::string For;
+    if (Map->ImageIdentity == NULL || !MapfileImageIdentity(Text, &For))
+      return Refuse(Map, "the image is a disk device, which it cannot tell from another; it "
+                         "claims data there");
+    if (For != Map->ImageIdentity)
+      return Refuse(Map, "it was made for image '" + For + "', this image is '" +
+                             Map->ImageIdentity + "'");
+  }
   if (!Loaded) return Refuse(Map, "there is no memory for its blocks");
   // NAME.map says what the record says: until the run changes it, there is
   // nothing to save.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "log/lines_format.h"
+#include "log/mapfile_lines.h"
 
 std::string FormatLineText(const char* Format, ...) {
   va_list Args;
@@ -103,7 +104,9 @@ std::string DumpFileNotOpenedLine(const char* Name) {
   return LineText<kLineDumpFileNotOpened>(Name);
 }
 
-std::string NoMapfileLine(const char* Name) { return LineText<kLineNoMapfile>(Name); }
+std::string NoMapfileLine(const char* Name) {
+  return LineText<kLineNoMapfile>(ShownName(Name).c_str());
+}
 
 std::string DriveNotOpenedLine(const char* DevicePath) {
   return LineText<kLineDriveNotOpened>(DevicePath);

@@ -65,6 +65,7 @@ typedef enum _LINE_KIND {
   kLineMapfileMode,
   kLineMapfileSaveFailed,
   kLineMapfileFrozen,
+  kLineMapfileNotSaved,
   kLineNoMapfile,
   kLineResuming,
   kLinePreSizeSkipped,
@@ -193,6 +194,9 @@ inline constexpr LINE_FORMAT kLineFormats[] = {
     {kLineMapfileSaveFailed, "\nFailed to save mapfile %s: ", nullptr},
     {kLineMapfileFrozen, "\nMapfile %s no longer updated: the image could not be flushed\n",
      nullptr},
+    // At the end of a run whose saves did not all succeed: how many failed
+    // of how many tried, then the first failure's system error.
+    {kLineMapfileNotSaved, "Mapfile %s not saved at %" PRIu32 " of %" PRIu32 " saves: ", nullptr},
     {kLineNoMapfile,
      "No mapfile: %s is a pipe or a character device, which keeps nothing to finish later\n",
      nullptr},

@@ -4,6 +4,13 @@
 #include <cstdint>
 #include <string>
 
+// A file's name as the lines about the image and its mapfile show it: a
+// line end or another control character in it (a file may be named so)
+// would split the line, or act on the terminal, and a reader of the run
+// would take the rest for a line of its own. Each becomes '?', as in the
+// mapfile's heading.
+std::string ShownName(const char* Name);
+
 // Where the mapfile of the image goes; printed after the dump file's line.
 std::string MapfileModeLine(const char* Name);
 // A save that failed; followed by the system error's text.
@@ -11,6 +18,9 @@ std::string MapfileSaveFailedText(const char* Name);
 // The image could not be made durable, so no later save can claim it: the
 // mapfile stays as last saved.
 std::string MapfileFrozenLine(const char* Name);
+// At the end: Failed of Tried saves failed; followed by the first failure's
+// system error.
+std::string MapfileNotSavedText(const char* Name, uint32_t Failed, uint32_t Tried);
 
 // A run that goes on from the mapfile it found: what the image already
 // holds, what its earlier runs found unreadable ('-'), what is left to

@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "log/lines_match.h"
 #include "log/parse_fields.h"
 #include "log/parse_steps.h"
 
@@ -156,7 +155,8 @@ int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   if (IsLineStart(kLineLastError, Piece) || IsLineStart(kLineDumpFlushFailed, Piece)) return 1;
   // The mapfile's failures: a save that failed, a mapfile that the image's
   // failed flush froze.
-  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsMapfileFrozenLine(Piece))
+  if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsMapfileFrozenLine(Piece) ||
+      IsLineStart(kLineMapfileNotSaved, Piece))
     return 1;
   if (MatchCylindersMissing(Piece, &Count)) {
     Log->DumpCylindersMissing = Count;
@@ -171,7 +171,6 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
   SCAN_LOG* Log = &Parser->Log;
   SCAN_LOG_GEOMETRY* G = &Log->Geometry;
   char Letter;
-  LINE_MATCH M;
   int bAfterDumpFailure = Parser->bAfterDumpFailure;
   Parser->bAfterDumpFailure = 0;
   if (MatchCheckingLine(Piece, &Letter)) {
@@ -191,18 +190,15 @@ int TakePreamble(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
                                                  &Log->ResumedUnreadable, &Log->ResumedToRescue,
                                                  &Log->ResumedNotTried)) {
     Log->bResumed = 1;
-  } else if (Log->bResumed && IsLineOf(kLinePreSizeSkipped, Piece)) {
-  } else if (Log->bDumpMode && MatchLine(kLineMapfileMode, 0, Piece, kMatchWhole, &M) &&
-             M.Fields[0].Length > 0) {
+  } else if (Log->bDumpMode && MatchMapfileModeLine(Piece, &Log->MapfileName)) {
     // Where the mapfile goes, after the dump file's line.
-    Log->MapfileName = FieldText(Piece, M.Fields[0]);
-  } else if (Log->bDumpMode && IsLineOf(kLineNoMapfile, Piece)) {
+  } else if ((Log->bResumed && IsLineOf(kLinePreSizeSkipped, Piece)) ||
+             (Log->bDumpMode && IsLineOf(kLineNoMapfile, Piece)) ||
+             IsLineOf(kLinePartitionQueryFailed, Piece)) {
   } else if (IsLineOf(kLineDumpFileNotOpened, Piece)) {
     Parser->bAfterDumpFailure = 1;
-    return 1;
   } else if (bAfterDumpFailure && IsLineStart(kLineLastError, Piece)) {
     // Why the dump file did not open.
-  } else if (IsLineOf(kLinePartitionQueryFailed, Piece)) {
   } else if (MatchReportSectorLine(Piece, &G->DriveKindName, &G->BytesPerSector)) {
     Parser->State = kReportTrack;
   } else if (IsOpenFailure(Piece)) {

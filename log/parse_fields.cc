@@ -104,6 +104,13 @@ int MatchCheckingLine(const std::string& Piece, char* Letter) {
   return 1;
 }
 
+int MatchMapfileModeLine(const std::string& Piece, std::string* Name) {
+  LINE_MATCH M;
+  if (!Whole(kLineMapfileMode, 0, Piece, &M) || M.Fields[0].Length == 0) return 0;
+  *Name = FieldText(Piece, M.Fields[0]);
+  return 1;
+}
+
 int MatchCheckingPathLine(const std::string& Piece, std::string* Path) {
   // The path stands twice, so its length follows from the line's: the
   // line is then made again from the format with that path, which must

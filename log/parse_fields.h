@@ -51,6 +51,8 @@ int MatchFailureLine(const std::string& Piece, uint64_t* Sector);
 int MatchCheckingLine(const std::string& Piece, char* Letter);
 // A device path's Checking line (the path begins with "/", the same twice).
 int MatchCheckingPathLine(const std::string& Piece, std::string* Path);
+// Where the mapfile goes: its name, as the run was given it.
+int MatchMapfileModeLine(const std::string& Piece, std::string* Name);
 // The report's lines: its first (the kind and the bytes per sector), the
 // Index-th count that follows it (1 the sectors per track, 2 the tracks
 // per cylinder), and the size line.

@@ -64,12 +64,11 @@ int Finish(MAPFILE_PARSER* Parser, HEADING* H, MAPFILE_READ* Read, std::string* 
   return 1;
 }
 
-// A cylinder's bytes by what the mapfile says of them.
-typedef struct _CYLINDER_STATUS {
-  long double Held;     // '+'
-  long double Untried;  // '?'
-  long double Missing;  // '*', '/', '-': tried and not (yet) in the image
-} CYLINDER_STATUS;
+// What the mapfile says of a cylinder's bytes, one bit each: some are in
+// the image ('+'), untried ('?'), tried and not (yet) in the image ('*',
+// '/', '-'). A byte per cylinder: a 16 TB drive's take 2 MB.
+enum { kHeld = 1, kUntried = 2, kMissing = 4 };
+typedef uint8_t CYLINDER_STATUS;
 
 }  // namespace
 
@@ -120,20 +119,12 @@ int NotFitting(SURFACE* Surface, const std::string& Name, const std::string& Why
 // contiguous (the reader checks that).
 std::vector<CYLINDER_STATUS> StatusOfCylinders(const MAPFILE_CONTENTS& Map, uint64_t Cylinders,
                                                uint64_t BytesPerCylinder) {
-  std::vector<CYLINDER_STATUS> Status((size_t)Cylinders, CYLINDER_STATUS{0, 0, 0});
+  std::vector<CYLINDER_STATUS> Status((size_t)Cylinders, 0);
   for (const MAP_BLOCK& B : Map.Blocks) {
     uint64_t From = (uint64_t)B.Position, To = From + (uint64_t)B.Size;
-    for (uint64_t C = From / BytesPerCylinder; C < Cylinders && C * BytesPerCylinder < To; C++) {
-      uint64_t Low = std::max(From, C * BytesPerCylinder);
-      uint64_t High = std::min(To, (C + 1) * BytesPerCylinder);
-      long double Bytes = (long double)(High - Low);
-      if (B.Status == '+')
-        Status[(size_t)C].Held += Bytes;
-      else if (B.Status == '?')
-        Status[(size_t)C].Untried += Bytes;
-      else
-        Status[(size_t)C].Missing += Bytes;
-    }
+    CYLINDER_STATUS Bit = B.Status == '+' ? kHeld : B.Status == '?' ? kUntried : kMissing;
+    for (uint64_t C = From / BytesPerCylinder; C < Cylinders && C * BytesPerCylinder < To; C++)
+      Status[(size_t)C] |= Bit;
   }
   return Status;
 }
@@ -172,9 +163,9 @@ int ApplyMapfile(SURFACE* Surface, const MAPFILE_READ& Read, const std::string& 
   for (uint64_t k = 0; k < Rates.size() && k < Cylinders; k++) {
     float Rate = Rates[k];
     if (Rate == kEarlierRate) continue;
-    const CYLINDER_STATUS& C = Status[(size_t)k];
+    CYLINDER_STATUS C = Status[(size_t)k];
     bool bGood = !(Rate < 0);
-    if ((bGood && C.Held == 0) || (!bGood && C.Held == 0 && C.Missing == 0)) {
+    if ((bGood && !(C & kHeld)) || (!bGood && !(C & (kHeld | kMissing)))) {
       char Text[160];
       snprintf(Text, sizeof(Text), "the log read cylinder %" PRIu64 " (%s), the mapfile has %s",
                k, bGood ? "a good read" : "a failed read",
@@ -189,7 +180,7 @@ int ApplyMapfile(SURFACE* Surface, const MAPFILE_READ& Read, const std::string& 
   // reads past its log's last one is a later run's.
   uint64_t Reached = Rates.size();
   for (uint64_t k = Cylinders; k > Reached; k--)
-    if (Status[(size_t)(k - 1)].Held + Status[(size_t)(k - 1)].Missing > 0) {
+    if (Status[(size_t)(k - 1)] & (kHeld | kMissing)) {
       Reached = k;
       break;
     }
@@ -205,20 +196,18 @@ int ApplyMapfile(SURFACE* Surface, const MAPFILE_READ& Read, const std::string& 
   Earlier.Failed = 0;
   if (Log.bResumed) Rates.resize((size_t)Reached, kEarlierRate);
   for (uint64_t k = 0; k < Rates.size(); k++) {
-    const CYLINDER_STATUS& C = Status[(size_t)k];
+    CYLINDER_STATUS C = Status[(size_t)k];
     float& Rate = Rates[k];
     bool bFailedRead = Rate == kFailedRate || Rate == kPartialRate || Rate == kRescuedRate;
     if (bFailedRead) {
       // What the rescues got back of it, as the image holds it now.
-      Rate = C.Missing == 0 && C.Untried == 0 ? kRescuedRate
-             : C.Held > 0                     ? kPartialRate
-                                              : kFailedRate;
+      Rate = !(C & (kMissing | kUntried)) ? kRescuedRate : (C & kHeld) ? kPartialRate : kFailedRate;
       continue;
     }
-    if (Rate != kEarlierRate || C.Held + C.Missing == 0) continue;
+    if (Rate != kEarlierRate || !(C & (kHeld | kMissing))) continue;
     Earlier.Cylinders++;
-    if (C.Missing > 0) Earlier.Failed++;
-    Rate = C.Missing == 0 ? kBeforeRate : C.Held > 0 ? kBeforePartialRate : kBeforeFailedRate;
+    if (C & kMissing) Earlier.Failed++;
+    Rate = !(C & kMissing) ? kBeforeRate : (C & kHeld) ? kBeforePartialRate : kBeforeFailedRate;
   }
   return 1;
 }

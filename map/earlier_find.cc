@@ -44,11 +44,6 @@ int ReadMapfileAt(const std::string& Name, bool bFound, MAPFILE_READ* Read, std:
   return Ok;
 }
 
-// The mapfile's part of the picture: for a resumed run what earlier runs
-// read, for a stopped one whether a key or a signal stopped it. Given is
-// the mapfile named on the command line (empty for none); one that does not
-// fit is an error, where one found by the log's line only says so.
-// Returns 0 with *Error set for the former.
 }  // namespace
 
 int AddMapfile(SURFACE* Surface, const std::string& LogName, const std::string& Given,

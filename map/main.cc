@@ -2,6 +2,8 @@
 // picture of the drive's surface and prints a short summary. Given a
 // mapfile (spinchk's NAME.map, or any GNU ddrescue mapfile) it draws that.
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +52,23 @@ int PeekFirst(FILE* File) {
   } while (C == ' ' || C == '\t' || C == '\r' || C == '\n');
   rewind(File);
   return C;
+}
+
+// Whether what Status describes can be a saved run or a mapfile by its
+// name: a file (a pipe comes as standard input, "-": a FIFO named, or
+// reached through a link, would wait for a writer).
+bool ReadableKind(const struct stat& Status) { return (Status.st_mode & S_IFMT) == S_IFREG; }
+bool ReadableKind(const std::string& Name) {
+  struct stat Status;
+  return stat(Name.c_str(), &Status) != 0 || ReadableKind(Status);  // a missing one: the open says
+}
+bool ReadableKind(FILE* File) {
+  struct stat Status;
+  return fstat(fileno(File), &Status) == 0 && ReadableKind(Status);
+}
+
+std::string NotReadable(const std::string& Name) {
+  return Name + " is no file; name a saved run or a mapfile";
 }
 
 // Writes the picture to MapName, or to standard output for "-".
@@ -115,8 +134,16 @@ int main(int argc, char** argv) {
   if (LogName != "-" && MapName != "-" && SameFile(LogName, MapName))
     return Fail(MapName + " is the log itself; name another SVG file");
 
+  // A device or a FIFO (a link planted at the log's name, say) is neither
+  // opened nor read: a disk would be read whole, a tape rewound, a FIFO
+  // wait for ever.
+  if (LogName != "-" && !ReadableKind(LogName)) return Fail(NotReadable(LogName));
   FILE* File = LogName == "-" ? stdin : fopen(LogName.c_str(), "rb");
   if (File == nullptr) return Fail("cannot open " + LogName + ": " + strerror(errno));
+  if (File != stdin && !ReadableKind(File)) {
+    fclose(File);
+    return Fail(NotReadable(LogName));
+  }
   std::string Shown = LogName == "-" ? "standard input" : LogName;
   if (LooksLikeMapfile(PeekFirst(File))) {
     if (!Given.empty()) {

@@ -30,7 +30,8 @@ void PrintSummary(FILE* Out, const SURFACE* S) {
                                           kFailed,  kPartial, kRescued, kReadBefore, kNotReached};
   fprintf(Out, "Reads per class:\n");
   for (int Class : kOrder)
-    fprintf(Out, "  %-24s %12" PRIu64 "\n", ClassLabel(Class), S->ClassReads[Class]);
+    if (Class != kReadBefore || Log.bResumed)
+      fprintf(Out, "  %-24s %12" PRIu64 "\n", ClassLabel(Class), S->ClassReads[Class]);
   if (Log.bRescueSummary)
     fprintf(Out, "Unreadable sectors after the rescue: %" PRIu64 "\n", Log.UnreadableSectors);
   if (S->Slowest.empty()) return;

@@ -213,11 +213,18 @@ int DrawLegend(SVG_OUT* Out, const SURFACE* Surface, int Top) {
   double Median = Surface->MedianMBPerSecond;
   Put(Out, "<g id=\"legend\"><text x=\"20\" y=\"%d\" class=\"h2\">Reads per class (rate against "
       "the median of %s MB/s; MB = 1048576 bytes)</text>\n", Top + 16, Label(Median).c_str());
+  // Only a resumed run has cylinders that earlier runs read.
+  int Shown = 0;
   for (int i = 0; i < kClassCount; i++) {
     int Class = kOrder[i];
-    int X = 20 + (i % 3) * 320;
-    int Y = Top + 28 + (i / 3) * 22;
+    if (Class == kReadBefore && !Surface->Log.bResumed) continue;
+    int X = 20 + (Shown % 3) * 320;
+    int Y = Top + 28 + (Shown / 3) * 22;
+    Shown++;
     std::string Text = ClassLabel(Class);
+    // Without its mapfile a resumed run's earlier cylinders look unread.
+    if (Class == kNotReached && Surface->Log.bResumed && Surface->Earlier.State != EARLIER_SHOWN)
+      Text = "not reached, or an earlier run's (not shown)";
     if (Class >= kFast && Class <= kSlow4 && Median > 0) {
       double Low = Class == kSlow4 ? 0 : kClassFloor[Class - kFast] * Median;
       double High = Class == kFast ? 0 : kClassFloor[Class - kFast - 1] * Median;
@@ -235,7 +242,7 @@ int DrawLegend(SVG_OUT* Out, const SURFACE* Surface, int Top) {
         Y + 12, XmlText(Text).c_str(), Surface->ClassReads[Class]);
   }
   Put(Out, "</g>\n");
-  return Top + 28 + (kClassCount + 2) / 3 * 22 + 6;
+  return Top + 28 + (Shown + 2) / 3 * 22 + 6;
 }
 
 std::string SvgDocument(const SVG_OUT& Body, int Height, const std::string& Title,

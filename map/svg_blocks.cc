@@ -21,6 +21,7 @@ typedef struct _CYLINDER_CELL {
   double Slowest;    // MB/s of its slowest good read; HUGE_VAL when none
   uint64_t Failed;   // its failed reads
   bool bBefore;      // earlier runs read some of its cylinders
+  bool bNotThisRun;  // a resumed run read some of them not: earlier runs did
 } CYLINDER_CELL;
 
 }  // namespace
@@ -40,7 +41,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
   int Size = std::min(kMaxCellSize, kPlotWidth / Columns);
   int Rows = (int)((Cells + (uint64_t)Columns - 1) / (uint64_t)Columns);
 
-  std::vector<CYLINDER_CELL> Grid((size_t)Cells, CYLINDER_CELL{kNotReached, HUGE_VAL, 0, false});
+  std::vector<CYLINDER_CELL> Grid((size_t)Cells, CYLINDER_CELL{kNotReached, HUGE_VAL, 0, false, false});
   for (uint64_t k = 0; k < S->Rates.size(); k++) {
     CYLINDER_CELL& Cell = Grid[(size_t)(k / PerCell)];
     int Class = ReadClass(S, k);
@@ -49,6 +50,7 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
     if (Rate >= 0) Cell.Slowest = std::min(Cell.Slowest, MBPerSecond(Rate));
     if (Class >= kRescued) Cell.Failed++;
     if (IsBeforeRate(Rate)) Cell.bBefore = true;
+    if (Rate == kEarlierRate) Cell.bNotThisRun = true;
   }
 
   Put(Out, "<g id=\"cells\"><text x=\"20\" y=\"%d\" class=\"h2\">Block map: %" PRIu64
@@ -75,7 +77,8 @@ int DrawBlockMap(SVG_OUT* Out, const SURFACE* S, int Top) {
     else
       snprintf(Span, sizeof(Span), "cylinders %" PRIu64 "-%" PRIu64, First, Last);
     std::string What;
-    if (Cell.Class == kNotReached) What = "not reached";
+    if (Cell.Class == kNotReached)
+      What = Cell.bNotThisRun ? "an earlier run's, not shown without its mapfile" : "not reached";
     if (Cell.Class == kReadBefore) What = ClassLabel(kReadBefore);
     if (Cell.Slowest != HUGE_VAL)
       What = (First == Last ? "" : "slowest ") + Label(Cell.Slowest) + " MB/s";

@@ -11,20 +11,23 @@ namespace {
 // keep a text for this very failure (naming what was refused) that it gives
 // only then, and printing may set the last error again.
 void PrintError(DWORD Code, const char* Before) {
+  std::string Line = LastErrorLineOf(Code);
+  PrintText(Before);
+  PrintText(Line);
+}
+
+}  // namespace
+
+std::string LastErrorLineOf(DWORD Code) {
   LPSTR Text = NULL;
   DWORD Length = FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM,
       NULL, Code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), (LPSTR)&Text, 0, NULL);
-  PrintText(Before);
-  if (Length == 0 || Text == NULL) {
-    PrintText(LastErrorWithoutTextLine((int)Code));
-    return;
-  }
-  PrintText(LastErrorText((int)Code, Text));
+  if (Length == 0 || Text == NULL) return LastErrorWithoutTextLine((int)Code);
+  std::string Line = LastErrorText((int)Code, Text);
   LocalFree(Text);
+  return Line;
 }
-
-}  // namespace
 
 void PrintWithLastError(const char* Text) { PrintError(GetLastError(), Text); }
 

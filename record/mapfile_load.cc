@@ -14,6 +14,7 @@ int Progress(char Status) {
 char Lower(char A, char B) { return Progress(A) <= Progress(B) ? A : B; }
 
 const char kIdentityPrefix[] = "# Drive: ";
+const char kImageIdentityPrefix[] = "# Image: ";
 
 }  // namespace
 
@@ -72,6 +73,9 @@ void LoadMapBlock(MAP_LOADER* Loader, const MAP_BLOCK& Block) {
   Loader->bFirst = false;
   Loader->End = End;
   if (!Loader->bOk) return;
+  // A sector that ended inside a block before is whole once a block begins
+  // past it: its status is what its blocks said.
+  if (Loader->Edge >= 0 && Block.Position >= (Loader->Edge + 1) * Size) Settle(Loader);
   // Bytes before the first block are not tried.
   if (First && Block.Position != 0) Loader->bExact = false;
   if (First && Block.Position % Size != 0) Touch(Loader, Block.Position / Size, kMapNonTried);
@@ -87,7 +91,8 @@ void LoadMapBlock(MAP_LOADER* Loader, const MAP_BLOCK& Block) {
 int FinishMapLoad(MAP_LOADER* Loader) {
   // The bytes of the last sector past the last block are not tried (a drive's
   // own last, partial sector lies outside the record).
-  if (Loader->Edge >= 0) Loader->EdgeStatus = Lower(Loader->EdgeStatus, kMapNonTried);
+  if (Loader->Edge >= 0 && Loader->End < (Loader->Edge + 1) * (int64_t)Loader->Record->SectorSize)
+    Loader->EdgeStatus = Lower(Loader->EdgeStatus, kMapNonTried);
   Settle(Loader);
   return Loader->bOk ? 1 : 0;
 }
@@ -108,7 +113,11 @@ int LoadMapRecord(const MAPFILE_CONTENTS& Contents, MAP_RECORD* Record) {
   return FinishMapLoad(&Loader);
 }
 
-bool MapfileDriveIdentity(const std::string& Text, std::string* Identity) {
+namespace {
+
+// The text after Prefix on its line of the heading, before the status line.
+bool HeadingField(const std::string& Text, const char* Prefix, std::string* Field) {
+  const size_t Length = strlen(Prefix);
   for (size_t Start = 0; Start < Text.size();) {
     size_t End = Text.find('\n', Start);
     if (End == std::string::npos) End = Text.size();
@@ -118,10 +127,20 @@ bool MapfileDriveIdentity(const std::string& Text, std::string* Identity) {
     size_t First = Line.find_first_not_of(" \t");
     if (First == std::string::npos) continue;
     if (Line[First] != '#') return false;  // the status line: the heading is over
-    if (Line.compare(0, sizeof(kIdentityPrefix) - 1, kIdentityPrefix) == 0) {
-      *Identity = Line.substr(sizeof(kIdentityPrefix) - 1);
+    if (Line.compare(0, Length, Prefix) == 0) {
+      *Field = Line.substr(Length);
       return true;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool MapfileDriveIdentity(const std::string& Text, std::string* Identity) {
+  return HeadingField(Text, kIdentityPrefix, Identity);
+}
+
+bool MapfileImageIdentity(const std::string& Text, std::string* Identity) {
+  return HeadingField(Text, kImageIdentityPrefix, Identity);
 }

@@ -54,3 +54,7 @@ bool MapLoadExact(const MAP_LOADER* Loader);
 // line; false when the mapfile has none (ddrescue's own, or a drive that
 // reported none).
 bool MapfileDriveIdentity(const std::string& Text, std::string* Identity);
+
+// The identity of a disk device as the image ("# Image: TEXT"), the same
+// way; false when the image was no disk device or told none.
+bool MapfileImageIdentity(const std::string& Text, std::string* Identity);

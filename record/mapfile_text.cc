@@ -86,7 +86,7 @@ bool ReadStatus(const FIELD& Field, char* Status) {
 bool IsMapPhaseStatus(char C) { return IsMapBlockStatus(C) || C == 'F' || C == 'G'; }
 
 std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const MAP_TIME& Now,
-                           const char* Phase, const char* Identity) {
+                           const char* Phase, const char* Identity, const char* ImageIdentity) {
   auto Shown = [](const char* Text) {
     std::string Out(Text);
     // The comment stays within what a reader of mapfiles takes as a line.
@@ -98,6 +98,8 @@ std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const
   };
   std::string Drive;
   if (Identity != nullptr && Identity[0] != '\0') Drive = "# Drive: " + Shown(Identity) + "\n";
+  if (ImageIdentity != nullptr && ImageIdentity[0] != '\0')
+    Drive += "# Image: " + Shown(ImageIdentity) + "\n";
   return "# Mapfile. Created by spinchk\n"
          "# Command line: " + Shown(CommandLine) + "\n" + Drive +
          "# Start time:   " + TimeText(Start) + "\n"

@@ -48,9 +48,12 @@ typedef struct _MAP_TIME {
 // start time, the time of this save, and Phase, a few words on what the run
 // is doing (no line end in it). A drive Identity (not empty; control
 // characters shown as '?') follows the command line as "# Drive: TEXT", so
-// that a later run can tell whether it reads the same drive.
+// that a later run can tell whether it reads the same drive; a disk
+// device's ImageIdentity after it as "# Image: TEXT", so that a later run
+// can tell whether it writes the same disk.
 std::string MapfileHeading(const char* CommandLine, const MAP_TIME& Start, const MAP_TIME& Now,
-                           const char* Phase, const char* Identity = nullptr);
+                           const char* Phase, const char* Identity = nullptr,
+                           const char* ImageIdentity = nullptr);
 // The status line with the comment before it: the position being tried
 // (never negative), the phase's status character and the pass (at least 1).
 std::string MapfileStatusLines(int64_t Position, char Status, int Pass);

@@ -13,6 +13,7 @@ PACKAGES=(
   groff-base dpkg-dev file
   chromium libxml2-utils
   xfsprogs
+  lintian strace
 )
 
 missing=()

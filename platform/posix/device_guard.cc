@@ -119,3 +119,16 @@ bool RefuseOverOpenDrive(const char* Name, const GUARDED_TARGET& Target) {
   }
   return false;
 }
+
+bool RefuseDeviceOverDrive(const char* Name, dev_t Image, const char* DriveName,
+                           const std::string& Node, dev_t Drive) {
+  GUARDED_DRIVE Guarded;
+  Guarded.Drive = Drive;
+  Guarded.Disk = WholeDiskOf("/", Drive);
+  Guarded.HasBacking = false;
+  Guarded.Backing = BACKING{};
+  const char* Words = OverlapOf(Guarded, GUARDED_TARGET{S_IFBLK, Image, 0, 0});
+  if (Words == nullptr) return false;
+  Refuse(Name, Words, DriveName, Node);
+  return true;
+}

@@ -29,3 +29,13 @@ struct GUARDED_TARGET {
 // write over a drive that this process has open. When it would, the last
 // error is ERROR_IMAGE_OVER_DRIVE with a text that names both.
 bool RefuseOverOpenDrive(const char* Name, const GUARDED_TARGET& Target);
+
+// The same guard before anything is opened: whether the block device
+// Image (by its device number), known as Name, is the device Drive (as
+// dev_t), the disk under it or a partition of it. DriveName and Node name
+// the drive as the other refusals do. A device held by others (a mounted
+// partition) cannot be opened to be refused then, so it is refused by its
+// number here. When it is, the last error is ERROR_IMAGE_OVER_DRIVE with a
+// text that names both.
+bool RefuseDeviceOverDrive(const char* Name, dev_t Image, const char* DriveName,
+                           const std::string& Node, dev_t Drive);

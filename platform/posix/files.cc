@@ -22,6 +22,7 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/file_record.h"
+#include "platform/posix/read_pieces.h"
 #include "platform/posix/transfer.h"
 
 namespace {
@@ -140,6 +141,20 @@ HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShar
                   dwFlagsAndAttributes);
 }
 
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+  struct stat Status;
+  if (lpFileName == nullptr || strncmp(lpFileName, "\\\\.\\", 4) == 0) {
+    SetLastErrorFromErrno(lpFileName == nullptr ? EINVAL : ENOENT);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (lstat(lpFileName, &Status) != 0) {
+    SetLastErrorFromErrno(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISLNK(Status.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  return S_ISDIR(Status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+}
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
@@ -158,8 +173,12 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   }
   if (Record->Handle.Writable && !WritebackSettle(&Record->Writeback)) return Fail(errno);
   size_t Done = 0;
-  bool Ok = ReadAll(Record->Handle.Fd, Seekable(Record), Record->Handle.IsBlockDevice,
-                    static_cast<unsigned char*>(lpBuffer), (size_t)Want, Record->Position, &Done);
+  unsigned char* Into = static_cast<unsigned char*>(lpBuffer);
+  // A large read of a device goes as pieces in flight at once, one read all the same.
+  bool Ok = Record->Handle.IsBlockDevice && ReadsInPieces(Record->Handle.Fd, (size_t)Want)
+                ? ReadInPieces(Record->Handle.Fd, Into, (size_t)Want, Record->Position, &Done)
+                : ReadAll(Record->Handle.Fd, Seekable(Record), Record->Handle.IsBlockDevice,
+                          Into, (size_t)Want, Record->Position, &Done);
   int Error = errno;
   Record->Position += Done;
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = (DWORD)Done;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/device_guard.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/sysfs.h"
@@ -82,15 +83,18 @@ bool Overlap(const EXTENT& A, const EXTENT& B) {
 }
 
 // The device a drive name opens: a letter's from the drive table, a path's
-// by looking at it. False for anything else.
-bool DriveDevice(const char* DriveName, dev_t* Device, std::string* Shown) {
+// by looking at it. False for anything else. *Named and *Node: the drive as
+// the refusals name it (its path alone, or the letter's device path and its
+// node).
+bool DriveDevice(const char* DriveName, dev_t* Device, std::string* Shown, std::string* Named,
+                 std::string* Node) {
   if (DriveName == nullptr || strncmp(DriveName, "\\\\.\\", 4) != 0) return false;
   const char* Rest = DriveName + 4;
   struct stat Status;
   if (Rest[0] == '/') {
     if (stat(Rest, &Status) != 0 || !S_ISBLK(Status.st_mode)) return false;
     *Device = Status.st_rdev;
-    *Shown = Rest;
+    *Shown = *Named = *Node = Rest;
     return true;
   }
   if (Rest[0] == '\0' || Rest[1] != ':' || Rest[2] != '\0') return false;
@@ -98,6 +102,8 @@ bool DriveDevice(const char* DriveName, dev_t* Device, std::string* Shown) {
   if (Drive == nullptr || Drive->Device == 0) return false;
   *Device = Drive->Device;
   *Shown = std::string(DriveName) + " (" + Drive->Target + ")";
+  *Named = DriveName;
+  *Node = Drive->Target;
   return true;
 }
 
@@ -143,9 +149,15 @@ bool SharesStorage(const std::string& Root, dev_t FileSystem, dev_t Drive, dev_t
 
 BOOL WINAPI ImageOnDrive(LPCSTR lpDriveName, LPCSTR lpImageName) {
   dev_t Drive = 0;
-  std::string Shown;
+  std::string Shown, Named, Node;
   if (lpImageName == nullptr || lpImageName[0] == '\0') return FALSE;
-  if (!DriveDevice(lpDriveName, &Drive, &Shown)) return FALSE;
+  if (!DriveDevice(lpDriveName, &Drive, &Shown, &Named, &Node)) return FALSE;
+  // A block device as the image: the drive's own, its disk or a partition
+  // of it, told by number before anything opens it.
+  struct stat Status;
+  if (stat(lpImageName, &Status) == 0 && S_ISBLK(Status.st_mode) &&
+      RefuseDeviceOverDrive(lpImageName, Status.st_rdev, Named.c_str(), Node, Drive))
+    return TRUE;
   for (dev_t FileSystem : FileSystemsOf(lpImageName)) {
     dev_t Through = 0;
     if (!SharesStorage("/", FileSystem, Drive, &Through)) continue;

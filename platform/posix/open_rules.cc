@@ -166,6 +166,54 @@ HANDLE OpenDriveByPath(const char* Path, DWORD Share, DWORD Flags) {
   return RegisterRecord(Path, Fd, Share, Flags, false, &Drive);
 }
 
+namespace {
+
+const char* NotFileWords(mode_t Mode) {
+  return S_ISFIFO(Mode)  ? "a FIFO"
+         : S_ISCHR(Mode) ? "a character device"
+         : S_ISBLK(Mode) ? "a block device"
+         : S_ISSOCK(Mode) ? "a socket"
+                          : "no file";
+}
+
+// A name opened only to read is a file to read back (a mapfile): what is
+// not one, by its name or by any link on the way, is refused before it is
+// opened, as opening a FIFO waits for a writer, opening a tape rewinds it
+// and a device would be read (the drive itself, through a link planted at a
+// mapfile's name). The open itself cannot wait, and what it opened must be
+// what was looked at: a name pointed elsewhere in between is refused too.
+HANDLE OpenToRead(const char* Name, int Mode, DWORD Share, DWORD Disposition, DWORD Flags) {
+  struct stat Status, Entry;
+  bool Looked = stat(Name, &Status) == 0;
+  if (Looked && !S_ISREG(Status.st_mode) && !S_ISDIR(Status.st_mode)) {
+    bool Link = lstat(Name, &Entry) == 0 && S_ISLNK(Entry.st_mode);
+    SetLastErrorWithText((DWORD)EINVAL, std::string(Name) + (Link ? " leads to " : " is ") +
+                                            NotFileWords(Status.st_mode) + ", not a file");
+    return INVALID_HANDLE_VALUE;
+  }
+  bool Existed = false;
+  int Fd = Looked ? OpenRetrying(Name, Mode | O_NONBLOCK | O_NOCTTY, 0)
+                  : OpenForDisposition(Name, Mode | O_NONBLOCK | O_NOCTTY, Disposition, &Existed);
+  if (Fd < 0) return FailOpen(errno);
+  struct stat Opened;
+  if (fstat(Fd, &Opened) == 0 && Looked &&
+      (Opened.st_dev != Status.st_dev || Opened.st_ino != Status.st_ino)) {
+    close(Fd);
+    SetLastErrorWithText((DWORD)EINVAL, std::string(Name) + " changed while it was opened");
+    return INVALID_HANDLE_VALUE;
+  }
+  int FdFlags = fcntl(Fd, F_GETFL);
+  if (FdFlags != -1) fcntl(Fd, F_SETFL, FdFlags & ~O_NONBLOCK);
+  HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, false, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  SetLastErrorFromErrno(Looked && (Disposition == OPEN_ALWAYS || Disposition == CREATE_ALWAYS)
+                            ? EEXIST
+                            : 0);
+  return Handle;
+}
+
+}  // namespace
+
 HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, DWORD Flags) {
   if (Disposition < CREATE_NEW || Disposition > TRUNCATE_EXISTING) return FailOpen(EINVAL);
   const bool Writing = (Access & GENERIC_WRITE) != 0;
@@ -174,12 +222,11 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
   int Mode = (Writing ? (Reading ? O_RDWR : O_WRONLY) : O_RDONLY) | O_CLOEXEC;
 
   struct stat Status;
-  if (stat(Name, &Status) == 0 && S_ISBLK(Status.st_mode)) {
+  if (Writing && stat(Name, &Status) == 0 && S_ISBLK(Status.st_mode)) {
     if (Disposition == CREATE_NEW) return FailOpen(EEXIST);
     // A device that is mounted or held open exclusively by anyone else is
     // refused rather than written over.
     if (Writing) Mode |= O_EXCL;
-    if (!Writing && (Flags & FILE_FLAG_NO_BUFFERING)) Mode |= O_DIRECT;
     int Fd = OpenRetrying(Name, Mode, 0);
     if (Fd < 0) return FailDeviceOpen(Name, errno);
     HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
@@ -189,17 +236,25 @@ HANDLE OpenPath(const char* Name, DWORD Access, DWORD Share, DWORD Disposition, 
     return Handle;
   }
 
-  // A name opened only to read is a file to read back (a mapfile): what is
-  // not one is refused before it is opened, as opening a FIFO waits for a
-  // writer and opening a tape rewinds it.
-  if (!Writing && stat(Name, &Status) == 0 &&
-      (S_ISFIFO(Status.st_mode) || S_ISCHR(Status.st_mode) || S_ISSOCK(Status.st_mode))) {
-    SetLastErrorWithText((DWORD)EINVAL,
-                         std::string(Name) + (S_ISFIFO(Status.st_mode)  ? " is a FIFO"
-                                              : S_ISCHR(Status.st_mode) ? " is a character device"
-                                                                        : " is a socket") +
-                             ", not a file");
-    return INVALID_HANDLE_VALUE;
+  if (!Writing) return OpenToRead(Name, Mode, Share, Disposition, Flags);
+  // A stream is only written: opened for reading too, a FIFO would have
+  // this process as its own reader and take writes for ever. Nobody reading
+  // a FIFO fails the open at once; the writes do not wait for ever either
+  // (transfer.cc).
+  if (stat(Name, &Status) == 0 && (S_ISFIFO(Status.st_mode) || S_ISCHR(Status.st_mode))) {
+    if (Disposition == CREATE_NEW) return FailOpen(EEXIST);
+    int Fd = OpenRetrying(Name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (Fd < 0 && errno == ENXIO && S_ISFIFO(Status.st_mode)) {
+      SetLastErrorWithText((DWORD)ENXIO, std::string(Name) +
+                                             " is a FIFO that nobody reads; start its reader first");
+      return INVALID_HANDLE_VALUE;
+    }
+    if (Fd < 0) return FailOpen(errno);
+    HANDLE Handle = RegisterRecord(Name, Fd, Share, Flags, Writing, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE || RefusedOverDrive(Name, Handle, Writing))
+      return INVALID_HANDLE_VALUE;
+    SetLastErrorFromErrno(Disposition == OPEN_ALWAYS || Disposition == CREATE_ALWAYS ? EEXIST : 0);
+    return Handle;
   }
   bool Existed = false;
   int Fd = OpenForDisposition(Name, Mode, Disposition, &Existed);

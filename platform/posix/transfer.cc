@@ -3,12 +3,33 @@
 // the position that the layer keeps.
 #include "platform/posix/transfer.h"
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/platform.h"
+
 namespace {
+
+// A stream opened not to wait (a FIFO, a character device as image) whose
+// reader is slow: waits for room, a little at a time, so that a stop request
+// is seen. False, with errno EINTR, once one has come: the write at hand
+// fails rather than wait for ever for a reader that may never read again.
+bool StreamCanWait(int Fd) {
+  const int kSliceMs = 100;
+  for (;;) {
+    if (GetStopSignal() != 0) {
+      errno = EINTR;
+      return false;
+    }
+    struct pollfd Wait = {Fd, POLLOUT, 0};
+    int Ready = poll(&Wait, 1, kSliceMs);
+    if (Ready > 0) return true;
+    if (Ready < 0 && errno != EINTR) return false;
+  }
+}
 
 template <bool IsWrite>
 bool TransferAll(int Fd, bool Positioned, bool IsBlockDevice, unsigned char* Buffer,
@@ -23,6 +44,10 @@ bool TransferAll(int Fd, bool Positioned, bool IsBlockDevice, unsigned char* Buf
     else
       Moved = Positioned ? pread(Fd, Buffer + *Done, Left, At) : read(Fd, Buffer + *Done, Left);
     if (Moved < 0) {
+      if (IsWrite && errno == EAGAIN) {
+        if (StreamCanWait(Fd)) continue;
+        return false;
+      }
       if (errno == EINTR) continue;
       return false;
     }

@@ -1,7 +1,9 @@
 """Shared helpers of the device tests: root and CI rules, loop devices, the
-binary under test, finding a device's drive letter in the listing and runs
-that are repeated while the letters move, and the scan's texts."""
+binary under test with a drive table of the test's own (its letters those of
+the test's loop devices alone), finding a device's drive letter in the
+listing, and the scan's texts."""
 
+import atexit
 import contextlib
 import os
 import re
@@ -15,6 +17,8 @@ SPINCHK = os.environ.get("SPINCHK_BIN", os.path.join(
 FAULTDISK = os.environ.get("FAULTDISK_BIN", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tests", "faultdisk", "faultdisk"))
 IN_CI = os.environ.get("CI") == "true"
+# Runs a command with a drive table that the test lays out itself.
+DRIVE_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "drive_table.sh")
 
 
 def require(condition, reason):
@@ -66,10 +70,53 @@ def make_image(path, size, pattern="random", seed=1):
             left -= n
 
 
+_disks = None
+
+
+def disks_dir():
+    """The directory of this process's drive table: a link per disk that
+    the test attached (drive_table.sh)."""
+    global _disks
+    if _disks is None:
+        _disks = tempfile.mkdtemp(prefix="spinchk-disks-")
+        atexit.register(shutil.rmtree, _disks, True)
+    return _disks
+
+
+def own_drive(dev):
+    """Puts the disk `dev` (a /dev path), with its partitions, into this
+    process's drive table."""
+    name = os.path.basename(dev)
+    os.symlink(os.path.realpath("/sys/block/" + name), os.path.join(disks_dir(), name))
+
+
+def drop_drive(dev):
+    """Takes the disk `dev` out of this process's drive table again (before
+    it is detached, so that the table never leads to its node once another
+    process may have it)."""
+    try:
+        os.unlink(os.path.join(disks_dir(), os.path.basename(dev)))
+    except FileNotFoundError:
+        pass
+
+
+def spinchk_command(args):
+    """The command that runs the binary with `args` and this process's own
+    drive table: its letters are those of the loop devices this test
+    attached, C: onward in the natural order of their names, however many
+    volumes the machine has and whatever other processes attach meanwhile.
+    Without root (no mount namespace to make) the system's table."""
+    if os.geteuid() != 0:
+        return [SPINCHK] + list(args)
+    require(shutil.which("unshare") is not None, "needs unshare (util-linux)")
+    return [DRIVE_TABLE, disks_dir(), SPINCHK] + list(args)
+
+
 @contextlib.contextmanager
 def loop_device(image, sector_size=None, read_only=False, direct_io=False, partitions=False):
-    """Attaches `image` to a free loop device and always detaches it (only
-    that one) afterwards."""
+    """Attaches `image` to a free loop device, puts it into this process's
+    drive table, and always takes it out and detaches it (only that one)
+    afterwards."""
     cmd = ["losetup", "-f", "--show"]
     if sector_size:
         cmd += ["--sector-size", str(sector_size)]
@@ -80,10 +127,12 @@ def loop_device(image, sector_size=None, read_only=False, direct_io=False, parti
     cmd.append(image)
     dev = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
     try:
+        own_drive(dev)
         if partitions:
             subprocess.run(["partx", "-a", dev], check=False, capture_output=True)
         yield dev
     finally:
+        drop_drive(dev)
         if partitions:
             subprocess.run(["partx", "-d", dev], check=False, capture_output=True)
         subprocess.run(["losetup", "-d", dev], check=False, capture_output=True)
@@ -118,10 +167,11 @@ def partitioned_image(path, size, table):
 
 
 def run_spinchk(args, stdin=subprocess.DEVNULL, timeout=600, cwd=None):
-    """Runs the binary; returns (exit status, stdout as bytes). It runs in a
+    """Runs the binary with this process's drive table (spinchk_command);
+    returns (exit status, stdout as bytes). It runs in a
     session of its own, without a controlling terminal, so that a run from a
     developer's terminal leaves that terminal's title alone."""
-    p = subprocess.run([SPINCHK] + list(args), stdin=stdin, stdout=subprocess.PIPE,
+    p = subprocess.run(spinchk_command(args), stdin=stdin, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=timeout, cwd=cwd,
                        start_new_session=True)
     return p.returncode, p.stdout
@@ -179,30 +229,21 @@ class LetterMoved(Exception):
     """A run scanned another device than the one meant."""
 
 
-def with_steady_letters(devices, action, attempts=5, check_after=True):
+def with_steady_letters(devices, action):
     """Calls action(*letters) with the letters of `devices` and returns what
-    it gives. Letters move when other loop devices on this machine come or
-    go, so the call is repeated when the action raised LetterMoved, or when
-    the letters were not the same afterwards (unless not check_after: an
-    action that makes sure itself that it reached the devices, and must not
-    be held up, as a run that waits for a key)."""
-    why = "letters changed during the run"
-    for _ in range(attempts):
-        letters = letters_of(*devices)
-        try:
-            result = action(*letters)
-        except LetterMoved as e:
-            why = str(e)
-            continue
-        if not check_after or letters_of(*devices) == letters:
-            return result
-    raise AssertionError("no run of %d scanned %s: %s" % (attempts, devices, why))
+    it gives. The letters come from this process's own drive table, which
+    only the test itself changes: an action that finds another device than
+    the one meant (LetterMoved) is a failure."""
+    letters = letters_of(*devices)
+    try:
+        return action(*letters)
+    except LetterMoved as e:
+        raise AssertionError("the run by letter did not reach %s: %s" % (devices, e))
 
 
 def on_paths(devices, action):
-    """Calls action(*devices) with the devices' paths, which cannot move as
-    letters do: an action that finds another device than the one meant
-    (LetterMoved) is a failure here."""
+    """Calls action(*devices) with the devices' paths: an action that finds
+    another device than the one meant (LetterMoved) is a failure here."""
     try:
         return action(*devices)
     except LetterMoved as e:
@@ -219,12 +260,11 @@ def run_on_device(device, args=(), prepare=None, **kwargs):
     return device, status, out
 
 
-def run_on_letter(device, args=(), lower_case=False, attempts=5, prepare=None, **kwargs):
+def run_on_letter(device, args=(), lower_case=False, prepare=None, **kwargs):
     """Runs the binary on the letter that the listing gives `device` (in lower
-    case if asked), with `args` after it, after prepare() if given (a run that
-    is repeated must not find what the one before left, as a dump file);
-    returns (the letter as passed, exit status, stdout). For the tests whose
-    subject is the letters: the run is repeated when they move."""
+    case if asked), with `args` after it, after prepare() if given; returns
+    (the letter as passed, exit status, stdout). For the tests whose subject
+    is the letters."""
     def run(letter):
         if prepare is not None:
             prepare()
@@ -232,7 +272,7 @@ def run_on_letter(device, args=(), lower_case=False, attempts=5, prepare=None, *
         status, out = run_spinchk([passed] + list(args), **kwargs)
         return passed, status, out
 
-    return with_steady_letters((device,), run, attempts)
+    return with_steady_letters((device,), run)
 
 
 # Copies of the lines in log/lines.cc, as bytes: what the tool prints.

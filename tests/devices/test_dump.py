@@ -457,11 +457,14 @@ class FullFileSystemTest(DumpTest):
         self.assertEqual(offset % SMALL_CYL, 0, "failed write not at a cylinder's offset")
         # The full file system may refuse the mapfile's last save too; the
         # mapfile left must then claim no more than the image holds.
-        m = re.search(rb"\n\nHard Drive checked out OK\n(?:\nFailed to save mapfile [^\n]*: "
+        # A failed save is reported again at the end, with the count of saves.
+        m = re.search(rb"\n\nHard Drive checked out OK\n(\nFailed to save mapfile [^\n]*: "
                       + re.escape(ENOSPC_TEXT) + rb")?(\d+) cylinder\(s\) missing from the "
-                      rb"dump file\nHit a key to exit\.\.\.\.\n$", out)
+                      rb"dump file\n(Mapfile [^\n]* not saved at \d+ of \d+ saves: "
+                      + re.escape(ENOSPC_TEXT) + rb")?Hit a key to exit\.\.\.\.\n$", out)
         self.assertIsNotNone(m, out[-600:])
-        missing = int(m.group(1))
+        self.assertEqual(m.group(1) is None, m.group(3) is None, out[-600:])
+        missing = int(m.group(2))
         written = offset // SMALL_CYL
         # The file system stays full, so every write from the first failure on fails.
         self.assertEqual(missing, self.CYLINDERS - written, out[-600:])
@@ -659,8 +662,8 @@ class DumpOverTheDriveTest(DumpTest):
 
                 letter, (status, out) = on_paths((part,), refused_run)
                 self.assertEqual(status, 1, out)
-                head = (devlib.checking_line(letter) + devlib.DUMP_MODE_LINE +
-                        devlib.drive_not_opened_line(letter))
+                # Refused by its device number before the image is opened.
+                head = devlib.checking_line(letter) + devlib.drive_not_opened_line(letter)
                 self.assertEqual(out[:len(head)], head)
                 self.assertRegex(out[len(head):], b"^" + devlib.REASON_LINE.pattern + b"$")
                 self.assertTrue(read_file(image) == before, "the drive's disk was written")

@@ -6,17 +6,26 @@ had (NAME.map.tmp), at the picture's (MAP.svg.part) and as the picture
 itself, each must leave its victim byte for byte as it was, and the run must
 end clearly (written safely, or refused with exit status 1) and in time. A
 pipe or a character device as image gets no mapfile, and a disk device's
-mapfile stays out of /dev."""
+mapfile stays out of /dev.
+
+Then the refusals and the run's own record: a name at the mapfile's place
+that leads to a device or a FIFO is neither opened nor read (the fault
+disk's read log shows no read of the drive); a refused run leaves no new
+file; a FIFO as image never holds a run; a run whose mapfile could not be
+saved says so at its end and exits 1."""
 
 import os
 import re
 import shutil
 import socket
 import stat
+import signal
 import subprocess
+import time
 import unittest
 
 import devlib
+import faultlib
 import maplib
 from devlib import DUMP_MODE_LINE, loop_device, make_image, require, require_root, scratch_dir
 
@@ -138,7 +147,7 @@ class MapfileTemporaryName(Hostile):
                 # The leak checker of a sanitizer build cannot run under ptrace.
                 env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
                 p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,rename",
-                                    "-o", trace, devlib.SPINCHK, letter, image],
+                                    "-o", trace] + devlib.spinchk_command([letter, image]),
                                    stdin=subprocess.DEVNULL, capture_output=True,
                                    timeout=TIME_LIMIT, env=env)
                 return p.returncode, p.stderr
@@ -196,15 +205,29 @@ class ImageThatHoldsNoMapfile(Hostile):
         with loop_device(self.backing) as dev:
             for image in (null, fifo):
                 with self.subTest(image=image):
-                    reader = None
+                    reader = holder = None
                     if image == fifo:
-                        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.DEVNULL)
+                        # The reader is there before the run (a FIFO that
+                        # nobody reads fails at once); a writer of the
+                        # test's own keeps it from an end of file until then.
+                        read_end = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                        holder = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        os.set_blocking(read_end, True)
+                        reader = subprocess.Popen(["cat"], stdin=read_end,
+                                                  stdout=subprocess.DEVNULL)
+                        os.close(read_end)
                     try:
                         _, status, out = devlib.run_on_device(dev, [image], timeout=TIME_LIMIT,
                                                               cwd=self.dir)
                     finally:
                         if reader is not None:
-                            reader.wait(timeout=TIME_LIMIT)
+                            os.close(holder)
+                            try:
+                                reader.wait(timeout=TIME_LIMIT)
+                            finally:
+                                if reader.poll() is None:
+                                    reader.kill()
+                                    reader.wait()
                     self.assertIn(DUMP_MODE_LINE + no_mapfile_line(image.encode()), out)
                     self.assertNotIn(b"Mapfile", out)
                     self.assertEqual(sorted(os.listdir(self.dir)),
@@ -331,6 +354,224 @@ class PictureNames(Hostile):
         self.assertTrue(p.stdout.rstrip().endswith(b"</svg>"))
         self.assertIn(b"Map: -\n", p.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "-")))
+
+
+def not_saved_line(name, failed, tried):
+    """A copy of log/lines_table.h's end line of a run whose saves failed."""
+    return b"Mapfile %s not saved at %d of %d saves: GetLastError " % (name, failed, tried)
+
+
+class Refusals(Hostile):
+    """Each case: what is planted, then a run on a fault disk whose read log
+    tells whether the drive was read; the victims stay byte for byte as they
+    were, and the run ends within its time limit."""
+
+    SHORT = 30
+
+    def run_logged(self, prepare, args, expect_reads):
+        log = os.path.join(self.dir, "reads.log")
+        with faultlib.fault_disk(self.backing, read_log=log) as disk, \
+                loop_device(disk) as dev:
+            extra = prepare(dev)
+            before = self.victims(dev)
+            entries = {n: entry_state(os.path.join(self.dir, n)) for n in os.listdir(self.dir)
+                       if n != "reads.log"}
+            reads_before = len(faultlib.reads(log))
+            started = time.monotonic()
+            status, out = devlib.run_spinchk([dev] + args(dev), timeout=self.SHORT, cwd=self.dir)
+            took = time.monotonic() - started
+            reads = len(faultlib.reads(log)) - reads_before
+            self.assertEqual(self.victims(dev), before)
+            if not expect_reads:
+                self.assertEqual(reads, 0, out)
+                after = {n: entry_state(os.path.join(self.dir, n)) for n in os.listdir(self.dir)
+                         if n != "reads.log"}
+                self.assertEqual(after, entries, "a refused run changed the directory")
+            return status, out, took, extra
+
+    def test_refusals_read_nothing_and_leave_nothing(self):
+        img = os.path.join(self.dir, "a.img")
+        mapfile = img + ".map"
+        other_size = b"# Mapfile\n0x0 ? 1\n0x0 0x1000 ?\n"
+
+        def write(path, data):
+            with open(path, "wb") as f:
+                f.write(data)
+
+        cases = [
+            # name, how the mapfile's place is planted, the line that says why
+            ("a link to the drive's device at the mapfile's name",
+             lambda dev: os.symlink(dev, mapfile),
+             b"a.img.map leads to a block device, not a file"),
+            ("a link to a FIFO at the mapfile's name",
+             lambda dev: (os.mkfifo(os.path.join(self.dir, "fifo")),
+                          os.symlink(os.path.join(self.dir, "fifo"), mapfile)),
+             b"a.img.map leads to a FIFO, not a file"),
+            ("a link to a character device at the mapfile's name",
+             lambda dev: (os.mknod(os.path.join(self.dir, "nulldev"), 0o666 | stat.S_IFCHR,
+                                   os.stat("/dev/null").st_rdev),
+                          os.symlink(os.path.join(self.dir, "nulldev"), mapfile)),
+             b"a.img.map leads to a character device, not a file"),
+            ("a mapfile of another size and no image yet",
+             lambda dev: write(mapfile, other_size),
+             b"it covers 4096 bytes, the drive has 2097152"),
+            ("a mapfile of another size beside an image",
+             lambda dev: (write(mapfile, other_size), write(img, b"kept")),
+             b"it covers 4096 bytes, the drive has 2097152"),
+        ]
+        for name, plant, why in cases:
+            with self.subTest(name):
+                self.cleanup(img, mapfile, os.path.join(self.dir, "fifo"),
+                             os.path.join(self.dir, "nulldev"))
+                status, out, took, _ = self.run_logged(
+                    plant, lambda dev: [img], expect_reads=False)
+                self.assertEqual(status, 1, out)
+                self.assertIn(why, out)
+                self.assertIn(devlib.mapfile_left_alone_line(mapfile.encode()), out)
+                self.assertLess(took, self.SHORT)
+
+    def test_a_device_as_the_pictures_input_is_never_read(self):
+        log = os.path.join(self.dir, "reads.log")
+        with faultlib.fault_disk(self.backing, read_log=log) as disk, \
+                loop_device(disk) as dev:
+            for kind in ("symlink to the drive's device", "device node", "FIFO"):
+                with self.subTest(kind):
+                    given = os.path.join(self.dir, "run.map")
+                    out = os.path.join(self.dir, "run.svg")
+                    self.cleanup(given, out)
+                    self.plant(kind, given, dev)
+                    reads = len(faultlib.reads(log))
+                    p = subprocess.run([MAP_PROGRAM, given, out], capture_output=True,
+                                       timeout=self.SHORT, stdin=subprocess.DEVNULL)
+                    self.assertEqual(p.returncode, 1)
+                    self.assertEqual(p.stderr, b"spinchk-map: %s is no file; name a saved run or "
+                                               b"a mapfile\n" % given.encode())
+                    self.assertEqual(len(faultlib.reads(log)), reads)
+                    self.assertFalse(os.path.lexists(out))
+
+    def test_fifo_as_image_never_holds_the_run(self):
+        fifo = os.path.join(self.dir, "stream")
+        os.mkfifo(fifo)
+        # Nobody reads it: the open fails at once, the scan goes on without
+        # an image, and the run ends with status 1.
+        status, out, took, _ = self.run_logged(lambda dev: None, lambda dev: [fifo],
+                                               expect_reads=True)
+        self.assertEqual(status, 1, out)
+        self.assertIn(devlib.dump_not_opened_line(fifo.encode()), out)
+        self.assertIn(b"checked out OK", out)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        # A reader that never reads: the first SIGTERM ends the run, the
+        # write at hand given up.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        with loop_device(self.backing) as dev:
+            p = subprocess.Popen([devlib.SPINCHK, dev, fifo], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, start_new_session=True)
+            try:
+                time.sleep(1.0)
+                self.assertIsNone(p.poll(), "the run did not wait for the reader")
+                sent = time.monotonic()
+                p.send_signal(signal.SIGTERM)
+                out = p.communicate(timeout=self.SHORT)[0]
+                took = time.monotonic() - sent
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(p.returncode, -signal.SIGTERM, out)
+        self.assertLess(took, 5, out)
+        self.assertIn(b"Aborting....\n", out)
+        self.assertIn(b"cylinder(s) missing from the dump file\n", out)
+
+    def test_run_whose_mapfile_could_not_be_saved_says_so_and_fails(self):
+        long_name = os.path.join(self.dir, "x" * 250)
+        with loop_device(self.backing) as dev:
+            cases = [("directory", os.path.join(self.dir, "d.img")),
+                     ("FIFO", os.path.join(self.dir, "f.img")),
+                     ("device node", os.path.join(self.dir, "n.img")),
+                     ("name too long for the saves' fresh files", long_name)]
+            for kind, image in cases:
+                with self.subTest(kind):
+                    mapfile = image + ".map"
+                    if kind != cases[-1][0]:
+                        self.plant(kind, mapfile, dev)
+                    before = self.victims(dev)
+                    status, out = devlib.run_spinchk([dev, image], timeout=TIME_LIMIT,
+                                                     cwd=self.dir)
+                    self.assertEqual(status, 1, out)
+                    self.assertIn(b"checked out OK", out)
+                    end = out[out.index(b"checked out OK"):]
+                    self.assertIn(b"\n" + not_saved_line(mapfile.encode(), 2, 2), end)
+                    self.assertEqual(self.victims(dev), before)
+                    self.assertEqual(read_file(image), before["backing"])
+                    self.cleanup(image, mapfile)
+
+
+class DiskDeviceTarget(Hostile):
+
+    def test_target_disk_resumes_only_onto_itself(self):
+        first, second = (os.path.join(self.dir, n) for n in ("t1.img", "t2.img"))
+        make_image(first, 2 << 20, seed=3)
+        make_image(second, 2 << 20, seed=4)
+        with loop_device(self.backing) as dev:
+            with loop_device(first) as target:
+                mapfile = os.path.join(self.dir, os.path.basename(target) + ".map")
+                status, out = devlib.run_spinchk([dev, target], timeout=TIME_LIMIT, cwd=self.dir)
+                self.assertEqual(status, 0, out)
+                with open(mapfile, "rb") as f:
+                    heading = f.read()
+                self.assertIn(b"\n# Image: %s+0, from byte 0, %d bytes\n"
+                              % (first.encode(), 2 << 20), heading)
+                # The same disk again: its '+' claims are taken, nothing is read.
+                status, out = devlib.run_spinchk([dev, target], timeout=TIME_LIMIT, cwd=self.dir)
+                self.assertEqual(status, 0, out)
+                self.assertIn(devlib.resuming_line(2 << 20, 0, 0, 0), out)
+                saved = read_file(mapfile)
+            # Another disk of the same size under that name: refused.
+            with loop_device(second) as other:
+                moved = os.path.join(self.dir, os.path.basename(other) + ".map")
+                if moved != mapfile:
+                    shutil.copyfile(mapfile, moved)
+                before = read_file(other)
+                status, out = devlib.run_spinchk([dev, other], timeout=TIME_LIMIT, cwd=self.dir)
+                self.assertEqual(status, 1, out)
+                self.assertIn(b"does not fit: it was made for image '%s+0, from byte 0, %d bytes', "
+                              b"this image is '%s+0, from byte 0, %d bytes'\n"
+                              % (first.encode(), 2 << 20, second.encode(), 2 << 20), out)
+                self.assertEqual(read_file(other), before)
+                self.assertEqual(read_file(moved), saved)
+
+
+class WholeDiskAsImage(Hostile):
+
+    def test_whole_disk_with_a_mounted_partition_is_refused_with_the_reason(self):
+        require(shutil.which("mkfs.ext4") is not None, "needs mkfs.ext4")
+        image = os.path.join(self.dir, "disk.img")
+        devlib.partitioned_image(image, 16 << 20,
+                                 "start=2048, size=4096\nstart=6144, size=24576\n")
+        mount_point = os.path.join(self.dir, "mnt")
+        os.mkdir(mount_point)
+        with loop_device(image, partitions=True) as dev:
+            first, second = dev + "p1", dev + "p2"
+            devlib.wait_for_node(second)
+            subprocess.run(["mkfs.ext4", "-q", second], check=True, capture_output=True)
+            subprocess.run(["mount", second, mount_point], check=True, capture_output=True)
+            try:
+                before = read_file(dev)
+                for drive in (first, second):
+                    with self.subTest(drive=drive):
+                        status, out = devlib.run_spinchk([drive, dev], timeout=TIME_LIMIT,
+                                                         cwd=self.dir)
+                        self.assertEqual(status, 1, out)
+                        self.assertIn(devlib.path_not_opened_line(drive) +
+                                      b"GetLastError ", out)
+                        self.assertIn(b"%s is the disk under %s; writing it would destroy the "
+                                      b"drive's data\n" % (dev.encode(), drive.encode()), out)
+                        self.assertNotIn(b"Failed to open dumpfile", out)
+                        self.assertNotIn(b"bytes per sector", out)
+                self.assertEqual(read_file(dev), before)
+            finally:
+                subprocess.run(["umount", mount_point], capture_output=True)
 
 
 def current_umask():

@@ -182,7 +182,8 @@ class MovingLettersTest(unittest.TestCase):
     own drive table while another process attaches and detaches loop devices
     (which moves the letters, and reuses the nodes for other files): one
     change made while each run starts, so that the run's table is the one
-    before it or the one after it."""
+    before it or the one after it. The changes are this test's own (its
+    drive table holds its devices and the one it attaches and detaches)."""
 
     def setUp(self):
         require_root()
@@ -193,12 +194,15 @@ class MovingLettersTest(unittest.TestCase):
 
     def tearDown(self):
         if self.attached:
+            devlib.drop_drive(self.attached)
             subprocess.run(["losetup", "-d", self.attached], capture_output=True)
 
     def change(self):
-        """Attaches a loop device over a file of a size never used before,
-        or detaches the one attached."""
+        """Attaches a loop device over a file of a size never used before
+        and puts it into the drive table, or takes the one attached out and
+        detaches it."""
         if self.attached:
+            devlib.drop_drive(self.attached)
             subprocess.run(["losetup", "-d", self.attached], capture_output=True)
             self.attached = None
             return
@@ -208,6 +212,8 @@ class MovingLettersTest(unittest.TestCase):
             f.truncate((1 << 20) + self.count * 4096)
         self.attached = subprocess.run(["losetup", "-f", "--show", path], capture_output=True,
                                        text=True).stdout.strip() or None
+        if self.attached:
+            devlib.own_drive(self.attached)
 
     @staticmethod
     def sizes_by_letter(drives=None):
@@ -225,7 +231,7 @@ class MovingLettersTest(unittest.TestCase):
         """Runs `letter` while the devices change; returns the bytes its
         report gives (the run is ended after its report when that is not a
         device of this test: another one may be large), or None."""
-        proc = subprocess.Popen([devlib.SPINCHK, letter], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(devlib.spinchk_command([letter]), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
         change = threading.Thread(target=self.change)
@@ -257,19 +263,14 @@ class MovingLettersTest(unittest.TestCase):
         make_image(image, self.ours)
         with loop_device(image) as dev:
             for run in range(20):
-                # Devices of other work on this machine may change too: a
-                # run whose size neither listing explains is made again.
-                for attempt in range(3):
-                    drives = devlib.listing()
-                    before = self.sizes_by_letter(drives)
-                    letter = devlib.letter_in(drives, dev)
-                    read = self.one_run(letter)
-                    after = self.sizes_by_letter()
-                    # No device at all is right only when the change took it.
-                    if read in {before.get(letter), after.get(letter)}:
-                        break
-                else:
-                    self.fail("run %d: %s read %r bytes; before %r, after %r"
+                drives = devlib.listing()
+                before = self.sizes_by_letter(drives)
+                letter = devlib.letter_in(drives, dev)
+                read = self.one_run(letter)
+                after = self.sizes_by_letter()
+                # No device at all is right only when the change took it.
+                self.assertIn(read, {before.get(letter), after.get(letter)},
+                              "run %d: %s read %r bytes; before %r, after %r"
                               % (run, letter, read, before.get(letter), after.get(letter)))
         self.assertGreaterEqual(self.count, 10)
 

@@ -146,6 +146,18 @@ class ScanTest(unittest.TestCase):
                 (7 * CYLINDER_255, 1),                 # first byte of 7; 6 reads fine
                 (10 * CYLINDER_255 + 50 * SECTOR, 7),  # in the partial last cylinder
             ], bad_cylinders=[2, 4, 5, 7, 10]),
+            # A cylinder's read goes to the device as pieces of 1 MiB in flight
+            # at once: a bad sector in any one of them (the first, a middle
+            # one, the short last one, across two) fails that cylinder's one
+            # read with the error a single read gets, and no other; over a
+            # loop device with direct I/O, as the benchmark reads.
+            "pieces": dict(spt=63, tpc=255, cylinders=6, size=6 * CYLINDER_255, direct_io=True,
+                           bad=[
+                (CYLINDER_255, 1),                          # the first byte of piece 0
+                (2 * CYLINDER_255 + 1048576 + 17, 1),       # inside piece 1
+                (3 * CYLINDER_255 + 7 * 1048576 + 4096, 1),  # the short last piece
+                (4 * CYLINDER_255 + 3 * 1048576 - 1, 2),    # across pieces 2 and 3
+            ], bad_cylinders=[1, 2, 3, 4]),
         }
         for name, case in cases.items():
             with self.subTest(name):
@@ -153,7 +165,7 @@ class ScanTest(unittest.TestCase):
                 sparse_image(image, case["size"])
                 per_read = case["spt"] * case["tpc"]
                 with faultlib.fault_disk(image, bad=case["bad"]) as disk, \
-                        loop_device(disk) as dev:
+                        loop_device(disk, direct_io=case.get("direct_io", False)) as dev:
                     # Without an image the rescue narrows them down to their sectors.
                     unreadable = [(o // SECTOR, (o + n - 1) // SECTOR) for o, n in case["bad"]]
                     self.check_scan(dev, case["spt"], case["tpc"], case["cylinders"],

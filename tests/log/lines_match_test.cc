@@ -216,6 +216,7 @@ TEST(LineMatch, EveryPrintedLineMatchesItsFormat) {
       {kLineMapfileMode, MapfileModeLine(Odd)},
       {kLineMapfileSaveFailed, MapfileSaveFailedText(Odd)},
       {kLineMapfileFrozen, MapfileFrozenLine(Odd)},
+      {kLineMapfileNotSaved, MapfileNotSavedText(Odd, 1, 4294967295u)},
       {kLineNoMapfile, NoMapfileLine(Odd)},
       {kLineResuming, ResumingLine(268102656, 332800, 0, 18446744073709551615ull)},
       {kLinePreSizeSkipped, PreSizeSkippedLine()},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "log_text.h"
 #include "map/earlier.h"
@@ -221,6 +222,57 @@ TEST(EarlierRuns, TheLogsMapfileIsFoundBesideIt) {
   EXPECT_EQ(U.Earlier.State, EARLIER_NO_MAPFILE);
   EXPECT_NE(U.Earlier.Why.find("is not a regular file"), std::string::npos) << U.Earlier.Why;
   std::filesystem::remove_all(Dir);
+}
+
+// Random mapfiles of the right size, and of wrong sizes, over a resumed and
+// a fresh log: each either fits or is refused with its reason, the picture
+// is whole, and the counts add up (this runs under the sanitizers in their
+// build).
+TEST(EarlierRuns, RandomMapfilesNeverCrash) {
+  std::mt19937 Random(2026);
+  const std::string Logs[] = {ResumedRun(kRescue), ResumedRun(""),
+                              WholeRun(kFloppy, {3, 4}), Checking('A') + Report(kFloppy) + Body(kFloppy, {1}, 9) + kAbort};
+  // Mostly '+', as a run leaves it; '?' in one mapfile of four.
+  const char Statuses[] = "++++*/-?";
+  int Fitted = 0;
+  for (int i = 0; i < 2000; i++) {
+    int64_t Sectors = i % 10 == 0 ? 1 + (int64_t)(Random() % 4000) : 2880;
+    // In most, each cylinder begins with some sectors in the image, so that
+    // the log's reads fit; the others are blocks at random.
+    bool bEachCylinder = i % 5 != 0;
+    std::vector<MAP_BLOCK> Blocks;
+    for (int64_t At = 0; At < Sectors;) {
+      int64_t Size = std::min<int64_t>(Sectors - At, 1 + (int64_t)(Random() % (i % 3 ? 40 : 700)));
+      char Status = Statuses[Random() % (i % 4 ? 7 : 8)];
+      if (bEachCylinder) {
+        Size = std::min<int64_t>(Size, 36 - At % 36);
+        if (At % 36 == 0) Status = '+';
+      }
+      if (!Blocks.empty() && Blocks.back().Status == Status)
+        Blocks.back().Size += Size * 512;
+      else
+        Blocks.push_back(MAP_BLOCK{At * 512, Size * 512, Status});
+      At += Size;
+    }
+    const char* Phase = i % 2 ? "Stopped by a signal" : "Rescue stopped by a key";
+    SURFACE S = Load(Logs[Random() % 4]);
+    MAPFILE_READ Read;
+    std::string Error;
+    ASSERT_TRUE(ReadMapfileText(MapfileOf(Phase, Blocks), &Read, &Error)) << Error;
+    if (ApplyMapfile(&S, Read, "img.map")) {
+      Fitted++;
+      ComputeSurfaceFigures(&S);
+    } else {
+      ASSERT_FALSE(S.Earlier.Why.empty());
+    }
+    uint64_t Total = 0;
+    for (int c = 0; c < kClassCount; c++) Total += S.ClassReads[c];
+    ASSERT_EQ(Total, S.ReadsOfDrive);
+    ASSERT_LE(CylindersFailed(&S), CylindersReached(&S));
+    std::string Svg = RenderSvg(&S, "fuzz");
+    ASSERT_EQ(Svg.compare(Svg.size() - 7, 7, "</svg>\n"), 0);
+  }
+  EXPECT_GT(Fitted, 100);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ class PartitionsShown {
 // once (so that the partition has one), and a device that is neither.
 TEST(DriveGuard, DriveIsRefusedWhileThisProcessCanWriteOverIt) {
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  REQUIRE_DRIVE_TABLE();
   REQUIRE_OR_SKIP(HaveCommands("sfdisk partx"), "needs sfdisk and partx (util-linux)");
   LoopImage Disk(Pattern(0, 8u << 20));
   ASSERT_TRUE(Disk.Attached()) << Disk.Error();
@@ -63,13 +64,16 @@ TEST(DriveGuard, DriveIsRefusedWhileThisProcessCanWriteOverIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::vector<unsigned char> DiskBefore = ReadWholeFile(Disk.Image());
   const std::vector<unsigned char> PartedBefore = ReadWholeFile(Parted.Image());
+  DriveTable Drives;
+  for (const LoopImage* Loop : {&Disk, &Parted, &Other}) ASSERT_TRUE(Drives.Add(Loop->Device()));
 
   EXPECT_TRUE(RunChildTest("SPINCHK_GUARD_DISK=" + Quoted(Disk.Device()) +
                                " SPINCHK_GUARD_DISK_IMAGE=" + Quoted(Disk.Image().string()) +
                                " SPINCHK_GUARD_PARTED=" + Quoted(Parted.Device()) +
                                " SPINCHK_GUARD_PARTED_IMAGE=" + Quoted(Parted.Image().string()) +
                                " SPINCHK_GUARD_OTHER=" + Quoted(Other.Device()),
-                           "FilesDriveChild.DISABLED_RefusedWhileHeldForWriting", &Output))
+                           "FilesDriveChild.DISABLED_RefusedWhileHeldForWriting", &Output,
+                           &Drives))
       << Output;
   EXPECT_TRUE(ReadWholeFile(Disk.Image()) == DiskBefore) << "the disk was written";
   EXPECT_TRUE(ReadWholeFile(Parted.Image()) == PartedBefore) << "the parted disk was written";

@@ -523,8 +523,16 @@ TEST(DriveLettersReal, LoopDevicesAndTheirPartitionsGetLetters) {
   ASSERT_TRUE(Parted.Attached()) << Parted.Error();
   ASSERT_TRUE(Parted.Partition("label: dos\\n,2M,83\\n,,5\\n,1M,83\\n,,83\\n")) << Parted.Error();
 
-  std::vector<POSIX_DRIVE> Drives = EnumerateDrives("/");
+  // The two disks in a drive table of their own: the letters run out at Z:
+  // on a machine with many volumes.
+  DriveTable Table;
+  ASSERT_TRUE(Table.Add(Whole.Device()));
+  ASSERT_TRUE(Table.Add(Parted.Device()));
+  std::vector<POSIX_DRIVE> Drives = EnumerateDrives(Table.Root());
   ExpectWellOrdered(Drives);
+  // The whole disk and the three volumes of the other, C: onward.
+  ASSERT_EQ(Drives.size(), 4u);
+  EXPECT_EQ(Drives.front().Letter, 'C');
 
   const POSIX_DRIVE* W = ByTarget(Drives, Whole.Device());
   ASSERT_NE(W, nullptr) << Whole.Device() << " has no letter";

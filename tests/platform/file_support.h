@@ -34,6 +34,15 @@ using namespace test_support;
 #define REQUIRE_ROOT() \
   REQUIRE_OR_SKIP(geteuid() == 0, "needs root to attach loop devices and mount")
 
+// A child run with a drive table of the test's own (RunChildTest with a
+// DriveTable) takes a mount namespace: root, and unshare.
+#define REQUIRE_DRIVE_TABLE()                                                        \
+  do {                                                                               \
+    REQUIRE_ROOT();                                                                  \
+    REQUIRE_OR_SKIP(HaveCommands("unshare"), "needs unshare (util-linux) for a drive " \
+                                             "table of the test's own");              \
+  } while (0)
+
 // This test program's own file, or empty when it cannot be told.
 inline std::string ThisProgram() {
   char Self[4096];
@@ -142,8 +151,14 @@ inline HANDLE OpenDump(const std::string& Name) {
   return CreateFileA(Name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, kDumpFlags, nullptr);
 }
 
+// A block device is read the way the program reads a drive, by the path of
+// its device ("\\.\/dev/loop3"): a plain name opened only to read must be a
+// file.
 inline HANDLE OpenForReading(const std::string& Name, DWORD Flags = 0) {
-  return CreateFileA(Name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  struct stat Status;
+  const std::string Opened =
+      stat(Name.c_str(), &Status) == 0 && S_ISBLK(Status.st_mode) ? "\\\\.\\" + Name : Name;
+  return CreateFileA(Opened.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, Flags, nullptr);
 }
 
@@ -301,15 +316,20 @@ inline char LetterOf(const std::string& Device) {
 
 // Runs one disabled test of this program in a process of its own (so that
 // it takes a fresh drive table) with Environment ("NAME=value ...", quoted
-// already) in front; true when it ran and passed, *Output its text.
+// already) in front, and with Drives as its only drives when given
+// (tests/drive_table.sh); true when it ran and passed, *Output its text.
 inline bool RunChildTest(const std::string& Environment, const std::string& Test,
-                         std::string* Output) {
+                         std::string* Output, const DriveTable* Drives = nullptr) {
   const std::string Self = ThisProgram();
   if (Self.empty()) {
     *Output = "cannot tell where this test program lies";
     return false;
   }
-  int Status = Shell(Environment + " " + Quoted(Self) +
+  const std::string Table =
+      Drives != nullptr
+          ? Quoted(SPINCHK_TEST_DATA_DIR "/../drive_table.sh") + " " + Quoted(Drives->Disks()) + " "
+          : "";
+  int Status = Shell(Environment + " " + Table + Quoted(Self) +
                          " --gtest_also_run_disabled_tests --gtest_filter=" + Quoted(Test),
                      Output);
   return Status == 0 && Output->find("[  PASSED  ] 1 test") != std::string::npos;

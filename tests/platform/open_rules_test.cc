@@ -105,7 +105,11 @@ TEST(FilesOpen, NoFileToReadIsRefusedUnopened) {
   ScratchDir Dir;
   std::string Fifo = (Dir.Path() / "a.map").string();
   ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
-  for (const char* Name : {Fifo.c_str(), "/dev/null"}) {
+  // Nor through a link: it is followed to what it leads to before any open.
+  std::string ToFifo = (Dir.Path() / "b.map").string(), ToNull = (Dir.Path() / "c.map").string();
+  ASSERT_EQ(symlink(Fifo.c_str(), ToFifo.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", ToNull.c_str()), 0);
+  for (const char* Name : {Fifo.c_str(), "/dev/null", ToFifo.c_str(), ToNull.c_str()}) {
     SCOPED_TRACE(Name);
     EXPECT_EQ(CreateFileA(Name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                           nullptr),
@@ -235,15 +239,19 @@ TEST(FilesDevice, WritingToADeviceTakesItExclusively) {
 }
 
 // The drive table is one snapshot per process, taken at its first use; the
-// drive opens run in a fresh process so that the new loop device is in it.
+// drive opens run in a fresh process, with the new loop device as its one
+// drive.
 TEST(FilesDevice, DriveLettersOpenTheNodeForReadingOnly) {
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  REQUIRE_DRIVE_TABLE();
   LoopImage Loop(Pattern(0, 3u << 20));
   ASSERT_TRUE(Loop.Attached()) << Loop.Error();
+  DriveTable Drives;
+  ASSERT_TRUE(Drives.Add(Loop.Device()));
 
   std::string Output;
   EXPECT_TRUE(RunChildTest("SPINCHK_FILES_TEST_DEVICE=" + Quoted(Loop.Device()),
-                           "FilesDriveChild.DISABLED_OpensTheLetterOf", &Output))
+                           "FilesDriveChild.DISABLED_OpensTheLetterOf", &Output, &Drives))
       << Output;
 }
 
@@ -291,12 +299,15 @@ TEST(FilesDriveChild, DISABLED_OpensTheLetterOf) {
 // how to get that right; the child drops root to find out.
 TEST(FilesDevice, NoRightToADeviceNodeSaysWhichAndWhatToDo) {
   REQUIRE_FILE_SYSTEM(FsKind::Ext4);
+  REQUIRE_DRIVE_TABLE();
   LoopImage Loop(Pattern(0, 1u << 20));
   ASSERT_TRUE(Loop.Attached()) << Loop.Error();
   ASSERT_EQ(chmod(Loop.Device().c_str(), 0600), 0) << strerror(errno);
+  DriveTable Drives;
+  ASSERT_TRUE(Drives.Add(Loop.Device()));
   std::string Output;
   EXPECT_TRUE(RunChildTest("SPINCHK_FILES_TEST_DEVICE=" + Quoted(Loop.Device()),
-                           "FilesDriveChild.DISABLED_NoRightToTheNode", &Output))
+                           "FilesDriveChild.DISABLED_NoRightToTheNode", &Output, &Drives))
       << Output;
 }
 

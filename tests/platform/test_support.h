@@ -141,4 +141,31 @@ class LoopDevice {
   bool Partitioned_ = false;
 };
 
+// A drive table that the test lays out itself: Root()/sys/block holds a
+// link per disk added, to its directory in the device tree, so that
+// EnumerateDrives(Root()) letters these disks (and their partitions) alone,
+// and a program run under tests/drive_table.sh with Disks() has them as its
+// only drives, C: onward, however many volumes the machine has.
+class DriveTable {
+ public:
+  DriveTable() { std::filesystem::create_directories(Dir_.Path() / "sys" / "block"); }
+  // Adds the disk of node Device ("/dev/loop7"); false when it has no sysfs
+  // directory.
+  bool Add(const std::string& Device) {
+    const std::string Name = std::filesystem::path(Device).filename().string();
+    std::error_code Code;
+    const std::filesystem::path Target =
+        std::filesystem::canonical("/sys/block/" + Name, Code);
+    if (Code) return false;
+    std::filesystem::create_directory_symlink(Target, std::filesystem::path(Disks()) / Name,
+                                              Code);
+    return !Code;
+  }
+  std::string Root() const { return Dir_.Path().string(); }
+  std::string Disks() const { return (Dir_.Path() / "sys" / "block").string(); }
+
+ private:
+  ScratchDir Dir_;
+};
+
 }  // namespace test_support

@@ -72,7 +72,7 @@ TEST_P(FilesDeviceSize, ReadsStopAtTheLastWholeSector) {
   ASSERT_TRUE(Device.Valid()) << strerror((int)GetLastError());
   const POSIX_HANDLE* Record = ToPosixHandle(Device.Get());
   EXPECT_TRUE(Record->IsBlockDevice);
-  EXPECT_FALSE(Record->IsDrive);
+  EXPECT_TRUE(Record->IsDrive);  // read as a drive is: by the path of its device
   EXPECT_EQ(Record->LogicalSectorSize, Case.SectorSize);
   uint64_t Raw = 0;
   ioctl(Record->Fd, BLKGETSIZE64, &Raw);

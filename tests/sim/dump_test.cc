@@ -95,7 +95,7 @@ TEST_F(Dump, ImageIsTheDriveCylinderByCylinder) {
       R.Sim.Sequence({"GetLastError", "SetLastError", "SetFilePointer", "SetConsoleTitleA",
                       "_kbhit", "GetVersion", "GetDriveTypeA", "DeviceIoControl",
                       "QueryPerformanceFrequency", "CreateFileA", "VirtualAlloc",
-                      "GetLocalTime", "GetImageKind"});
+                      "GetLocalTime", "GetImageKind", "GetFileAttributesA"});
   std::vector<std::string> Pass = {"QueryPerformanceCounter", "ReadFile", "WriteFile",
                                    "QueryPerformanceCounter"};
   std::vector<std::string> Save = {"QueryPerformanceCounter", "FlushFileBuffers",

@@ -63,6 +63,8 @@ struct IMAGE {
 
 void OpenImage(IMAGE* Image) {
   OpenDumpFile(&Image->Dump, "img");
+  // A new image beside an old mapfile is made once that fits, as the run does.
+  CreateLateDumpFile(&Image->Dump);
   char Program[] = "spinchk", Letter[] = "E", Name[] = "img";
   char* Argv[] = {Program, Letter, Name};
   EXPECT_TRUE(OpenMapfile(&Image->Map, &Image->Dump, 3, Argv));
@@ -120,7 +122,9 @@ TEST_F(Mapfile, SavesReplaceTheOldOneWholeAfterTheImageIsDurable) {
                                                  "GetLocalTime", "QueryPerformanceCounter"});
   std::vector<std::string> OneSave = {"FlushFileBuffers", "CreateFreshFileA", "FlushFileBuffers",
                                       "CloseHandle", "CheckReplaceableA", "MoveFileExA"};
-  std::vector<std::string> Expected = {"CreateFileA", "GetImageKind"};  // the image
+  // The image: not there beside an old mapfile, so made once that fits.
+  std::vector<std::string> Expected = {"GetFileAttributesA", "GetFileAttributesA", "CreateFileA",
+                                       "GetImageKind"};
   for (int I = 0; I < 2; I++) Expected.insert(Expected.end(), OneSave.begin(), OneSave.end());
   EXPECT_EQ(Save, Expected);
   for (const sim::FlushFileBuffersCall& F : CallsOf<sim::FlushFileBuffersCall>(R))

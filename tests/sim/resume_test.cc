@@ -194,6 +194,11 @@ TEST_F(Resume, PassesReadOnlyWhatTheImageLacks) {
       {"nothing left", {{0, 1024, '+'}, {1024, 512, '-'}, {1536, 6656, '+'}}, {},
        lines::Resuming("7680", "512", "0", "0"),
        "\n\n***** Removeable Disk has 1 bad track(s) ! *****\n"},
+      // The sector is unreadable in part: what is known of it is kept, not
+      // tried again as if new.
+      {"a sector split by '+' and '-'", {{0, 256, '+'}, {256, 256, '-'}, {512, 7680, '+'}}, {},
+       lines::Resuming("7680", "512", "0", "0"),
+       "\n\n***** Removeable Disk has 1 bad track(s) ! *****\n"},
       {"all in the image", {{0, 8192, '+'}}, {}, lines::Resuming("8192", "0", "0", "0"),
        lines::CheckedOut("Removeable Disk")},
   };

@@ -263,6 +263,13 @@ struct DeleteFileCall {
   template <class V> void Fields(V& F) { F(Name, Result); }
 };
 
+struct GetFileAttributesCall {
+  static constexpr const char* kName = "GetFileAttributesA";
+  std::string Name;
+  DWORD Result = 0;
+  template <class V> void Fields(V& F) { F(Name, Result); }
+};
+
 struct CreateFreshFileCall {
   static constexpr const char* kName = "CreateFreshFileA";
   std::string Destination;
@@ -299,7 +306,7 @@ using Call = std::variant<GetVersionCall, GetDriveTypeCall, QueryDosDeviceCall, 
                           SetLastErrorCall, FormatMessageCall, LocalFreeCall, KbhitCall,
                           GetchCall, MoveFileExCall, MoveFileCall, DeleteFileCall,
                           GetLocalTimeCall, CreateFreshFileCall, CheckReplaceableCall,
-                          GetImageKindCall>;
+                          GetImageKindCall, GetFileAttributesCall>;
 
 // The function name of a logged call.
 std::string NameOf(const Call& C);

@@ -75,6 +75,17 @@ BOOL WINAPI DeleteFileA(LPCSTR lpFileName) {
   return TRUE;
 }
 
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName) {
+  std::string Name = lpFileName ? lpFileName : "";
+  size_t Entry = Log(GetFileAttributesCall{Name, INVALID_FILE_ATTRIBUTES});
+  if (!S().Rec.Files.count(Name)) {
+    SetError(kErrorFileNotFound);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  Logged<GetFileAttributesCall>(Entry).Result = FILE_ATTRIBUTE_NORMAL;
+  return FILE_ATTRIBUTE_NORMAL;
+}
+
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   Log(GetLocalTimeCall{});
   *lpSystemTime = S().WallClock;
