@@ -57,16 +57,17 @@ int ReadCarried(RESCUE* R, int64_t First, int64_t End) {
 }
 
 // Every '*' area forward, a track (its part in the area) per read. After a
-// failed track the walk skips ahead, one track at first and twice as far
-// after each further failure, up to LongestSkip; the skipped part stays
-// '*'. A good read ends the skipping; each area begins afresh (the drive
-// read well before it), but with bGoOnSkipping an area after a failed
-// sector is entered as after two failed tracks, with a skip of two tracks
+// failed track the walk skips ahead, two tracks at first (as ddrescue's
+// 64 KiB) and twice as far after each further failure, up to LongestSkip;
+// the skipped part stays '*' (the tracks backward read it where the skip
+// landed on good ground). A good read ends the skipping; each area begins
+// afresh (the drive read well before it), but with bGoOnSkipping an area
+// after a failed sector is entered as after a failed track, with a skip
 // first: it lies inside a bad run, where the tracks next to a failure are
 // all but surely bad (and what a skip leaves is read sector by sector).
 // *bFound is set when a track read.
 int ReadAreasSkipping(RESCUE* R, int bGoOnSkipping, int* bFound) {
-  const int64_t FirstSkip = (int64_t)R->PerTrack;
+  const int64_t FirstSkip = 2 * (int64_t)R->PerTrack;
   const int64_t Longest = LongestSkip(R);
   // The walk goes on after each area's end: what a skip left inside it is
   // for a later pass.
@@ -77,7 +78,6 @@ int ReadAreasSkipping(RESCUE* R, int bGoOnSkipping, int* bFound) {
     int64_t Sector = Area.First;
     char Before = StatusAt(R, Area.First - 1);
     if (bGoOnSkipping && (Before == kMapNonScraped || Before == kMapBadSector)) {
-      Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
       Sector = End - Sector > Skip ? Sector + Skip : End;
       Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
     }

@@ -4,8 +4,8 @@
 //
 // 1. TrackPhase: every '*' area track by track, forward. A track that reads
 //    is '+'; a failed one '/'. After a failed track the walk skips ahead,
-//    one track at first and twice as far after each further failure, up to
-//    a limit; the skipped part stays '*'. A good read ends the skipping.
+//    two tracks at first and twice as far after each further failure, up
+//    to a limit; the skipped part stays '*'. A good read ends the skipping.
 // 2. BackwardTrackPhase: each '*' area that a good track ends (what a skip
 //    jumped over before it landed on good ground, the track after a failed
 //    one among them), backward from its end track by track until a track

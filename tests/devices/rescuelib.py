@@ -5,7 +5,7 @@ run, the retries and the probes after a row of failures.
 
 Rules (the tool's manual page says the same in words):
 - tracks: every '*' area forward, a track (its part in the area) per read;
-  a good one '+', a failed one '/', then a skip (a track at first, doubled
+  a good one '+', a failed one '/', then a skip (two tracks at first, doubled
   after each further failure, at most max(cylinder, min(drive / 100, 1 GiB)),
   never past the area); a good read ends the skipping; each area starts
   afresh;
@@ -192,9 +192,8 @@ class Rescue:
             if area is None:
                 break
             a, end = area
-            skip, s = self.spt, a
+            skip, s = 2 * self.spt, a
             if go_on and self.at(a - 1) in ("/", "-"):
-                skip = min(skip * 2, longest)
                 s = s + skip if end - s > skip else end
                 skip = min(skip * 2, longest)
             while s < end:
@@ -203,7 +202,7 @@ class Rescue:
                 s = e
                 if ok:
                     found = True
-                    skip = self.spt
+                    skip = 2 * self.spt
                     continue
                 s = s + skip if end - s > skip else end
                 skip = min(skip * 2, longest)

@@ -363,9 +363,8 @@ TEST_F(Mapfile, LastMapfileOfARun) {
        },
        {"A", "img"}, "0:9+ 9:1- 10:6+ ", '+', 10},
       // Cylinders 0, 1 and 3 fail; the key comes with the rescue's second
-      // read: tracks 0-1 and 4-5 failed as tracks, 2-3 skipped after the
-      // first, 6-7 after the second, cylinder 3 not reached; the status
-      // line at the sector after the read at hand.
+      // read: track 0-1 failed, 2-5 skipped after it, 6-7 read, cylinder 3
+      // not reached; the status line at the sector after the read at hand.
       {"rescue stopped by a key",
        [&] {
          sim::Drive D = Small();
@@ -373,7 +372,7 @@ TEST_F(Mapfile, LastMapfileOfARun) {
          sim::AddDrive('A', D);
          sim::KeyDuringRead(6, 'k');
        },
-       {"A", "img"}, "0:2/ 2:2* 4:2/ 6:2* 8:4+ 12:4* ", '*', 6},
+       {"A", "img"}, "0:2/ 2:4* 6:6+ 12:4* ", '*', 8},
       // The second read finds the key: '?' from the stop on.
       {"scan stopped by a key",
        [&] {

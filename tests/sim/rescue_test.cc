@@ -93,11 +93,12 @@ TEST_F(Rescue, NinexPathReadsTracksAndSectorsThroughTheDosCall) {
   for (size_t K = 11; K < Counts.size(); K++) EXPECT_LE(Counts[K], 4u) << K;
 }
 
-// Cylinders 0, 1 and 3 fail. The rescue's tracks all fail (0-1, 4-5 after a
-// skip, 12-13), then the key arrives during its first backward read (6-7,
-// which a good cylinder ends; the eighth read of the run): it stops after
-// it, with 6-7 written and counted, and every failed cylinder still holding
-// untried sectors counted as not reached; the rest keeps what the file held.
+// Cylinders 0, 1 and 3 fail. The rescue's tracks: 0-1 fails, 2-5 are
+// skipped, 6-7 reads, 12-13 fails; then the key arrives during its first
+// backward read (4-5, before the good 6-7; the eighth read of the run): it
+// stops after it, with 6-7 written and counted, and every failed cylinder
+// still holding untried sectors counted as not reached; the rest keeps what
+// the file held.
 TEST_F(Rescue, KeyStopsAfterTheReadAtHand) {
   sim::Drive D = Small();
   D.BadSectors = {{1, 1}, {5, 5}, {13, 13}};
@@ -111,9 +112,9 @@ TEST_F(Rescue, KeyStopsAfterTheReadAtHand) {
   EXPECT_EQ(R.Out.substr(Heading),
             "\nRescuing 3 failed cylinder(s)....\n"
             "Rescuing tracks 0/16: 3 cylinder(s) left, 0 rescued, 0:6 to go          \r"
-            "Rescuing tracks 4/16: 3 cylinder(s) left, 0 rescued, 0:6 to go          \r"
-            "Rescuing tracks 12/16: 3 cylinder(s) left, 0 rescued, 0:6 to go          \r"
-            "Rescuing tracks backward 6/16: 3 cylinder(s) left, 2 rescued, 0:5 to go          \r"
+            "Rescuing tracks 6/16: 3 cylinder(s) left, 2 rescued, 0:5 to go          \r"
+            "Rescuing tracks 12/16: 3 cylinder(s) left, 2 rescued, 0:4 to go          \r"
+            "Rescuing tracks backward 4/16: 3 cylinder(s) left, 2 rescued, 0:4 to go          \r"
             "\nAborting rescue....\n"
             "Rescue: 3 failed cylinder(s), 2 sector(s) rescued, 0 sector(s) unreadable, "
             "3 cylinder(s) not reached\n" +
