@@ -153,6 +153,8 @@ def main():
                     help="dump only the first N MiB (for a disk without room for two images)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--spinchk", help="binary to measure (default: a Release build)")
+    ap.add_argument("--beside", help="another spinchk binary whose scan is a row of its own "
+                    "(e.g. the build before a change)")
     ap.add_argument("--no-dump", action="store_true", help="measure reads only")
     ap.add_argument("--skip", default="", help="rows to leave out, by the start of their "
                     "names, comma-separated (e.g. badblocks,ddrescue)")
@@ -217,11 +219,11 @@ def main():
             dump_device = attach_loop(image, dump_size)
             devices.append(dump_device)
 
-        def spinchk_run(dump=None):
+        def spinchk_run(dump=None, binary=None):
             dev, nbytes = (dump_device, dump_size) if dump else (device, size)
 
             def go():
-                return run_spinchk(spinchk, dev, nbytes, dump)
+                return run_spinchk(binary or spinchk, dev, nbytes, dump)
             return go
 
         def fio_run(extra, block):
@@ -263,10 +265,12 @@ def main():
             last = [str(blocks - 1), "0"] if blocks else []
             return ["badblocks", "-b", "4096", "-c", "2048", device] + last
 
-        reads = [("spinchk scan", "end line", spinchk_run()),
-                 ("dd iflag=direct bs=cyl", "dd copied",
-                  dd_run(["dd", "if=" + device, "of=/dev/null", "bs=%d" % CYLINDER,
-                          "iflag=direct"]))]
+        reads = [("spinchk scan", "end line", spinchk_run())]
+        if args.beside:  # another build's scan, in the same rounds
+            reads.append(("spinchk scan, beside", "end line", spinchk_run(binary=args.beside)))
+        reads.append(("dd iflag=direct bs=cyl", "dd copied",
+                      dd_run(["dd", "if=" + device, "of=/dev/null", "bs=%d" % CYLINDER,
+                              "iflag=direct"])))
         for mem in ("malloc", "shmhuge"):
             for shape, extra, block, _ in fio_shapes:
                 reads.append(("fio %s %s" % (shape, "huge" if mem == "shmhuge" else "ordinary"),

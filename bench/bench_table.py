@@ -99,6 +99,11 @@ def print_reads(results, reads):
                   name, spread(round_ratios(results, name, fio)),
                   spread(round_ratios(results, name, ["fio bs=4M qd8 huge"])),
                   spread(round_ratios(results, name, ["fio bs=cyl qd1 huge"]))))
+    if "spinchk scan, beside" in results and results["spinchk scan, beside"]:
+        print("spinchk scan / spinchk scan, beside, by round: rate %s; CPU s per GB %s" % (
+            spread(round_ratios(results, "spinchk scan", ["spinchk scan, beside"])),
+            spread(round_ratios(results, "spinchk scan", ["spinchk scan, beside"],
+                                lambda run: run.cpu_per_gb))))
 
 
 def print_dumps(results, dumps, disk, dd_name):

@@ -56,7 +56,10 @@ void InitDumpFile(DUMP_FILE* Dump) {
   Dump->bOpenFailed = 0;
   Dump->bCreateLater = 0;
   Dump->DriveBytes = 0;
-  Dump->CylindersMissing = 0;
+  Dump->BytesPerCylinder = 0;
+  InitMapRecord(&Dump->Missing, 0, 1);
+  Dump->FailedWrites = 0;
+  Dump->bMissingUntold = 0;
   Dump->bWriteReported = 0;
   Dump->bFlushFailed = 0;
   Dump->FlushError = 0;
@@ -125,17 +128,46 @@ BOOL WriteAt(HANDLE File, const void* Buffer, DWORD Size, uint64_t Offset, DWORD
   return WriteFile(File, Buffer, Size, Written, NULL);
 }
 
-// Counts a cylinder that is not (surely) in the image; the first one is
+// Bytes Offset to Offset + Size - 1 of the image take Status in the record
+// of what is missing ('-': lost, '?': written since). The record grows to
+// what is asked of it; without memory for it the count keeps the writes.
+void MarkMissing(DUMP_FILE* Dump, uint64_t Offset, DWORD Size, char Status) {
+  if (Size == 0 || Dump->bMissingUntold) return;
+  MAP_RECORD* Missing = &Dump->Missing;
+  uint64_t End = Offset + Size;
+  if (End > (uint64_t)INT64_MAX) {
+    Dump->bMissingUntold = 1;
+    return;
+  }
+  if ((int64_t)End > Missing->Extent) {
+    if (Status != kMapBadSector) return;  // nothing is missing out there
+    // Grown to the new end: the losses so far, '?' after them.
+    MAP_RECORD Grown;
+    if (!InitMapRecord(&Grown, (int64_t)End, 1)) {
+      Dump->bMissingUntold = 1;
+      return;
+    }
+    MAP_RANGE Lost;
+    for (int64_t From = 0; FindMapRange(Missing, From, "-", &Lost); From = Lost.First + Lost.Count)
+      if (!ForceMapRange(&Grown, Lost.First, Lost.Count, kMapBadSector)) Dump->bMissingUntold = 1;
+    FreeMapRecord(Missing);
+    *Missing = Grown;
+  }
+  if (!ForceMapRange(Missing, (int64_t)Offset, (int64_t)Size, Status)) Dump->bMissingUntold = 1;
+}
+
+// Counts a write that is not (surely) in the image; the first one is
 // reported, with the failed call's error, or as a short write of Written
 // bytes when the call succeeded.
-void CountMissing(DUMP_FILE* Dump, uint64_t Offset, BOOL bCallFailed, DWORD Written, DWORD Size) {
-  Dump->CylindersMissing++;
+void CountMissing(DUMP_FILE* Dump, const DUMP_WRITE* Write) {
+  Dump->FailedWrites++;
+  MarkMissing(Dump, Write->Offset, Write->Size, kMapBadSector);
   if (Dump->bWriteReported) return;
   Dump->bWriteReported = 1;
-  if (bCallFailed) {
-    PrintWithLastError(DumpWriteFailedText(Offset).c_str());
+  if (Write->bCallFailed) {
+    PrintWithError(Write->Error, DumpWriteFailedText(Write->Offset).c_str());
   } else {
-    PrintText(DumpShortWriteLine(Offset, (uint32_t)Written, (uint32_t)Size));
+    PrintText(DumpShortWriteLine(Write->Offset, (uint32_t)Write->Written, (uint32_t)Write->Size));
   }
 }
 
@@ -154,13 +186,21 @@ BOOL ReadHeldBytes(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset, D
 
 }  // namespace
 
-int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
+int WriteDumpPiece(const DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset,
+                   DUMP_WRITE* Out) {
+  Out->Offset = Offset;
+  Out->Size = Size;
+  Out->bWritten = 0;
+  Out->bCallFailed = 0;
+  Out->Error = 0;
+  Out->Written = 0;
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 0;
   // Every cylinder goes to its own offset, so one failed write cannot shift
   // the ones after it.
   DWORD Written = 0;
   BOOL Ok = WriteAt(Dump->hDumpFile, Buffer, Size, Offset, &Written);
-  if (Ok && Written == Size) return 1;
+  if (Ok && Written == Size) return Out->bWritten = 1;
+  DWORD Error = GetLastError();
 
   // The last, partial cylinder reaches past the drive's end. A target that
   // ends with the drive (a device of the drive's exact size) takes every
@@ -176,21 +216,47 @@ int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t 
                   Offset + Written, &More))
         Written += More;
     }
-    if (Written >= Needed) return 1;
+    if (Written >= Needed) return Out->bWritten = 1;
   }
-  CountMissing(Dump, Offset, !Ok, Written, Size);
+  Out->bCallFailed = !Ok;
+  Out->Error = Error;
+  Out->Written = Written;
   return 0;
 }
 
-void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset) {
-  CountMissing(Dump, Offset, TRUE, 0, 0);
+void CountDumpWrite(DUMP_FILE* Dump, const DUMP_WRITE* Write) {
+  if (!Write->bWritten) {
+    CountMissing(Dump, Write);
+    return;
+  }
+  // Bytes lost before and written now are in the image again.
+  if (Dump->FailedWrites != 0) MarkMissing(Dump, Write->Offset, Write->Size, kMapNonTried);
+}
+
+int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset) {
+  if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 0;
+  DUMP_WRITE Write;
+  WriteDumpPiece(Dump, Buffer, Size, Offset, &Write);
+  CountDumpWrite(Dump, &Write);
+  return Write.bWritten;
+}
+
+void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset, DWORD Size) {
+  DUMP_WRITE Write = {Offset, Size, 0, 1, GetLastError(), 0};
+  CountMissing(Dump, &Write);
+}
+
+uint64_t DumpCylindersMissing(const DUMP_FILE* Dump) {
+  if (Dump->FailedWrites == 0) return 0;
+  if (Dump->bMissingUntold || Dump->BytesPerCylinder == 0) return Dump->FailedWrites;
+  return CountMapUnits(&Dump->Missing, Dump->BytesPerCylinder, "-");
 }
 
 void ReachDumpEnd(DUMP_FILE* Dump, void* Buffer, DWORD Size, uint64_t Offset) {
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return;
   DWORD Held;
   if (!ReadHeldBytes(Dump, Buffer, Size, Offset, &Held)) {
-    NoteDumpCylinderMissing(Dump, Offset);
+    NoteDumpCylinderMissing(Dump, Offset, Size);
     return;
   }
   // Written back in the scan's own write unit, so no new alignment case arises.
@@ -209,14 +275,15 @@ int FlushDumpFile(DUMP_FILE* Dump) {
 
 int FinishDumpFile(DUMP_FILE* Dump) {
   if (Dump->hDumpFile == INVALID_HANDLE_VALUE) return 1;
-  int Complete = Dump->CylindersMissing == 0;
+  uint64_t Missing = DumpCylindersMissing(Dump);
+  FreeMapRecord(&Dump->Missing);
+  int Complete = Missing == 0;
   FlushDumpFile(Dump);
   if (Dump->bFlushFailed) {
     SetLastError(Dump->FlushError);
     PrintWithLastError(DumpFlushFailedText().c_str());
     Complete = 0;
   }
-  if (Dump->CylindersMissing != 0)
-    PrintText(CylindersMissingLine(Dump->CylindersMissing));
+  if (Missing != 0) PrintText(CylindersMissingLine(Missing));
   return Complete;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "record/map_record.h"
 
 typedef struct _DUMP_FILE {
   HANDLE hDumpFile;               // INVALID_HANDLE_VALUE unless the file is open
@@ -15,7 +16,10 @@ typedef struct _DUMP_FILE {
   BOOL bOpenFailed;               // an image was asked for and could not be opened
   BOOL bCreateLater;              // no image yet, a mapfile beside its name: made once that fits
   LONGLONG DriveBytes;            // the drive's TotalBytes, once PreSizeDumpFile ran
-  uint64_t CylindersMissing;      // writes not (or not surely) in the image
+  DWORD BytesPerCylinder;         // the unit of the missing count (the scan sets it); 0: a write
+  MAP_RECORD Missing;             // bytes of failed writes ('-') not written since, by offset
+  uint64_t FailedWrites;          // writes that failed (each counted once)
+  BOOL bMissingUntold;            // no memory to record a loss: the count is the writes
   BOOL bWriteReported;            // the first failed write has been reported
   BOOL bFlushFailed;              // a flush failed: what was written before may be lost
   DWORD FlushError;               // the first failed flush's last error
@@ -42,16 +46,39 @@ int CreateLateDumpFile(DUMP_FILE* Dump);
 // file or without "!" only the size is noted.
 void PreSizeDumpFile(DUMP_FILE* Dump, LONGLONG TotalBytes);
 
-// Writes Size bytes at Offset (a cylinder: the scan's, or one the rescue
-// pass put together). A failed or short write is counted as a missing
-// cylinder; the first one is reported with the system's error text. Does
-// nothing without an open file. Returns 1 when all Size bytes were written,
-// else 0.
+// Writes Size bytes at Offset (a cylinder: the scan's, or a piece the
+// rescue read) and counts the outcome (CountDumpWrite). Does nothing without
+// an open file. Returns 1 when all Size bytes were written, else 0.
 int WriteDumpCylinder(DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset);
 
-// Counts the cylinder at Offset as missing from the image and reports it as
+// The outcome of one write, made on one thread and counted on another.
+typedef struct _DUMP_WRITE {
+  uint64_t Offset;
+  DWORD Size;
+  BOOL bWritten;     // all of it is in the image (or all of it that lies on the drive)
+  BOOL bCallFailed;  // the call failed (Error says why), else it was short by Written
+  DWORD Error;
+  DWORD Written;
+} DUMP_WRITE;
+
+// WriteDumpCylinder's write alone: touches nothing of Dump but its handle,
+// prints nothing, counts nothing, so that a writer thread can make it.
+// Returns Out->bWritten.
+int WriteDumpPiece(const DUMP_FILE* Dump, const void* Buffer, DWORD Size, uint64_t Offset,
+                   DUMP_WRITE* Out);
+
+// Counts a write's outcome: a failed or short one once among what the image
+// is missing (its bytes, until a later write of them succeeds), the first
+// one reported with the system's error text.
+void CountDumpWrite(DUMP_FILE* Dump, const DUMP_WRITE* Write);
+
+// Counts Size bytes at Offset as missing from the image and reports them as
 // a failed write, with the last error, when it is the first.
-void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset);
+void NoteDumpCylinderMissing(DUMP_FILE* Dump, uint64_t Offset, DWORD Size);
+
+// The cylinders (of BytesPerCylinder; each failed write when that is 0)
+// that hold bytes missing from the image: at most the drive's.
+uint64_t DumpCylindersMissing(const DUMP_FILE* Dump);
 
 // Makes the file reach Offset + Size without changing what it holds: if it
 // ends before, the Size bytes at Offset are written back as they stand, with
@@ -67,5 +94,5 @@ int FlushDumpFile(DUMP_FILE* Dump);
 
 // Pushes the image to stable storage and says how many cylinders are
 // missing from it. Returns 1 when the image is complete (or there is no dump
-// file), 0 when a write or the flush failed.
+// file), 0 when a write or the flush failed. The end of the dump's use.
 int FinishDumpFile(DUMP_FILE* Dump);

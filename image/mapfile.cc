@@ -63,7 +63,8 @@ void AddText(CHUNKS* Out, const std::string& Text) {
 // Writes the whole mapfile to a fresh file and puts it in the mapfile's
 // place (ReplaceWithFreshFileA). Returns 1, or 0 with the failing call's last
 // error, the fresh file's name (if one was made) left in TempName.
-int WriteAndReplace(const MAPFILE* Map) {
+int WriteAndReplace(const MAPFILE* Map, const MAPFILE_SNAPSHOT* Snapshot) {
+  const MAP_RECORD* Record = Snapshot->Record;
   // A fresh name each time, created exclusively: nothing left at any name
   // beside the mapfile (a link, a device, a FIFO) is ever written through.
   Map->TempName[0] = '\0';
@@ -75,13 +76,13 @@ int WriteAndReplace(const MAPFILE* Map) {
   SYSTEMTIME Now;
   GetLocalTime(&Now);
   CHUNKS Out = {hTemp, 0, 1};
-  AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now), Map->Phase,
-                                Map->Identity, Map->ImageIdentity));
-  AddText(&Out,
-          MapfileStatusLines(Map->Sector * (int64_t)Map->Record->SectorSize, Map->Status, 1));
+  AddText(&Out, MapfileHeading(Map->CommandLine, TimeOf(Map->Start), TimeOf(Now),
+                                Snapshot->Phase, Map->Identity, Map->ImageIdentity));
+  AddText(&Out, MapfileStatusLines(Snapshot->Sector * (int64_t)Record->SectorSize,
+                                   Snapshot->Status, 1));
   AddText(&Out, MapfileBlocksHeading());
-  for (size_t I = 0; I < Map->Record->Count; I++)
-    AddText(&Out, MapfileBlockLine(GetMapBlock(Map->Record, I)));
+  for (size_t I = 0; I < Record->Count; I++)
+    AddText(&Out, MapfileBlockLine(GetMapBlock(Record, I)));
   if (Out.bOk && Out.Used != 0) WriteChunk(&Out);
   if (!Out.bOk) {
     DWORD Error = GetLastError();
@@ -92,28 +93,30 @@ int WriteAndReplace(const MAPFILE* Map) {
   return ReplaceWithFreshFileA(hTemp, Map->TempName, Map->Name, NULL);
 }
 
-// One save: the image made durable, then the mapfile written beside it and
-// moved over the old one. Returns 1 when saved.
-int SaveNow(MAPFILE* Map) {
-  Map->TicksSinceSave = 0;
-  if (!FlushDumpFile(Map->Dump)) {
-    Map->bFrozen = 1;
-    PrintText(MapfileFrozenLine(Map->Name));
-    return 0;
-  }
-  if (Map->SavesTried < UINT32_MAX) Map->SavesTried++;
-  if (WriteAndReplace(Map)) return 1;
-  if (Map->SavesFailed < UINT32_MAX) Map->SavesFailed++;
-  if (!Map->bFailureReported) {
-    Map->bFailureReported = 1;
-    DWORD Error = GetLastError();
-    std::string Line = LastErrorLineOf(Error);
-    if (Map->FailureLine == NULL) Map->FailureLine = Joined(Line.c_str(), "");
-    PrintText(MapfileSaveFailedText(Map->Name));
-    PrintText(Line);
-  }
-  if (Map->TempName[0] != '\0') DeleteFileA(Map->TempName);
-  return 0;
+// The status line and the record as they stand, the record itself (for a
+// save made at once).
+MAPFILE_SNAPSHOT LiveSnapshot(const MAPFILE* Map) {
+  MAPFILE_SNAPSHOT Snapshot;
+  memset(&Snapshot, 0, sizeof(Snapshot));
+  Snapshot.Record = Map->Record;
+  Snapshot.Sector = Map->Sector;
+  Snapshot.Status = Map->Status;
+  Snapshot.Phase = Map->Phase;
+  return Snapshot;
+}
+
+// The same with a copy of the record, for a save made elsewhere. False
+// without memory for it.
+bool CopySnapshot(const MAPFILE* Map, MAPFILE_SNAPSHOT* Snapshot) {
+  *Snapshot = LiveSnapshot(Map);
+  MAP_RECORD* Copy = &Snapshot->Copy;
+  *Copy = *Map->Record;
+  Copy->Marks = (MAP_MARK*)malloc(Copy->Count * sizeof(MAP_MARK));
+  if (Copy->Marks == NULL) return false;
+  memcpy(Copy->Marks, Map->Record->Marks, Copy->Count * sizeof(MAP_MARK));
+  Copy->Capacity = Copy->Count;
+  Snapshot->Record = Copy;
+  return true;
 }
 
 // The next save comes after kReadsPerSaveTime times this one's Ticks of
@@ -200,12 +203,15 @@ void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector) {
   Map->Sector = Sector;
   if (Map->TicksPerSave == 0 || Ticks <= 0) return;
   Map->TicksSinceSave += Ticks;
-  if (Map->TicksSinceSave >= Map->TicksPerSave) SaveMapfile(Map);
+  if (Map->TicksSinceSave >= Map->TicksPerSave && !Map->bSaveInFlight &&
+      Map->Record->Changes != Map->ChangesSaved)
+    SaveMapfile(Map);
 }
 
 void UrgeMapfileSave(MAPFILE* Map) {
   if (Map == NULL || !Map->bStarted || Map->TicksAtLeast == 0) return;
-  if (Map->TicksSinceSave > 0 && Map->TicksSinceSave >= Map->TicksBudget) SaveMapfile(Map);
+  if (Map->TicksSinceSave > 0 && Map->TicksSinceSave >= Map->TicksBudget && !Map->bSaveInFlight)
+    SaveMapfile(Map);
 }
 
 void NoteMapfileHoldsRecord(MAPFILE* Map, const MAP_RECORD* Record) {
@@ -221,12 +227,85 @@ int SaveMapfile(MAPFILE* Map) {
     if (Map->Held == Map->Record && Map->Record->Changes == Map->HeldChanges) return 1;
     Map->Held = NULL;
   }
+  Map->TicksSinceSave = 0;
+  Map->ChangesSaved = Map->Record->Changes;
+  if (Map->Saver != NULL) {
+    // What this thread spends on a save made elsewhere is the copy: the
+    // next one is paced by that.
+    LARGE_INTEGER Before, After;
+    QueryPerformanceCounter(&Before);
+    MAPFILE_SNAPSHOT* Snapshot = (MAPFILE_SNAPSHOT*)malloc(sizeof(MAPFILE_SNAPSHOT));
+    if (Snapshot != NULL && CopySnapshot(Map, Snapshot)) {
+      QueryPerformanceCounter(&After);
+      PaceSaves(Map, After.QuadPart - Before.QuadPart);
+      Map->bSaveInFlight = 1;
+      Map->Saver(Map->SaverContext, Snapshot);
+      return 1;
+    }
+    // No memory for a copy: the next save tries again.
+    free(Snapshot);
+    Map->ChangesSaved = Map->Record->Changes - 1;
+    return 0;
+  }
+  MAPFILE_SNAPSHOT Snapshot = LiveSnapshot(Map);
+  MAPFILE_SAVED Saved;
+  SaveMapfileSnapshot(Map, &Snapshot, &Saved);
+  Map->bSaveInFlight = 1;
+  NoteMapfileSaved(Map, &Saved);
+  PaceSaves(Map, Saved.Ticks);
+  return Saved.Result == MAPFILE_SAVED_OK;
+}
+
+void SetMapfileSaver(MAPFILE* Map, void (*Saver)(void* Context, MAPFILE_SNAPSHOT* Snapshot),
+                     void* Context) {
+  if (Map == NULL) return;
+  Map->Saver = Saver;
+  Map->SaverContext = Context;
+}
+
+void SaveMapfileSnapshot(MAPFILE* Map, const MAPFILE_SNAPSHOT* Snapshot, MAPFILE_SAVED* Out) {
   LARGE_INTEGER Before, After;
   QueryPerformanceCounter(&Before);
-  int Saved = SaveNow(Map);
+  Out->ErrorLine[0] = '\0';
+  // Once a flush failed, no later one can vouch for what was lost: the
+  // failure is sticky, whatever a later flush says.
+  if (!FlushDumpFile(Map->Dump) || Map->Dump->bFlushFailed) {
+    Out->Result = MAPFILE_FROZEN;
+  } else if (WriteAndReplace(Map, Snapshot)) {
+    Out->Result = MAPFILE_SAVED_OK;
+  } else {
+    Out->Result = MAPFILE_SAVE_FAILED;
+    snprintf(Out->ErrorLine, sizeof(Out->ErrorLine), "%s",
+             LastErrorLineOf(GetLastError()).c_str());
+    if (Map->TempName[0] != '\0') DeleteFileA(Map->TempName);
+  }
   QueryPerformanceCounter(&After);
-  PaceSaves(Map, After.QuadPart - Before.QuadPart);
-  return Saved;
+  Out->Ticks = After.QuadPart - Before.QuadPart;
+}
+
+void NoteMapfileSaved(MAPFILE* Map, const MAPFILE_SAVED* Saved) {
+  if (Map == NULL) return;
+  Map->bSaveInFlight = 0;
+  if (Saved->Result == MAPFILE_FROZEN) {
+    if (!Map->bFrozen) PrintText(MapfileFrozenLine(Map->Name));
+    Map->bFrozen = 1;
+    return;
+  }
+  if (Map->SavesTried < UINT32_MAX) Map->SavesTried++;
+  if (Saved->Result == MAPFILE_SAVED_OK) return;
+  if (Map->SavesFailed < UINT32_MAX) Map->SavesFailed++;
+  if (!Map->bFailureReported) {
+    Map->bFailureReported = 1;
+    if (Map->FailureLine == NULL) Map->FailureLine = Joined(Saved->ErrorLine, "");
+    PrintText(MapfileSaveFailedText(Map->Name));
+    PrintText(Saved->ErrorLine);
+  }
+}
+
+void FreeMapfileSnapshot(MAPFILE_SNAPSHOT* Snapshot) {
+  if (Snapshot->Record == &Snapshot->Copy) free(Snapshot->Copy.Marks);
+  Snapshot->Copy.Marks = NULL;
+  Snapshot->Record = NULL;
 }
 
 int ReportMapfileSaves(const MAPFILE* Map) {

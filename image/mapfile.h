@@ -26,11 +26,20 @@
 // one that says exactly what the run's record holds (a resume) is left as
 // it is until the record changes, so a run that changes nothing saves
 // nothing.
-// Saves come at most every kSecondsPerSave of the passes' own timed reads,
-// and at each change of phase and at the end. Each save is timed, and the
-// reading until the next one is at least kReadsPerSaveTime times as long, so
-// that the saves between the phases take at most 0.5 % of a run however slow
-// or busy the image's disk is, leaving room for the few saves at the phases.
+// Saves come once kSecondsPerSave of the passes' own timed reads have passed
+// and the record changed since the last one, and at each change of phase
+// and at the end. Each save is timed, and the reading until the next one is
+// at least kReadsPerSaveTime times as long, so that the timed saves take at
+// most 1 % of a run however slow or busy the image's disk is; a kill loses
+// at most about the last second of reads.
+//
+// A save can also be made elsewhere (SetMapfileSaver: the rescue's writer
+// thread): the record is then copied at the moment of the save, and the
+// copy written by the saver after it made the image durable; its outcome
+// comes back through NoteMapfileSaved, which prints and counts as a save
+// made at once does. The reading thread spends only the copy on such a save:
+// the next one is paced by the copy's time (and none is made while one is on
+// its way).
 #pragma once
 
 #include <cstdint>
@@ -40,9 +49,31 @@
 #include "platform/platform.h"
 
 // Seconds of reading between two saves, at the least.
-const int kSecondsPerSave = 5;
+const int kSecondsPerSave = 1;
 // Reading between two saves, as a multiple of the last save's time.
-const int64_t kReadsPerSaveTime = 199;
+const int64_t kReadsPerSaveTime = 99;
+
+// What one save writes: the record (the run's, or a copy of it taken at the
+// moment of the save) and the status line.
+typedef struct _MAPFILE_SNAPSHOT {
+  const MAP_RECORD* Record;
+  MAP_RECORD Copy;      // owned when Record points to it
+  int64_t Sector;
+  char Status;
+  const char* Phase;    // one of the program's constant texts
+} MAPFILE_SNAPSHOT;
+
+typedef enum _MAPFILE_SAVE_RESULT {
+  MAPFILE_SAVED_OK = 0,
+  MAPFILE_SAVE_FAILED,  // ErrorLine says why; NAME.map stays as it was
+  MAPFILE_FROZEN,       // the image could not be flushed: no save from now on
+} MAPFILE_SAVE_RESULT;
+
+typedef struct _MAPFILE_SAVED {
+  MAPFILE_SAVE_RESULT Result;
+  char ErrorLine[1024];  // MAPFILE_SAVE_FAILED: the error line, as the failing thread saw it
+  int64_t Ticks;         // the save's time in counter ticks
+} MAPFILE_SAVED;
 
 typedef struct _MAPFILE {
   char* Name;              // NAME.map; null when this run keeps no mapfile
@@ -68,6 +99,11 @@ typedef struct _MAPFILE {
   char* FailureLine;       // the first failure's system error line; null: none
   const MAP_RECORD* Held;  // NAME.map is this record as it was loaded (null: not known)
   uint64_t HeldChanges;    // the record's Changes then
+  uint64_t ChangesSaved;   // the record's Changes at the last save
+  // Saves made elsewhere (SetMapfileSaver); null: at once.
+  void (*Saver)(void* Context, MAPFILE_SNAPSHOT* Snapshot);
+  void* SaverContext;
+  BOOL bSaveInFlight;      // a save handed to the saver has not come back yet
 } MAPFILE;
 
 // The functions below take a null MAPFILE, or one that OpenMapfile did not
@@ -107,7 +143,8 @@ void StartMapfile(MAPFILE* Map, const MAP_RECORD* Record, int64_t Frequency);
 void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Sector);
 
 // After a read: Ticks of the counter that it took, Sector the next one to
-// try. Saves once kSecondsPerSave of them have added up.
+// try. Saves once kSecondsPerSave of them have added up and the record
+// changed since the last save (not while a save is on its way).
 void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector);
 
 // After a read that cost much to learn (a failure, a rescued cylinder): saves
@@ -118,11 +155,29 @@ void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector);
 void UrgeMapfileSave(MAPFILE* Map);
 
 // Makes the image durable and saves the mapfile now, and paces the next
-// save by the time this one took. Returns 1 when saved;
-// 0 when there is no mapfile, it is frozen, or the save failed (the first
-// failure is reported with the system's text; NAME.map then stays as it
-// was).
+// save by the time this one took. Returns 1 when saved (with a saver: handed
+// to it); 0 when there is no mapfile, it is frozen, or the save failed (the
+// first failure is reported with the system's text; NAME.map then stays as
+// it was).
 int SaveMapfile(MAPFILE* Map);
+
+// From now on the saves go to Saver (on another thread: it owns the
+// snapshot, calls SaveMapfileSnapshot with it and hands the outcome back to
+// NoteMapfileSaved, then FreeMapfileSnapshot); a null Saver saves at once
+// again. While a saver is set, the mapfile's names and the image's flush
+// are the saver's alone.
+void SetMapfileSaver(MAPFILE* Map, void (*Saver)(void* Context, MAPFILE_SNAPSHOT* Snapshot),
+                     void* Context);
+
+// The save itself, on any one thread: the image made durable, then the
+// snapshot written beside NAME.map and moved over it. Prints nothing.
+void SaveMapfileSnapshot(MAPFILE* Map, const MAPFILE_SNAPSHOT* Snapshot, MAPFILE_SAVED* Out);
+
+// A save's outcome, on the thread that reads: reported and counted.
+void NoteMapfileSaved(MAPFILE* Map, const MAPFILE_SAVED* Saved);
+
+// Releases a snapshot's copy of the record.
+void FreeMapfileSnapshot(MAPFILE_SNAPSHOT* Snapshot);
 
 // At the end of the run: when a save failed, prints how many did, with the
 // first failure's system error, and returns 0 (a script must not take the

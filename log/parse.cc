@@ -153,8 +153,7 @@ int TakeDumpLine(SCAN_LOG_PARSER* Parser, const std::string& Piece) {
     return 1;
   }
   if (IsLineStart(kLineLastError, Piece) || IsLineStart(kLineDumpFlushFailed, Piece)) return 1;
-  // The mapfile's failures: a save that failed, a mapfile that the image's
-  // failed flush froze.
+  // The mapfile's failures: a failed save, one frozen by a failed flush, the saves not made.
   if (IsLineStart(kLineMapfileSaveFailed, Piece) || IsMapfileFrozenLine(Piece) ||
       IsLineStart(kLineMapfileNotSaved, Piece))
     return 1;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "image/image_writer.h"
 #include "passes/drive_run.h"
 
 typedef struct _KEPT_READ {
@@ -28,3 +29,18 @@ int64_t KeepRead(const DRIVE_RUN* Run, const KEPT_READ* Read);
 // writer): Count sectors from First, whose write to the image returned with
 // bWritten, become '+' when it succeeded. Returns the sectors that became '+'.
 int64_t MarkWritten(MAP_RECORD* Record, int64_t First, int64_t Count, int bWritten);
+
+// KeepRead through the rescue's writer (image/image_writer.h; null: KeepRead
+// itself): the failure status marked at once, what arrived handed to the
+// writer, to be marked by TakeWrittenReads once its write returned. Returns
+// the sectors that became '+' (only without a writer).
+int64_t KeepReadQueued(const DRIVE_RUN* Run, IMAGE_WRITER* Writer, const KEPT_READ* Read);
+
+// The writes the writer finished (all queued so far, waiting for them, with
+// bSettle): '+' for those that succeeded, the failed ones counted and
+// reported by the image. Returns the sectors that became '+'.
+int64_t TakeWrittenReads(const DRIVE_RUN* Run, IMAGE_WRITER* Writer, int bSettle);
+
+// Takes the last of them as TakeWrittenReads does, ends the writer and frees
+// it (the mapfile saves at once again). Returns the sectors made '+'.
+int64_t StopWrittenReads(const DRIVE_RUN* Run, IMAGE_WRITER* Writer);

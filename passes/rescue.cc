@@ -119,9 +119,11 @@ void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan, uint32
   R.Undo = &Undo;
   R.Retries = Retries;
   RunPhases(&R, Retries);
+  EndRescueWrites(&R);
   // The failures of a drive that went away say nothing of its sectors.
   if (R.End == RESCUE_DRIVE_GONE || R.End == RESCUE_NO_ANSWER || R.End == RESCUE_NEVER_READ)
     RevertLastFailures(&Undo, Run->Record);
+  ShowLastRescueText(&R);
   PrintEnd(&R);
   Summary->bStopped = R.End == RESCUE_KEY;
   Summary->bDriveGone = R.End != RESCUE_RUNNING && R.End != RESCUE_KEY;

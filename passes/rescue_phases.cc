@@ -190,6 +190,9 @@ int SectorPhase(RESCUE* R) {
   R->bSkipAhead = 0;
   for (int bCut = 1; bCut;) {
     bCut = 0;
+    // The sectors read so far are '+' (written) before the holes are looked
+    // for again.
+    SettleRescueWrites(R);
     for (int64_t From = 0; FindMapRange(R->Run->Record, From, "*/", &Hole);) {
       const int64_t End = Hole.First + Hole.Count;
       for (int64_t Sector = Hole.First; Sector < End && !R->bSkipAhead;) {

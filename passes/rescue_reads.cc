@@ -1,6 +1,7 @@
 #include "passes/rescue_reads.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "log/lines.h"
@@ -11,6 +12,9 @@ namespace {
 
 // The progress text's cylinders left are counted again at most this often.
 const uint64_t kReadsPerCount = 64;
+
+// Progress texts a second of reading, at the most: a saved run stays small.
+const int64_t kTextsPerSecond = 10;
 
 // The read failed as a missing drive's reads fail. Only the NT path has the
 // error: the DOS call says only that it failed.
@@ -31,30 +35,18 @@ void KeepRescueRead(void* Context, const PASS_READ* Read) {
   if (R->bProbe || FailedAsGone(R, R->bLastGood)) return;
   KEPT_READ Kept = {Read->Sector, Read->Count, Whole, Read->Data, 0,
                     Read->Count == 1 ? kMapBadSector : kMapNonScraped};
-  R->Rescued += KeepRead(R->Run, &Kept);
+  R->Rescued += KeepReadQueued(R->Run, R->Writer, &Kept);
+  // For the time to go, before the text: a good read's sectors are '+' once
+  // their write returns, some reads later; a failed read's statuses are set
+  // at once.
+  R->SectorsLeft -= R->bLastGood ? R->LeftBefore
+                                 : R->LeftBefore - CountMapSectors(R->Run->Record, Read->Sector,
+                                                                   Read->Count, "*/");
 }
 
-void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
-  RESCUE* R = (RESCUE*)Context;
+// The progress text at the read at Sector, with the counts as they stand.
+void FormatRescueText(const RESCUE* R, int64_t Sector, char* Text, size_t Size) {
   const DRIVE_RUN* Run = R->Run;
-  R->PhaseTicks += Read->Ticks;
-  CountRescueRead(&R->Pace, Read->Count, R->bLastGood, R->bInside && !R->bProbe, Read->Ticks);
-  TickMapfile(Run->Mapfile, Read->Ticks, Read->Sector + (int64_t)Read->Count);
-  if (R->bProbe) return;
-  R->WorkDone += Read->Count;
-  if (R->WorkDone > R->Work) R->WorkDone = R->Work;
-  // The cylinders left, counted again when the read moved to another
-  // cylinder, but at most every kReadsPerCount reads: a count walks the
-  // whole record.
-  const int64_t PerCylinder = (int64_t)Run->Plan->SectorsPerRead;
-  int64_t Cylinder = Read->Sector / PerCylinder;
-  R->ReadsSinceCount++;
-  if (R->CylinderShown < 0 ||
-      (Cylinder != R->CylinderShown && R->ReadsSinceCount >= kReadsPerCount)) {
-    R->CylinderShown = Cylinder;
-    R->ReadsSinceCount = 0;
-    R->CylindersLeft = (int64_t)CountMapUnits(Run->Record, PerCylinder, "*/");
-  }
   // Time to go: the reads still ahead, failed ones included, at the pace
   // of the reads so far; the retry passes asked for read the bad sectors
   // again, those found so far and those still to be found.
@@ -72,12 +64,55 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   int Seconds = TruncateToInt(std::fmod(SecondsLeft, 60.0));
   uint64_t Rescued = (uint64_t)R->Rescued;
   if (R->RetryPass != 0)
-    RetryProgressText(Text, Size, R->RetryPass, R->RetryPasses, (uint64_t)Read->Sector,
+    RetryProgressText(Text, Size, R->RetryPass, R->RetryPasses, (uint64_t)Sector,
                       (uint64_t)R->Total, (uint64_t)(R->Work - R->WorkDone), Rescued, Minutes,
                       Seconds);
   else
-    RescueProgressText(Text, Size, R->Phase, (uint64_t)Read->Sector, (uint64_t)R->Total,
+    RescueProgressText(Text, Size, R->Phase, (uint64_t)Sector, (uint64_t)R->Total,
                        (uint64_t)R->CylindersLeft, Rescued, Minutes, Seconds);
+}
+
+// A text is shown for the first read of a phase, then once a tenth of a
+// second of reads has passed since the last one (every read without a
+// clock); the rest only update the state, which ShowLastRescueText shows at
+// the end.
+bool TextDue(const RESCUE* R) {
+  return !R->bPhaseShown || R->Run->Frequency <= 0 ||
+         R->TicksSinceText >= R->Run->Frequency / kTextsPerSecond;
+}
+
+void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
+  RESCUE* R = (RESCUE*)Context;
+  const DRIVE_RUN* Run = R->Run;
+  R->PhaseTicks += Read->Ticks;
+  CountRescueRead(&R->Pace, Read->Count, R->bLastGood, R->bInside && !R->bProbe, Read->Ticks);
+  // The writes finished since the last read are marked before a save can
+  // come due.
+  R->Rescued += TakeWrittenReads(Run, R->Writer, 0);
+  TickMapfile(Run->Mapfile, Read->Ticks, Read->Sector + (int64_t)Read->Count);
+  if (R->bProbe) return;
+  R->WorkDone += Read->Count;
+  if (R->WorkDone > R->Work) R->WorkDone = R->Work;
+  // The cylinders left, counted again when the read moved to another
+  // cylinder, but at most every kReadsPerCount reads: a count walks the
+  // whole record.
+  const int64_t PerCylinder = (int64_t)Run->Plan->SectorsPerRead;
+  int64_t Cylinder = Read->Sector / PerCylinder;
+  R->ReadsSinceCount++;
+  if (R->CylinderShown < 0 ||
+      (Cylinder != R->CylinderShown && R->ReadsSinceCount >= kReadsPerCount)) {
+    R->CylinderShown = Cylinder;
+    R->ReadsSinceCount = 0;
+    R->CylindersLeft = (int64_t)CountMapUnits(Run->Record, PerCylinder, "*/");
+  }
+  R->bPhaseRead = 1;
+  R->LastSector = Read->Sector;
+  R->TicksSinceText += Read->Ticks;
+  if (!TextDue(R)) return;
+  FormatRescueText(R, Read->Sector, Text, Size);
+  snprintf(R->TextShown, sizeof(R->TextShown), "%s", Text);
+  R->TicksSinceText = 0;
+  R->bPhaseShown = 1;
 }
 
 // One read through the pass; 0 when the pass refused it.
@@ -91,6 +126,8 @@ PASS_RESULT ReadOnce(RESCUE* R, int64_t First, DWORD Count) {
 // does, or when no sector ever read, with R->End set; else 1, with the row
 // forgotten and the phase told it may skip ahead.
 int StillAnswers(RESCUE* R, int64_t Near) {
+  // The sectors read lately count among those that read before.
+  SettleRescueWrites(R);
   int64_t Sectors[kProbePlaces];
   int64_t FirstRead;
   size_t Count = ProbeSectors(R->Run->Record, R->Total, Near, Sectors, &FirstRead);
@@ -149,15 +186,36 @@ void InitRescue(RESCUE* R, const DRIVE_RUN* Run) {
   R->SectorsLeft = CountMapStatus(Run->Record, "*/");
   R->Untrimmed = -1;
   InitRescuePace(&R->Pace);
+  R->Writer = StartImageWriter(Run->Dump, Run->Mapfile, Run->Drive->BytesPerSector);
 }
 
+void EndRescueWrites(RESCUE* R) {
+  R->Rescued += StopWrittenReads(R->Run, R->Writer);
+  R->Writer = NULL;
+}
+
+void ShowLastRescueText(RESCUE* R) {
+  if (!R->bPhaseRead) return;
+  char Text[kProgressTextSize];
+  FormatRescueText(R, R->LastSector, Text, sizeof(Text));
+  if (strcmp(Text, R->TextShown) == 0) return;
+  ShowProgressText(Text);
+  snprintf(R->TextShown, sizeof(R->TextShown), "%s", Text);
+}
+
+void SettleRescueWrites(RESCUE* R) { R->Rescued += TakeWrittenReads(R->Run, R->Writer, 1); }
+
 void BeginPhase(RESCUE* R, const char* Phase, int64_t Work) {
+  SettleRescueWrites(R);
+  ShowLastRescueText(R);
+  R->bPhaseRead = 0;
   R->Phase = Phase;
   R->RetryPass = 0;
   R->Work = Work;
   R->WorkDone = 0;
   R->PhaseTicks = 0;
   R->CylinderShown = -1;
+  R->bPhaseShown = 0;
 }
 
 void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work) {
@@ -169,9 +227,9 @@ void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work) {
 READ_RESULT ReadPiece(RESCUE* R, int64_t First, DWORD Count) {
   if (R->End != RESCUE_RUNNING) return READ_END;
   if (R->Undo != NULL) NoteBeforeRead(R->Undo, R->Run->Record, First, Count);
-  int64_t LeftBefore = CountMapSectors(R->Run->Record, First, Count, "*/");
+  R->LeftBefore = CountMapSectors(R->Run->Record, First, Count, "*/");
   PASS_RESULT Result = ReadOnce(R, First, Count);
-  R->SectorsLeft -= LeftBefore - CountMapSectors(R->Run->Record, First, Count, "*/");
+
   if (Result == PASS_REFUSED) {
     R->End = RESCUE_REFUSED;
     return READ_END;

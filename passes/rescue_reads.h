@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "image/image_writer.h"
 #include "passes/drive_run.h"
 #include "passes/progress.h"
 #include "passes/rescue_stop.h"
@@ -66,16 +67,45 @@ typedef struct _RESCUE {
   // whether the read at hand is one of a hole's inside; -1 before it.
   RESCUE_PACE Pace;
   int64_t SectorsLeft;
+  int64_t LeftBefore;      // of them in the read at hand, before it
   int64_t Untrimmed;
   BOOL bInside;
   uint32_t Retries;
+  // The progress text: whether the phase has read, its last read's sector,
+  // reading since the last text shown, whether the phase has shown one, and
+  // the last one shown.
+  BOOL bPhaseRead;
+  int64_t LastSector;
+  int64_t TicksSinceText;
+  BOOL bPhaseShown;
+  char TextShown[kProgressTextSize];
+  IMAGE_WRITER* Writer;    // writes the image and saves the mapfile off this thread; null:
+                           // both at once (no image, or no thread)
 } RESCUE;
 
-// Sets up R for Run: no phase yet, '+' counted.
+// Sets up R for Run: no phase yet, '+' counted, the image's writer started.
 void InitRescue(RESCUE* R, const DRIVE_RUN* Run);
 
-// A phase begins: Phase names it in the progress text; Work is the sectors
-// it sets out to handle (for the time to go).
+// The rescue's reads are over: every piece read is written and marked, the
+// writer ended, and the mapfile saves at once again.
+void EndRescueWrites(RESCUE* R);
+
+// Shows the progress text of the phase's last read with the counts as they
+// stand now, unless that is the text shown last or the phase read nothing:
+// the last state of each phase (BeginPhase shows the one before) and of the
+// rescue, before its end line.
+void ShowLastRescueText(RESCUE* R);
+
+// A sector whose read succeeded becomes '+' only once its write returned,
+// which the writer tells some reads later: until then it keeps its earlier
+// status. Every piece read so far is written and marked when this returns;
+// a phase that looks back at sectors read earlier in the rescue calls it
+// first (BeginPhase does).
+void SettleRescueWrites(RESCUE* R);
+
+// A phase begins: every piece read before is written and marked
+// (SettleRescueWrites), the last phase's last state shown; Phase names it in the progress text; Work is the
+// sectors it sets out to handle (for the time to go).
 void BeginPhase(RESCUE* R, const char* Phase, int64_t Work);
 void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work);
 

@@ -130,6 +130,8 @@ void ScanDrive(const DRIVE_RUN* Run, SCAN_TOTALS* Totals) {
   Totals->BadTracks = 0;
   Totals->bAborted = 0;
   PreSizeDumpFile(Run->Dump, Run->Drive->TotalBytes);
+  // What the image misses is told in cylinders.
+  Run->Dump->BytesPerCylinder = Run->Plan->BytesPerRead;
 
   SCAN Scan = {Run, Totals};
   PASS Pass;

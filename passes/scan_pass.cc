@@ -22,6 +22,11 @@ void ShowInPlace(const char* Text) {
 
 }  // namespace
 
+void ShowProgressText(const char* Text) {
+  ShowInPlace(Text);
+  SetConsoleTitleA(Text);
+}
+
 PASS_RESULT RunPass(const PASS* Pass, const PASS_RANGE* Ranges, size_t RangeCount) {
   char Text[kProgressTextSize];
   for (size_t I = 0; I < RangeCount; I++) {
@@ -46,10 +51,7 @@ PASS_RESULT RunPass(const PASS* Pass, const PASS_RANGE* Ranges, size_t RangeCoun
 
       Text[0] = '\0';
       if (Pass->Report != NULL) Pass->Report(Pass->Context, &Read, Text, sizeof(Text));
-      if (Text[0] != '\0') {
-        ShowInPlace(Text);
-        SetConsoleTitleA(Text);
-      }
+      if (Text[0] != '\0') ShowProgressText(Text);
       if (GetStopSignal() != 0) return PASS_STOPPED;
       if (_kbhit()) {
         _getch();

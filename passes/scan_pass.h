@@ -70,5 +70,9 @@ typedef enum _PASS_RESULT {
                      // the pass ended before that read; nothing was printed for it
 } PASS_RESULT;
 
+// Shows Text as the pass shows a progress text: in place and as the
+// console title.
+void ShowProgressText(const char* Text);
+
 // Runs the pass over Ranges[0 .. RangeCount - 1], in order.
 PASS_RESULT RunPass(const PASS* Pass, const PASS_RANGE* Ranges, size_t RangeCount);

@@ -21,3 +21,9 @@ std::string LastErrorLineOf(DWORD Code);
 // is the one the platform keeps for this very failure as long as Code is
 // still the last error.
 void PrintWithError(DWORD Code, const char* Text);
+
+// The error line of Code as PrintWithError prints it, without printing:
+// for a failure met on one thread and reported by another. Call it while
+// Code is still the thread's last error, so that a text the platform keeps
+// for this very failure is the one given.
+std::string ErrorLineText(DWORD Code);

@@ -67,6 +67,7 @@ bool Overwrite(MAP_RECORD* Record, int64_t Position, int64_t End, char Status) {
   // the part of First before the range, the range, the part of Last after it.
   size_t First = BlockAt(Record, Position);
   size_t Last = BlockAt(Record, End - 1);
+  if (First == Last && Record->Marks[First].Status == Status) return true;
   MAP_MARK Head = Record->Marks[First];
   MAP_MARK Tail = {End, Record->Marks[Last].Status};
   bool TailLeft = End < Record->Extent &&

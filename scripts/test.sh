@@ -37,14 +37,16 @@ suite() {
     (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 1200 ${CTEST_EXTRA:-})
 }
 
-# Only the tests whose writes go through the writer thread (file systems
-# with direct I/O, block devices); the others have no thread to watch.
-# Every program builds in this tree too (the static link is off under TSan).
+# Only the tests whose writes go through a writer thread (file systems with
+# direct I/O, block devices; the rescue's image writer); the others have no
+# thread to watch. Every program builds in this tree too (the static link is
+# off under TSan).
 tsan() {
   cmake -S . -B build-tsan -DSPINCHK_WERROR=ON -DSPINCHK_TSAN=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-    cmake --build build-tsan -j"$jobs" --target platform_tests spinchk spinchk-map &&
-    (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 1200 -R '^FilesWrite' \
+    cmake --build build-tsan -j"$jobs" --target platform_tests spinchk spinchk-map faultdisk &&
+    (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 1200 \
+      -R '^FilesWrite|^devices\.test_rescue$|^devices\.test_rescue_io$' \
       -E 'Tmpfs|Ext4Journal|73400832')
 }
 

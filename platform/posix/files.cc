@@ -16,13 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/file_record.h"
-#include "platform/posix/read_pieces.h"
+#include "platform/posix/threads.h"
 #include "platform/posix/transfer.h"
 
 namespace {
@@ -30,6 +31,9 @@ namespace {
 // Every open handle. Also keeps a handle that is never closed reachable
 // until the process ends, as the system would close it then.
 FILE_RECORD* OpenRecords = nullptr;
+// The list is changed by whichever thread opens or closes a file (the
+// rescue's writer saves the mapfile while the reader reads the drive).
+std::mutex RecordsLock;
 
 void FillDeviceFacts(FILE_RECORD* Record) {
   POSIX_HANDLE* Handle = &Record->Handle;
@@ -57,6 +61,7 @@ bool IsDriveName(const char* Name, char* Letter) {
 FILE_RECORD* LookupRecord(HANDLE Handle) {
   POSIX_HANDLE* Posix = ToPosixHandle(Handle);
   if (Posix == nullptr) return nullptr;
+  std::lock_guard<std::mutex> Guard(RecordsLock);
   for (FILE_RECORD* Record = OpenRecords; Record != nullptr; Record = Record->Next)
     if (&Record->Handle == Posix) return Record;
   return nullptr;
@@ -116,6 +121,7 @@ HANDLE RegisterRecord(const char* Name, int Fd, DWORD Share, DWORD Flags, bool W
                   (Flags & FILE_FLAG_NO_BUFFERING) != 0);
   }
   if (Flags & FILE_FLAG_SEQUENTIAL_SCAN) posix_fadvise(Fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::lock_guard<std::mutex> Guard(RecordsLock);
   Record->Next = OpenRecords;
   OpenRecords = Record;
   return &Record->Handle;
@@ -173,12 +179,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
   }
   if (Record->Handle.Writable && !WritebackSettle(&Record->Writeback)) return Fail(errno);
   size_t Done = 0;
-  unsigned char* Into = static_cast<unsigned char*>(lpBuffer);
-  // A large read of a device goes as pieces in flight at once, one read all the same.
-  bool Ok = Record->Handle.IsBlockDevice && ReadsInPieces(Record->Handle.Fd, (size_t)Want)
-                ? ReadInPieces(Record->Handle.Fd, Into, (size_t)Want, Record->Position, &Done)
-                : ReadAll(Record->Handle.Fd, Seekable(Record), Record->Handle.IsBlockDevice,
-                          Into, (size_t)Want, Record->Position, &Done);
+  // One read of the whole range: on a block device opened for direct
+  // transfers the kernel splits it into requests of the device's largest
+  // size and puts them all in flight at once. Pieces of 1 MiB of our own in
+  // flight at once (native asynchronous reads) measured no faster in the
+  // benchmark, at 1.2 times the CPU, so the read stays one.
+  bool Ok = ReadAll(Record->Handle.Fd, Seekable(Record), Record->Handle.IsBlockDevice,
+                    static_cast<unsigned char*>(lpBuffer), (size_t)Want, Record->Position, &Done);
   int Error = errno;
   Record->Position += Done;
   if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = (DWORD)Done;
@@ -265,11 +272,14 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
   FILE_RECORD* Record = LookupRecord(hObject);
-  if (Record == nullptr) return Fail(EBADF);
-  for (FILE_RECORD** Link = &OpenRecords; *Link != nullptr; Link = &(*Link)->Next) {
-    if (*Link == Record) {
-      *Link = Record->Next;
-      break;
+  if (Record == nullptr) return CloseThreadObject(hObject) ? TRUE : Fail(EBADF);
+  {
+    std::lock_guard<std::mutex> Guard(RecordsLock);
+    for (FILE_RECORD** Link = &OpenRecords; *Link != nullptr; Link = &(*Link)->Next) {
+      if (*Link == Record) {
+        *Link = Record->Next;
+        break;
+      }
     }
   }
   if (Record->Handle.Writable) WritebackBeforeClose(&Record->Writeback);

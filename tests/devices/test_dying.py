@@ -13,6 +13,7 @@ import unittest
 
 import devlib
 import faultlib
+import rescuelib
 from test_rescue import Geometry, RescueTest, check_scanned, runs_of, PROMPT, RUN_TIMEOUT
 
 SPC = 64 * 32
@@ -82,17 +83,22 @@ class DyingTest(RescueTest):
         bad = {s for a, b in runs for s in range(a, b + 1)}
         model = geo.model(bad)
         self.check_reads(log, geo, model)
-        shown = [int(m.group(6)) * 60 + int(m.group(7))
-                 for m in devlib.RESCUE_PROGRESS_TEXT.finditer(out)]
         delays = [ms / 1000.0 for _, _, _, ms in
                   faultlib.reads(log, with_delays=True)[-len(model.reads):]]
-        # One text per read but the probes.
-        ahead = [sum(delays[k + 1:]) for k, r in enumerate(model.reads) if r[3] != "probe"]
-        self.assertEqual(len(shown), len(ahead))
-        failed_at = [k for k, r in enumerate(r for r in model.reads if r[3] != "probe")
-                     if not r[2]]
-        self.assertGreater(ahead[failed_at[0]], 5.0)
-        late = [(k, s, round(a, 1)) for k, (s, a) in enumerate(zip(shown, ahead))
+        # Each text is that of a read (its phase and sector), in order: the
+        # reads' delays after it are the time ahead.
+        texts = [(rescuelib.PHASE_WORDS[m.group(1)], int(m.group(2)),
+                  int(m.group(6)) * 60 + int(m.group(7)))
+                 for m in devlib.RESCUE_PROGRESS_TEXT.finditer(out)]
+        shown, k = [], 0
+        for phase, sector, seconds in texts:
+            while (model.reads[k][3], model.reads[k][0]) != (phase, sector):
+                k += 1
+            shown.append((k, seconds, sum(delays[k + 1:])))
+        self.assertGreater(len(shown), 20)
+        failed_at = [i for i, r in enumerate(model.reads) if not r[2]]
+        self.assertGreater(sum(delays[failed_at[0] + 1:]), 5.0)
+        late = [(k, s, round(a, 1)) for k, s, a in shown
                 if (k >= failed_at[0] and s == 0 and a > 3.0) or
                 (k >= failed_at[2] and s < 0.5 * a - 1.0)]
         self.assertEqual(late, [], "texts whose time to go is short of the reads ahead")

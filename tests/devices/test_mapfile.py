@@ -192,10 +192,11 @@ class InterruptedRunTest(MapfileTest):
     CYL = SPC * 512
     SIZE = 7 * CYL                       # seven cylinders of 1 MiB
     BAD = [(SPC + 300, SPC + 310), (5 * SPC + 7, 5 * SPC + 7)]
-    # The scan's reads of the good cylinders are slow (each arrives at the
+    # The scan's reads of cylinders 0, 2 and 6 are slow (each arrives at the
     # disk as two reads of 700 ms), and every failed read takes 300 ms: a save
-    # falls due after cylinder 4 (5.9 s of reading; 4.5 s after cylinder 3),
-    # before the failure of cylinder 5. The rescue reads only cylinders 1
+    # falls due after cylinder 0 and after cylinder 2 (a second of reading
+    # since the save at the failure of cylinder 1), none after the quick
+    # cylinders 3 and 4, and one comes at the failure of cylinder 5. The rescue reads only cylinders 1
     # and 5: their tracks (saved at the end of the phase), then the sectors
     # of the failed tracks, whose failed reads keep it at cylinder 1 for
     # some 3 s.
@@ -225,7 +226,7 @@ class InterruptedRunTest(MapfileTest):
         self.geo = Geometry.of(self.SIZE)
         # The image and its mapfile on a tmpfs, where a save takes no time
         # whatever else the machine's disks are doing: the saves then come
-        # every five seconds of reading (slower saves space themselves out).
+        # every second of reading (slower saves space themselves out).
         stack = contextlib.ExitStack()
         self.addCleanup(stack.close)
         target = stack.enter_context(test_dump.mounted("tmpfs", "tmpfs", "size=64m"))
@@ -246,25 +247,27 @@ class InterruptedRunTest(MapfileTest):
         run.proc.wait()
 
     def test_kill_at_any_point_leaves_a_mapfile_ddrescue_finishes(self):
+        cyl = self.CYL
         points = (
-            # The save after cylinder 4, not the one after the failed read of
+            # The save after cylinder 2, not the one after the failed read of
             # cylinder 1.
-            ("during the scan, after a save", lambda: self.map_claims_something(2 * self.CYL),
-             "?"),
+            ("during the scan, after a save", lambda: self.map_claims_something(2 * cyl),
+             "?", [(0, cyl), (2 * cyl, 3 * cyl)]),
+            # The failure's save, made before its line shows.
             ("just after a failed read",
-             rb"\*\*\*\* Failed to read +%d \*\*\*\*\n" % (5 * self.SPC), "?"),
+             rb"\*\*\*\* Failed to read +%d \*\*\*\*\n" % (5 * self.SPC), "?",
+             [(0, cyl), (2 * cyl, 5 * cyl)]),
             ("during the rescue's sectors",
-             rb"Rescuing sectors \d+/\d+: 2 cylinder\(s\) left, [1-9]", "/"),
+             rb"Rescuing sectors \d+/\d+: 2 cylinder\(s\) left, [1-9]", "/", None),
         )
-        for name, pattern, phase in points:
+        for name, pattern, phase, scanned in points:
             with self.subTest(name):
                 self.interrupt(pattern, self.kill)
                 parsed = self.check_map(self.source_bytes, self.geo)
                 self.assertEqual(parsed[1], phase)
                 claimed = maplib.ranges(parsed[2], "+")
                 if phase == "?":
-                    # The save after cylinder 4 came before each of these points.
-                    self.assertEqual(claimed[:2], [(0, self.CYL), (2 * self.CYL, 5 * self.CYL)])
+                    self.assertEqual(claimed[:2], scanned)
                 else:
                     # The save after the tracks: all but the two failed tracks
                     # and the one skipped after each.

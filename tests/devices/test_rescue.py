@@ -96,11 +96,10 @@ class RescueTest(unittest.TestCase):
             return path, f.read()
 
     def dump(self, device, dump, fresh=True, log=None):
-        """Scans `device` into `dump`; returns (status, output). The run is
-        repeated when the drive letters moved meanwhile (the dump file is
-        first restored to what it held before, the read log emptied). The mapfile
-        of an earlier run is removed first, so that the run reads the whole
-        drive."""
+        """Scans `device` (named by its path) into `dump`; returns (status,
+        output). The dump file is first restored to what it held before and
+        the read log emptied; the mapfile of an earlier run is removed, so
+        that the run reads the whole drive."""
         before_dump = None
         if not fresh and os.path.exists(dump):
             with open(dump, "rb") as f:
@@ -146,9 +145,11 @@ class RescueTest(unittest.TestCase):
 
     def check_output(self, out, geo, bad, model, image=True):
         """The scan's failure lines and verdict, then the rescue's heading,
-        one progress text per read but the probes (its phase and sector those
-        of the read, the sectors rescued counting up to the summary's), the
-        summary and the range lines, then the exit prompt."""
+        the progress texts of some of the reads but the probes, in their
+        order: the first and the last of each phase among them (each text's
+        phase and sector those of its read, the sectors rescued counting up
+        to the summary's), the summary and the range lines, then the exit
+        prompt."""
         failed = sorted({s // geo.spc for s in bad})
         self.assertEqual([int(x) for x in re.findall(rb"\*\*\*\* Failed to read +(\d+) \*\*\*\*",
                                                       out)],
@@ -179,9 +180,17 @@ class RescueTest(unittest.TestCase):
             else:
                 break
         self.maxDiff = None
-        self.assertEqual([(t[0], t[1]) for t in texts],
-                         [(phase, first) for first, _, _, phase in model.reads
-                          if phase != "probe"])
+        reads = [(phase, first) for first, _, _, phase in model.reads if phase != "probe"]
+        # A read's text comes again when its phase ends with more sectors
+        # rescued than it showed (their writes returned after it).
+        shown = [(t[0], t[1]) for i, t in enumerate(texts)
+                 if i == 0 or (t[0], t[1]) != (texts[i - 1][0], texts[i - 1][1])]
+        left = iter(reads)
+        self.assertTrue(all(t in left for t in shown), (shown, reads))
+        ends = [r for i, r in enumerate(reads)
+                if i == 0 or i == len(reads) - 1 or reads[i - 1][0] != r[0] or
+                reads[i + 1][0] != r[0]]
+        self.assertEqual([t for t in shown if t in ends], ends)
         self.assertTrue(all(t[2] == geo.total for t in texts))
         counts = [t[3] for t in texts]
         self.assertEqual(counts, sorted(counts))
@@ -352,6 +361,9 @@ class PhasesTest(RescueTest):
         texts = self.check_output(out, geo, bad, model)
         self.check_reads(log, geo, model)
         self.check_image(dump, geo, content, bad)
+        # Thousands of quick reads, a text for at most about a tenth of a
+        # second of them.
+        self.assertLess(len(texts), len(model.reads) // 4, (len(texts), len(model.reads)))
         # The phases in order (tracks backward once more after the skipped
         # areas found a track that reads).
         phases = [t[0] for t in texts]
@@ -363,7 +375,7 @@ class PhasesTest(RescueTest):
         # The track pass crosses the bad area of 144 tracks in a few failed
         # track reads; the sectors after it come back by tracks read
         # backward before any sector is read on its own.
-        inside = [r for r in reads[:len([t for t in texts if t[0] == "tracks"])]
+        inside = [r for r in reads[:len([r for r in model.reads if r[3] == "tracks"])]
                   if not r[2] and spc + 1000 <= r[0] <= 3 * spc + 1500]
         self.assertLess(len(inside), 10, inside)
         first_single = next(i for i, r in enumerate(reads) if r[1] == 1)

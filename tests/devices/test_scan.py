@@ -146,17 +146,17 @@ class ScanTest(unittest.TestCase):
                 (7 * CYLINDER_255, 1),                 # first byte of 7; 6 reads fine
                 (10 * CYLINDER_255 + 50 * SECTOR, 7),  # in the partial last cylinder
             ], bad_cylinders=[2, 4, 5, 7, 10]),
-            # A cylinder's read goes to the device as pieces of 1 MiB in flight
-            # at once: a bad sector in any one of them (the first, a middle
-            # one, the short last one, across two) fails that cylinder's one
-            # read with the error a single read gets, and no other; over a
-            # loop device with direct I/O, as the benchmark reads.
-            "pieces": dict(spt=63, tpc=255, cylinders=6, size=6 * CYLINDER_255, direct_io=True,
+            # Over a loop device with direct I/O, as the benchmark reads, where
+            # the kernel splits a cylinder's read into requests of 1280 KiB in
+            # flight at once: a bad sector in any one of them (the first, a
+            # middle one, the last one, across two) fails that cylinder's one
+            # read with the error of a single read, and no other.
+            "requests": dict(spt=63, tpc=255, cylinders=6, size=6 * CYLINDER_255, direct_io=True,
                            bad=[
-                (CYLINDER_255, 1),                          # the first byte of piece 0
-                (2 * CYLINDER_255 + 1048576 + 17, 1),       # inside piece 1
-                (3 * CYLINDER_255 + 7 * 1048576 + 4096, 1),  # the short last piece
-                (4 * CYLINDER_255 + 3 * 1048576 - 1, 2),    # across pieces 2 and 3
+                (CYLINDER_255, 1),                          # the first byte of the first
+                (2 * CYLINDER_255 + 1310720 + 17, 1),       # inside the second
+                (3 * CYLINDER_255 + 7 * 1048576 + 4096, 1),  # the short last one
+                (4 * CYLINDER_255 + 3 * 1310720 - 1, 2),    # across the third and fourth
             ], bad_cylinders=[1, 2, 3, 4]),
         }
         for name, case in cases.items():

@@ -273,7 +273,8 @@ class Torture:
                     fault = self.claims_ok(mapfile, image, source)
                 self.note(kind, fault)
             # Then a run to the end: the image must be the drive's outside
-            # its bad sectors.
+            # its bad sectors (one chain).
+            kind = "kill chains"
             status, out, _ = self.run([dev, image], work, timeout=4 * LIMIT)
             fault = None
             if status not in (0,):
@@ -289,6 +290,7 @@ class Torture:
                         break
                 fault = fault or self.claims_ok(mapfile, image, source)
             self.note(kind, fault)
+            kind = "interrupted runs"
 
     # -- command lines ----------------------------------------------------
 
@@ -355,11 +357,15 @@ class Torture:
                 self.interrupted_runs(dev, source, work, 1000)
         finally:
             shutil.rmtree(base, True)
+            self.report()
+        return 1 if self.faults else 0
+
+    def report(self):
         print("kind                 tried  faults")
-        for kind in ("mapfile cases", "hostile entries", "interrupted runs", "command lines"):
+        for kind in ("mapfile cases", "hostile entries", "interrupted runs", "kill chains",
+                     "command lines"):
             print("%-20s %5d  %6d" % (kind, self.tried.get(kind, 0),
                                       len(self.faults.get(kind, []))))
-        return 1 if self.faults else 0
 
 
 def main():
@@ -368,8 +374,18 @@ def main():
     parser.add_argument("--seed", type=int, default=27)
     args = parser.parse_args()
     devlib.require_root()
-    devlib.SPINCHK_MAP = os.path.join(os.path.dirname(devlib.SPINCHK), "map", "spinchk-map")
-    return Torture(args.seed, args.minutes).all()
+    # Copies of the programs: a build meanwhile must not change them mid-run.
+    programs = devlib.scratch_dir()
+    try:
+        for name, source in (("spinchk", devlib.SPINCHK),
+                             ("spinchk-map", os.path.join(os.path.dirname(devlib.SPINCHK), "map",
+                                                          "spinchk-map"))):
+            shutil.copy2(source, os.path.join(programs, name))
+        devlib.SPINCHK = os.path.join(programs, "spinchk")
+        devlib.SPINCHK_MAP = os.path.join(programs, "spinchk-map")
+        return Torture(args.seed, args.minutes).all()
+    finally:
+        shutil.rmtree(programs, True)
 
 
 if __name__ == "__main__":

@@ -306,8 +306,9 @@ TEST_F(Mapfile, NinetyEightReplacesByDeleteAndMove) {
 
 // Saves come once the reads have taken kSecondsPerSave, counted in the
 // passes' own ticks, when a save is quick (here 500 ticks of 100,000 a
-// second); without a counter only when asked.
-TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
+// second) and the record changed since the last one; without a counter
+// only when asked.
+TEST_F(Mapfile, SavesEverySecondOfReadingThatChangedTheRecord) {
   sim::SetFrequency(100000);
   sim::Run R = Child([] {
     auto Saves = [] {
@@ -319,6 +320,7 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
     MAPFILE& Map = I.Map;
     I.Start(1000, 100000);
     const int64_t Due = 100000 * kSecondsPerSave;
+    I.Mark(0, 10, '+');
     TickMapfile(&Map, Due - 1, 10);
     Saves();
     TickMapfile(&Map, 1, 20);
@@ -326,18 +328,25 @@ TEST_F(Mapfile, SavesEveryFewSecondsOfReading) {
     if (Parsed(sim::Observed(), "img.map").CurrentPosition != 20) return 1;
     TickMapfile(&Map, Due - 1, 30);
     Saves();
+    // Due, but nothing new to save.
+    TickMapfile(&Map, 2, 40);
+    Saves();
+    I.Mark(10, 10, '-');
+    TickMapfile(&Map, 1, 50);
+    Saves();
     CloseHandle(I.Dump.hDumpFile);
     IMAGE Untimed;
     OpenImage(&Untimed);
     Untimed.Start(1000, 0);
+    Untimed.Mark(0, 10, '+');
     TickMapfile(&Untimed.Map, INT64_MAX / 2, 40);
     Saves();
     return 0;
   });
   ASSERT_EQ(R.ExitStatus, 0);
-  // The start's save, one when due and none before; without a counter, the
-  // start's only.
-  EXPECT_EQ(R.Sim.Note, "1223");
+  // The start's save, one when due and none before, none when the record
+  // did not change, one when it did; without a counter, the start's only.
+  EXPECT_EQ(R.Sim.Note, "122234");
 }
 
 // Whole runs of main: what the last mapfile says after each kind of run.
@@ -424,8 +433,8 @@ TEST_F(Mapfile, LastMapfileOfARun) {
 }
 
 // Scans of one-sector cylinders, every read and every save 500 ticks: the
-// saves come every five seconds of reads when they are quick, and after 199
-// times a save's time of reads when they are slow.
+// saves come every second of reads when they are quick, and after 99 times
+// a save's time of reads when they are slow.
 TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
   struct Case {
     const char* Name;
@@ -434,8 +443,8 @@ TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
     size_t Saves;  // the start's, those when due, the end's
   };
   const Case Cases[] = {
-      {"quick saves: every 1000 reads of 5 ms, not every 199", 100000, 2500, 1 + 2 + 1},
-      {"slow saves: every 199 reads of 0.5 s, not every 10", 1000, 450, 1 + 2 + 1},
+      {"quick saves: every 200 reads of 5 ms, not every 99", 100000, 2500, 1 + 12 + 1},
+      {"slow saves: every 99 reads of 0.5 s, not every 2", 1000, 450, 1 + 4 + 1},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -447,6 +456,20 @@ TEST_F(Mapfile, SavesArePacedByTheirOwnTime) {
     EXPECT_EQ(CallsOf<sim::MoveFileExCall>(R).size(), C.Saves);
     EXPECT_EQ(Parsed(R.Sim, "img.map").Blocks.size(), 1u);
   }
+}
+
+// A run whose saves failed ends with a line that says how many and why,
+// and fails; the scan itself still ran to its verdict.
+TEST_F(Mapfile, FailedSavesFailTheRun) {
+  sim::AddDrive('A', sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512));
+  sim::CuesFor("img.map").MoveError = sim::kErrorAccessDenied;
+  sim::Run R = Main({"A", "img"});
+  EXPECT_EQ(R.ExitStatus, 1) << R.Out;
+  const std::string End = "\nMapfile img.map not saved at 2 of 2 saves: GetLastError 5 ";
+  size_t At = R.Out.find(End);
+  ASSERT_NE(At, std::string::npos) << R.Out;
+  EXPECT_LT(R.Out.find("checked out OK"), At);
+  EXPECT_EQ(R.Out.find("Hit a key to exit", At), R.Out.find('\n', At + 1) + 1) << R.Out;
 }
 
 }  // namespace
