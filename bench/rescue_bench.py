@@ -3,35 +3,45 @@
 
 Run as root from the repository after a build (the fault disk is
 build/tests/faultdisk/faultdisk): `sudo python3 bench/rescue_bench.py`
-(options: --size-mb, --setups, --kill, --spinchk). It makes an image of
+(options: --cases, --kill, --spinchk, --scatter). Each case makes an image of
 random data on the build tree's file system and serves it through the fault
-disk, where every read that touches a bad sector fails after the setup's
-delay, attached as a loop device with direct I/O. On each setup of bad
-sectors it runs, one after the other on the same disk:
+disk, where every read that touches a bad sector fails after the case's
+delay, attached as a loop device with direct I/O (of 512- or 4096-byte
+sectors). On it, one after the other, in one run:
 
-  spinchk  DEV IMAGE       the scan, then the rescue's phases;
-  ddrescue -d -b512 DEV OUT MAP with its defaults.
+  spinchk  DEV IMAGE            the scan, then the rescue's phases;
+  ddrescue -d -bSECTOR DEV OUT MAP   with its defaults.
 
-Setups (the delay of a failed read in brackets): "one" (one bad sector,
-50 ms), "whole" (one cylinder bad throughout, 50 ms), "areas" (11 bad areas
-in 5 cylinders, 650 sectors, 50 ms), "dead" (a 32 MiB dead area and 13
-single bad sectors, 5 ms). For each run it prints the wall time, the reads
-the disk served and failed (from its read log), the sectors missing from the
-output, and the time until 99 % of the readable sectors were in the output
+For each run it prints the wall time, the reads the disk served and failed
+(from its read log), the still-readable sectors missing from the output,
+the time until 99 % and until every still-readable sector was in the output
 (watched every 0.1 s: the sectors identical to the source) and, for spinchk,
-claimed '+' by its saved mapfile (and then checked against the image at the
-end: every '+' byte identical to the source).
+until 99 % was claimed '+' by its saved mapfile (every '+' byte is checked
+against the source at the end).
 
-"areas" also runs spinchk without an image and compares its "Unreadable
-sectors" lines with `ddrescuelog -l-` of ddrescue's mapfile; --kill 2,5,20
-kills spinchk (SIGKILL) that many seconds into the rescue of "areas", checks
-its mapfile's '+' against the source and lets `ddrescue -d -r1` finish the
-image, which must then hold every readable sector.
+Cases (each a function below; --cases picks them, a "-4k" suffix runs a
+layout on 4096-byte sectors):
+  areas    256 MiB, 11 bad areas of 650 sectors in 5 cylinders, 50 ms; also
+           the scan without an image against `ddrescuelog -l-`, and --kill
+           runs killed that many seconds into the rescue, finished by
+           `ddrescue -d -r1`;
+  dead     256 MiB, a 32 MiB dead area and 13 single bad sectors, 5 ms;
+  dead16   256 MiB, the last 16 MiB dead and 5 single bad sectors, 5 ms;
+  areas40  512 MiB, 40 bad areas of 1-400 sectors, 20 ms;
+  dying    128 MiB, 10 bad areas, 2 ms; once the tool reads past the middle,
+           a 16 MiB dead area appears over ground it already passed;
+  kill     kill -9 2 s after the start on "areas" (5 ms), then the same command
+           again (spinchk resumes from its mapfile, ddrescue from its own):
+           the reads of both runs beyond those of an unbroken one;
+  scatter  --scatter MiB (256) with one scattered bad sector per 52 KiB (20,000 on
+           1 GiB), no delay: wall and CPU seconds with an image.
 """
 
 import argparse
 import os
+import random
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -43,65 +53,139 @@ from benchlib import ROOT, device_test_libs, make_random_image
 
 devlib, faultlib = device_test_libs()
 
-SECTOR = 512
-SPT, TPC = 63, 255  # the geometry the layer gives a loop device of this size
-SPC = SPT * TPC
 CHUNK = 1 << 20
+SPT, TPC = 63, 255  # the geometry the layer gives a loop device of these sizes
 
 
-def setups(total_sectors):
-    """(bad runs (first, last) in sectors, delay of a failed read in ms)."""
-    c = lambda k, s: k * SPC + s  # noqa: E731
-    areas = [  # 650 sectors in 11 areas, in 5 cylinders
-        (c(2, 100), c(2, 100)), (c(2, 3000), c(2, 3511)),                # 1, 512 (256 KiB)
-        (c(7, 8000), c(7, 8063)), (c(7, 15000), c(7, 15001)),            # 64, 2
-        (c(13, 62), c(13, 93)), (c(13, SPC - 1), c(13, SPC - 1)),        # 32 across tracks, 1
-        (c(20, 4000), c(20, 4015)), (c(20, 9000), c(20, 9004)),          # 16, 5
-        (c(20, 12000), c(20, 12003)),                                    # 4
-        (c(29, 1), c(29, 8)), (c(29, 15060), c(29, 15064)),              # 8, 5
-    ]
-    assert sum(b - a + 1 for a, b in areas) == 650 and c(29, 15064) < total_sectors
-    dead = [(c(10, 5000), c(10, 5000) + 65535)]  # 32 MiB
-    dead += [(c(k, 777 * k % SPC), c(k, 777 * k % SPC)) for k in
-             (1, 3, 5, 7, 9, 16, 18, 20, 22, 24, 26, 28, 30)]
-    assert sum(b - a + 1 for a, b in dead) == 65549 and c(30, SPC) < total_sectors
-    return {
-        "one": ([(c(3, 5000), c(3, 5000))], 50),
-        "whole": ([(c(3, 0), c(3, SPC - 1))], 50),
-        "areas": (areas, 50),
-        "dead": (sorted(dead), 5),
-    }
+class Layout:
+    """A case's disk: its size, sector size, bad runs (first, last) in its
+    sectors, the delay of a failed read, and decaying areas (trigger
+    sector, first, last): bad from the first read at or past the trigger."""
+
+    def __init__(self, name, size, sector, runs, delay, decay=()):
+        self.name, self.size, self.sector = name, size, sector
+        self.runs, self.delay, self.decay = sorted(runs), delay, list(decay)
+        self.total = size // sector
+        bad = set()
+        for a, b in self.runs:
+            bad.update(range(a, b + 1))
+        for _, a, b in self.decay:
+            bad.update(range(a, b + 1))
+        self.bad = bad  # unreadable at the end
+        self.readable = self.total - len(bad)
+
+    def fault_args(self):
+        s = self.sector
+        return dict(bad=faultlib.sector_ranges(self.runs, s), bad_delay_ms=self.delay,
+                    decay=[(t * s, a * s, (b - a + 1) * s) for t, a, b in self.decay])
+
+
+def layout(name, sector=512, scatter_mb=256):
+    """The layouts by name (sizes in bytes; runs in the layout's sectors)."""
+    spc = SPT * TPC
+    c = lambda k, s: k * spc + s  # noqa: E731
+    per_mib = (1 << 20) // sector
+    if name == "areas":
+        runs = [(c(2, 100), c(2, 100)), (c(2, 3000), c(2, 3511)), (c(7, 8000), c(7, 8063)),
+                (c(7, 15000), c(7, 15001)), (c(13, 62), c(13, 93)),
+                (c(13, spc - 1), c(13, spc - 1)), (c(20, 4000), c(20, 4015)),
+                (c(20, 9000), c(20, 9004)), (c(20, 12000), c(20, 12003)), (c(29, 1), c(29, 8)),
+                (c(29, 15060), c(29, 15064))]
+        size = 256 << 20
+        if sector != 512:  # the same places in a drive of 4 KiB sectors: fewer cylinders
+            runs = [(a // 8, b // 8) for a, b in runs]
+        return Layout(name, size, sector, runs, 50)
+    if name == "dead":
+        dead = [(c(10, 5000), c(10, 5000) + 32 * per_mib - 1)]
+        dead += [(c(k, 777 * k % spc), c(k, 777 * k % spc)) for k in
+                 (1, 3, 5, 7, 9, 16, 18, 20, 22, 24, 26, 28, 30)]
+        size = 256 << 20
+        if sector != 512:
+            dead = [(a // 8, b // 8) for a, b in dead]
+        return Layout(name, size, sector, dead, 5)
+    if name == "dead16":
+        size = 256 << 20
+        total = size // sector
+        runs = [(total - 16 * per_mib, total - 1)]
+        runs += [(k * total // 6 + 333, k * total // 6 + 333) for k in range(1, 6)]
+        return Layout(name, size, sector, runs, 5)
+    if name == "areas40":
+        size = 512 << 20
+        total = size // sector
+        rng = random.Random(40)
+        runs = []
+        for k in range(40):
+            first = (k * total) // 40 + rng.randrange(1, total // 40 - 500)
+            runs.append((first, first + rng.randrange(0, 400)))
+        return Layout(name, size, sector, runs, 20)
+    if name == "dying":
+        size = 128 << 20
+        total = size // sector
+        rng = random.Random(10)
+        runs = []
+        for k in range(10):
+            first = (k * total) // 10 + rng.randrange(1, total // 10 - 300)
+            runs.append((first, first + rng.randrange(0, 250)))
+        # Over ground already passed once the reads reach the middle: it
+        # holds two of the old bad areas.
+        dead = (total // 2, total // 8 + 1000, total // 8 + 1000 + 16 * per_mib - 1)
+        return Layout(name, size, sector, runs, 2, decay=[dead])
+    if name == "scatter":
+        size = scatter_mb << 20
+        total = size // sector
+        count = size // (52 << 10)
+        rng = random.Random(20000)
+        picks = sorted(rng.sample(range(total), count))
+        return Layout(name, size, sector, [(s, s) for s in picks], 0)
+    raise SystemExit("no such case: " + name)
 
 
 class Intact:
-    """Counts the sectors of an output identical to the source, chunk by
-    chunk; a chunk found whole is not read again."""
+    """Counts the still-readable sectors of an output that are identical to
+    the source, in pieces of 64 KiB: a piece found whole is not read again, one
+    still all zeros holds none, only the others are compared sector by
+    sector (so that a watch every 0.1 s keeps up)."""
 
-    def __init__(self, source):
-        self.source = source
-        self.whole = set()
-        self.count_whole = 0
+    PIECE = 64 << 10
+
+    def __init__(self, source, lay):
+        self.source, self.sector = source, lay.sector
+        self.pending = {}
+        per = self.PIECE // lay.sector
+        for k in range(0, len(source), self.PIECE):
+            first = k // lay.sector
+            want = [s for s in range(first, first + per) if s not in lay.bad]
+            if want:
+                self.pending[k] = want
+        self.found = 0
+        self.zeros = bytes(self.PIECE)
 
     def count(self, output):
-        partial = 0
         try:
             f = open(output, "rb")
         except FileNotFoundError:
             return 0
+        bps = self.sector
         with f:
-            for k in range(0, len(self.source), CHUNK):
-                if k in self.whole:
-                    continue
+            for k in list(self.pending):
                 f.seek(k)
-                got, want = f.read(CHUNK), self.source[k:k + CHUNK]
-                if got == want:
-                    self.whole.add(k)
-                    self.count_whole += len(want) // SECTOR
+                got = f.read(self.PIECE)
+                if got == self.source[k:k + self.PIECE]:
+                    self.found += len(self.pending.pop(k))
                     continue
-                n = min(len(got), len(want))
-                partial += sum(got[i:i + SECTOR] == want[i:i + SECTOR]
-                               for i in range(0, n - n % SECTOR, SECTOR))
-        return self.count_whole + partial
+                if got == self.zeros[:len(got)]:
+                    continue
+                left = []
+                for s in self.pending[k]:
+                    at = s * bps - k
+                    if got[at:at + bps] != self.source[s * bps:(s + 1) * bps]:
+                        left.append(s)
+                self.found += len(self.pending[k]) - len(left)
+                if left:
+                    self.pending[k] = left
+                else:
+                    del self.pending[k]
+        return self.found
 
 
 def plus_bytes(mapfile):
@@ -141,65 +225,86 @@ def check_plus_true(mapfile, output, source):
 
 class Watch(threading.Thread):
     """Watches an output (and a mapfile) every 0.1 s until stopped: when 99 %
-    of the readable sectors were first in the output and claimed '+'."""
+    and when all of the still-readable sectors were first in the output, and
+    when 99 % were claimed '+'."""
 
-    def __init__(self, output, mapfile, source, readable):
+    def __init__(self, output, mapfile, source, lay):
         super().__init__(daemon=True)
-        self.output, self.mapfile, self.readable = output, mapfile, readable
-        self.intact = Intact(source)
+        self.output, self.mapfile, self.lay = output, mapfile, lay
+        self.intact = Intact(source, lay)
         self.start_time = time.monotonic()
-        self.t_image = self.t_map = None
+        self.t_99 = self.t_all = self.t_map = None
         self.stop = threading.Event()
 
     def run(self):
-        goal = 0.99 * self.readable
+        readable = self.lay.readable
         while not self.stop.is_set():
             now = time.monotonic() - self.start_time
-            if self.t_map is None and self.mapfile and plus_bytes(self.mapfile) >= goal * SECTOR:
+            if self.t_map is None and self.mapfile and \
+                    plus_bytes(self.mapfile) >= 0.99 * readable * self.lay.sector:
                 self.t_map = now
-            if self.t_image is None and self.intact.count(self.output) >= goal:
-                self.t_image = now
-            if self.t_image is not None and (self.t_map is not None or not self.mapfile):
+            got = self.intact.count(self.output)
+            if self.t_99 is None and got >= 0.99 * readable:
+                self.t_99 = now
+            if self.t_all is None and got >= readable:
+                self.t_all = now
+            if self.t_all is not None and (self.t_map is not None or not self.mapfile):
                 return
             self.stop.wait(0.1)
 
 
-def spinchk_run(spinchk, device, args, size, kill_after=None):
-    """spinchk with args after the letter; (wall s, output text, killed). With
-    kill_after, SIGKILL that many seconds after the rescue's heading."""
-    for _ in range(5):
-        letter = device  # by its path: it cannot move as a letter can
-        start = time.monotonic()
-        proc = subprocess.Popen([spinchk, letter] + args, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        os.set_blocking(proc.stdout.fileno(), False)
-        out = bytearray()
-        heading = None
-        killed = False
-        while True:
-            try:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-            except BlockingIOError:
-                chunk = None
-            if chunk == b"":
-                break
-            if chunk:
-                out += chunk
-            now = time.monotonic()
-            if heading is None and b"\nRescuing " in out:
-                heading = now
-            if kill_after is not None and heading and now - heading >= kill_after and not killed:
-                os.kill(proc.pid, signal.SIGKILL)
-                killed = True
-            if not chunk:
-                time.sleep(0.01)
-        proc.wait()
-        wall = time.monotonic() - start
-        m = re.search(rb"\((\d+)KB\) total", out)
-        if m and int(m.group(1)) == size // 1024:
-            return wall, bytes(out), killed
-    raise SystemExit("the letter of %s kept moving" % device)
+def spinchk_run(spinchk, device, args, size, kill_after=None, after_heading=True):
+    """spinchk with args after the device; (wall s, output, killed). With
+    kill_after, SIGKILL that many seconds after the rescue's heading (or
+    after the start)."""
+    start = time.monotonic()
+    proc = subprocess.Popen([spinchk, device] + args, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    os.set_blocking(proc.stdout.fileno(), False)
+    out = bytearray()
+    heading = None if after_heading else start
+    killed = False
+    while True:
+        try:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+        except BlockingIOError:
+            chunk = None
+        if chunk == b"":
+            break
+        if chunk:
+            out += chunk
+        now = time.monotonic()
+        if heading is None and b"\nRescuing " in out:
+            heading = now
+        if kill_after is not None and heading and now - heading >= kill_after and not killed:
+            os.kill(proc.pid, signal.SIGKILL)
+            killed = True
+        if not chunk:
+            time.sleep(0.01)
+    proc.wait()
+    wall = time.monotonic() - start
+    m = re.search(rb"\((\d+)KB\) total", out)
+    if not m or int(m.group(1)) != size // 1024:
+        raise SystemExit("spinchk did not read %s: %r" % (device, bytes(out[:300])))
+    return wall, bytes(out), killed
+
+
+def ddrescue_run(device, output, mapfile, sector, extra=(), kill_after=None):
+    """ddrescue -d -bSECTOR with its defaults; (wall s, killed)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(["ddrescue", "-d", "-b%d" % sector] + list(extra) +
+                            [device, output, mapfile], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    killed = False
+    if kill_after is not None:
+        try:
+            proc.wait(timeout=kill_after)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            killed = True
+    proc.wait()
+    return time.monotonic() - start, killed
 
 
 def remove(*paths):
@@ -208,109 +313,171 @@ def remove(*paths):
             os.unlink(p)
 
 
-def ranges_listed(out):
-    return [(int(a), int(b)) for a, b in re.findall(rb"Unreadable sectors (\d+)-(\d+)", out)]
+def cpu_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
-def ddrescuelog_ranges(mapfile):
-    """`ddrescuelog -l-` lists the bad sectors one per line; as runs."""
-    text = subprocess.run(["ddrescuelog", "-b512", "-l-", mapfile], check=True,
-                          capture_output=True, text=True).stdout
-    runs = []
-    for s in (int(x) for x in text.split()):
-        if runs and runs[-1][1] == s - 1:
-            runs[-1][1] = s
-        else:
-            runs.append([s, s])
-    return [tuple(r) for r in runs]
+class Bench:
+    """What the cases share: the scratch place, the tools, the table."""
+
+    def __init__(self, args):
+        self.args = args
+        self.work = devlib.scratch_dir()
+        self.log = os.path.join(self.work, "reads.log")
+        self.output = os.path.join(self.work, "out.img")
+        self.mapfile = self.output + ".map"
+        self.rows = []
+
+    def source(self, lay):
+        path = os.path.join(self.work, "source.img")
+        make_random_image(path, lay.size)
+        with open(path, "rb") as f:
+            return path, f.read()
+
+    def disk(self, path, lay):
+        """The fault disk over path and its loop device: a context of two."""
+        class Both:
+            def __enter__(s):
+                s.fd = faultlib.fault_disk(path, read_log=self.log, **lay.fault_args())
+                disk = s.fd.__enter__()
+                s.ld = devlib.loop_device(disk, sector_size=lay.sector, read_only=True,
+                                          direct_io=True)
+                return s.ld.__enter__()
+
+            def __exit__(s, *exc):
+                s.ld.__exit__(*exc)
+                s.fd.__exit__(*exc)
+        return Both()
+
+    def row(self, case, tool, **figures):
+        self.rows.append((case, tool, figures))
+        fmt = lambda v: "-" if v is None else ("%.2f" % v if isinstance(v, float) else str(v))  # noqa
+        print("%-10s %-9s " % (case, tool) +
+              " ".join("%s=%s" % (k, fmt(v)) for k, v in figures.items()))
+        sys.stdout.flush()
+
+    def side_by_side(self, lay, source, dev, label):
+        """Both tools on the disk; the figures of each."""
+        for tool in ("spinchk", "ddrescue"):
+            open(self.log, "w").close()
+            remove(self.output, self.mapfile)
+            watch = Watch(self.output, self.mapfile if tool == "spinchk" else None, source, lay)
+            watch.start()
+            cpu = cpu_children()
+            stopped = ""
+            if tool == "spinchk":
+                wall, out, _ = spinchk_run(self.args.spinchk, dev, [self.output], lay.size)
+                m = re.search(rb"\nRescue stopped[^\n]*", out)
+                stopped = m.group(0).strip().decode() if m else ""
+            else:
+                wall, _ = ddrescue_run(dev, self.output, self.mapfile, lay.sector)
+            cpu = cpu_children() - cpu
+            watch.stop.set()
+            watch.join()
+            reads = faultlib.reads(self.log)
+            kept = Intact(source, lay).count(self.output)
+            if tool == "spinchk":
+                check_plus_true(self.mapfile, self.output, source)
+            else:
+                shutil.copy(self.mapfile, os.path.join(self.work, "ddrescue.map"))
+            self.row(label, tool, wall=wall, cpu=cpu, reads=len(reads),
+                     failed=sum(not ok for _, _, ok in reads), missing=lay.readable - kept,
+                     t99=watch.t_99, t_all=watch.t_all, t_map99=watch.t_map,
+                     stopped=stopped or None)
+
+    def case(self, name):
+        sector = 4096 if name.endswith("-4k") else 512
+        base = name[:-3] if name.endswith("-4k") else name
+        if base == "kill":
+            return self.kill_case(sector, name)
+        lay = layout(base, sector, self.args.scatter)
+        path, source = self.source(lay)
+        print("%s: %d MiB, %d-byte sectors, %d unreadable in the end, %d ms per failed read" % (
+            name, lay.size >> 20, sector, len(lay.bad), lay.delay))
+        with self.disk(path, lay) as dev:
+            self.side_by_side(lay, source, dev, name)
+            if base == "areas":
+                self.areas_extras(lay, source, dev, name)
+
+    def areas_extras(self, lay, source, dev, name):
+        """The scan without an image against ddrescuelog; the kills."""
+        open(self.log, "w").close()
+        wall, out, _ = spinchk_run(self.args.spinchk, dev, [], lay.size)
+        mine = [(int(a), int(b)) for a, b in re.findall(rb"Unreadable sectors (\d+)-(\d+)", out)]
+        text = subprocess.run(["ddrescuelog", "-b%d" % lay.sector, "-l-",
+                               os.path.join(self.work, "ddrescue.map")], check=True,
+                              capture_output=True, text=True).stdout
+        theirs = []
+        for s in (int(x) for x in text.split()):
+            if theirs and theirs[-1][1] == s - 1:
+                theirs[-1][1] = s
+            else:
+                theirs.append([s, s])
+        print("%s scan without an image: %.2f s, %d range(s) listed, %s ddrescuelog -l-" % (
+            name, wall, len(mine), "the same as" if mine == [tuple(r) for r in theirs]
+            else "NOT the same as"))
+        for seconds in [float(x) for x in self.args.kill.split(",") if x]:
+            remove(self.output, self.mapfile)
+            wall, out, killed = spinchk_run(self.args.spinchk, dev, [self.output], lay.size,
+                                            kill_after=seconds)
+            claimed = check_plus_true(self.mapfile, self.output, source)
+            ddrescue_run(dev, self.output, self.mapfile, lay.sector, extra=["-r1"])
+            missing = lay.readable - Intact(source, lay).count(self.output)
+            print("%s kill -9 %gs into the rescue%s: '+' true (%d sectors), then ddrescue -d "
+                  "-r1: %d readable sector(s) missing" % (
+                      name, seconds, "" if killed else " (ended before)",
+                      claimed // lay.sector, missing))
+
+    def kill_case(self, sector, name):
+        """kill -9 2 s after the start, then the same command again: the
+        reads of both beyond an unbroken run's."""
+        lay = layout("areas", sector)
+        lay.delay = 5
+        path, source = self.source(lay)
+        print("%s: kill -9 at 2 s on areas at 5 ms (%d-byte sectors), then the same command "
+              "again" % (name, sector))
+        with self.disk(path, lay) as dev:
+            for tool in ("spinchk", "ddrescue"):
+                counts = []
+                for broken in (False, True):
+                    open(self.log, "w").close()
+                    remove(self.output, self.mapfile)
+                    killed = False
+                    for attempt in ((2.0, None) if broken else (None,)):
+                        if tool == "spinchk":
+                            _, _, k = spinchk_run(self.args.spinchk, dev, [self.output], lay.size,
+                                                  kill_after=attempt, after_heading=False)
+                        else:
+                            _, k = ddrescue_run(dev, self.output, self.mapfile, sector,
+                                                kill_after=attempt)
+                        killed = killed or k
+                    counts.append(len(faultlib.reads(self.log)))
+                missing = lay.readable - Intact(source, lay).count(self.output)
+                self.row(name, tool, unbroken_reads=counts[0], killed_and_resumed=counts[1],
+                         reads_lost=counts[1] - counts[0], killed=killed, missing=missing)
+
+    def close(self):
+        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size-mb", type=int, default=256)
-    ap.add_argument("--setups", default="areas,dead")
+    ap.add_argument("--cases", default="dying,dead16,areas40,kill,scatter,dying-4k,dead16-4k")
     ap.add_argument("--kill", default="", help="seconds into the rescue of 'areas', e.g. 2,5,20")
+    ap.add_argument("--scatter", type=int, default=256, help="MiB of the scattered-sector disk")
     ap.add_argument("--spinchk", default=os.path.join(ROOT, "build", "spinchk"))
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root (loop devices, FUSE)")
     if shutil.which("ddrescue") is None:
         raise SystemExit("needs ddrescue (Debian package gddrescue)")
-
-    size = args.size_mb << 20
-    total = size // SECTOR
-    work = devlib.scratch_dir()
+    bench = Bench(args)
     try:
-        source_path = os.path.join(work, "source.img")
-        make_random_image(source_path, size)
-        with open(source_path, "rb") as f:
-            source = f.read()
-        log = os.path.join(work, "reads.log")
-        output = os.path.join(work, "out.img")
-        mapfile = output + ".map"
-        print("%d MiB of random data, %d sectors" % (args.size_mb, total))
-        print("%-6s %-9s %8s %7s %7s %8s %9s %9s" % (
-            "setup", "tool", "wall s", "reads", "failed", "missing", "99% img s", "99% map s"))
-        table = setups(total)
-        for name in args.setups.split(","):
-            runs, delay = table[name]
-            bad = sum(b - a + 1 for a, b in runs)
-            readable = total - bad
-            print("%-6s %d bad sector(s), %d ms per failed read" % (name, bad, delay))
-            with faultlib.fault_disk(source_path, bad=faultlib.sector_ranges(runs),
-                                     bad_delay_ms=delay, read_log=log) as disk, \
-                    devlib.loop_device(disk, read_only=True, direct_io=True) as dev:
-                ddrescue_map = None
-                for tool in ("spinchk", "ddrescue"):
-                    open(log, "w").close()
-                    remove(output, mapfile)
-                    watch = Watch(output, mapfile, source, readable)
-                    watch.start()
-                    if tool == "spinchk":
-                        wall, _, _ = spinchk_run(args.spinchk, dev, [output], size)
-                    else:
-                        t0 = time.monotonic()
-                        subprocess.run(["ddrescue", "-d", "-b512", dev, output, mapfile],
-                                       check=True, capture_output=True)
-                        wall = time.monotonic() - t0
-                    watch.stop.set()
-                    watch.join()
-                    reads = faultlib.reads(log)
-                    intact = Intact(source).count(output)
-                    if tool == "spinchk":
-                        check_plus_true(mapfile, output, source)
-                    else:
-                        ddrescue_map = os.path.join(work, "ddrescue.map")
-                        shutil.copy(mapfile, ddrescue_map)
-                    fmt = lambda t: "%.2f" % t if t is not None else "-"  # noqa: E731
-                    print("%-6s %-9s %8.2f %7d %7d %8d %9s %9s" % (
-                        name, tool, wall, len(reads), sum(not ok for _, _, ok in reads),
-                        total - intact, fmt(watch.t_image), fmt(watch.t_map)))
-                    sys.stdout.flush()
-                if name == "areas":
-                    open(log, "w").close()
-                    wall, out, _ = spinchk_run(args.spinchk, dev, [], size)
-                    mine, theirs = ranges_listed(out), ddrescuelog_ranges(ddrescue_map)
-                    print("%-6s scan without an image: %.2f s, %d range(s) listed, %s"
-                          " ddrescuelog -l- of ddrescue's mapfile" % (
-                              name, wall, len(mine), "the same as" if mine == theirs
-                              else "NOT the same as"))
-                    for seconds in [float(x) for x in args.kill.split(",") if x]:
-                        remove(output, mapfile)
-                        wall, out, killed = spinchk_run(args.spinchk, dev, [output], size,
-                                                        kill_after=seconds)
-                        claimed = check_plus_true(mapfile, output, source)
-                        subprocess.run(["ddrescue", "-d", "-b512", "-r1", dev, output, mapfile],
-                                       check=True, capture_output=True)
-                        missing = total - Intact(source).count(output)
-                        print("%-6s kill -9 %gs into the rescue%s: '+' true (%d sectors), "
-                              "then ddrescue -d -r1: %d sector(s) missing%s" % (
-                                  name, seconds, "" if killed else " (ended before)",
-                                  claimed // SECTOR, missing,
-                                  "" if missing == bad else " (NOT only the bad ones)"))
-                        sys.stdout.flush()
+        for name in args.cases.split(","):
+            bench.case(name)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        bench.close()
 
 
 if __name__ == "__main__":

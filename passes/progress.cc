@@ -35,3 +35,50 @@ void FormatProgressText(char* Text, size_t Size, int64_t CurrentSector, int64_t 
   ProgressText(Text, Size, (uint64_t)CurrentSector, (uint64_t)(TotalSectors - 1),
                Figures->BytesPerSecond, Figures->MinutesLeft, Figures->SecondsLeftInMinute);
 }
+
+void InitRescuePace(RESCUE_PACE* Pace) {
+  *Pace = RESCUE_PACE();
+  Pace->InsideBadShare = 1.0;
+}
+
+void CountRescueRead(RESCUE_PACE* Pace, uint32_t Count, int bGood, int bInside, int64_t Ticks) {
+  if (bGood) {
+    Pace->GoodTicks += Ticks;
+    Pace->GoodSectors += Count;
+    if (Count == 1) {
+      Pace->SingleGoodTicks += Ticks;
+      Pace->SingleGoodReads++;
+    }
+  } else {
+    Pace->FailedTicks += Ticks;
+    Pace->FailedReads++;
+  }
+  if (Count > 1) (bGood ? Pace->TrackGoodSectors : Pace->TrackFailedSectors) += Count;
+  // Lately: a new dead area or the end of one shows within some dozens of
+  // reads.
+  if (bInside) Pace->InsideBadShare += ((bGood ? 0.0 : 1.0) - Pace->InsideBadShare) / 32.0;
+}
+
+void CountRescueSkip(RESCUE_PACE* Pace, int64_t Sectors) { Pace->TrackFailedSectors += Sectors; }
+
+double RescueSecondsLeft(const RESCUE_PACE* Pace, int64_t Untried, int bBySector, int64_t Inside,
+                         int64_t RetryReads, int64_t Frequency) {
+  if (Frequency <= 0) return 0.0;
+  double PerGoodSector =
+      Pace->GoodSectors != 0 ? (double)Pace->GoodTicks / (double)Pace->GoodSectors : 0.0;
+  double PerGoodRead = Pace->SingleGoodReads != 0
+                           ? (double)Pace->SingleGoodTicks / (double)Pace->SingleGoodReads
+                           : PerGoodSector;
+  double PerFailedRead =
+      Pace->FailedReads != 0 ? (double)Pace->FailedTicks / (double)Pace->FailedReads : 0.0;
+  int64_t TrackSectors = Pace->TrackGoodSectors + Pace->TrackFailedSectors;
+  double TrackBadShare =
+      TrackSectors != 0 ? (double)Pace->TrackFailedSectors / (double)TrackSectors : 0.0;
+  double PerUntried = TrackBadShare * PerFailedRead +
+                      (1.0 - TrackBadShare) * (bBySector ? PerGoodRead : PerGoodSector);
+  double PerInside =
+      Pace->InsideBadShare * PerFailedRead + (1.0 - Pace->InsideBadShare) * PerGoodRead;
+  double Ticks = (double)Untried * PerUntried + (double)Inside * PerInside +
+                 (double)RetryReads * PerFailedRead;
+  return Ticks / (double)Frequency;
+}

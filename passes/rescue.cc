@@ -64,10 +64,15 @@ int RunPhases(RESCUE* R, uint32_t Retries) {
   if (!TrackPhase(R)) return 0;
   SavePhase(Run, kMapNonTrimmed, kRescueBackPhase, "*");
   if (!BackwardTrackPhase(R)) return 0;
-  SavePhase(Run, kMapNonScraped, kRescueSectorsPhase, "/");
-  if (!SectorPhase(R)) return 0;
   SavePhase(Run, kMapNonTrimmed, kRescueSkippedPhase, "*");
-  if (!SkippedPhase(R)) return 0;
+  int bFound = 0;
+  if (!SkippedPhase(R, &bFound)) return 0;
+  if (bFound) {
+    SavePhase(Run, kMapNonTrimmed, kRescueBackPhase, "*");
+    if (!BackwardTrackPhase(R)) return 0;
+  }
+  SavePhase(Run, kMapNonScraped, kRescueSectorsPhase, "*/");
+  if (!SectorPhase(R)) return 0;
   for (uint32_t Pass = 1; Pass <= Retries && CountMapStatus(Run->Record, "-") != 0; Pass++) {
     SavePhase(Run, kMapBadSector, "Retrying", "-");
     if (!RetryPhase(R, Pass, Retries)) return 0;
@@ -82,6 +87,8 @@ void MapfileAfterRescue(MAPFILE* Map, const RESCUE* R) {
     SetMapfilePhase(Map, kMapNonTrimmed,
                     GetStopSignal() != 0 ? "Rescue stopped by a signal" : "Rescue stopped by a key",
                     Map->Sector);
+  else if (R->End == RESCUE_DRIVE_GONE)
+    SetMapfilePhase(Map, kMapNonTrimmed, "Rescue stopped: the drive is gone", Map->Sector);
   else if (R->End != RESCUE_RUNNING)
     SetMapfilePhase(Map, kMapNonTrimmed, "Rescue stopped: the drive does not answer",
                     Map->Sector);
@@ -107,9 +114,15 @@ void RescueFailedCylinders(const DRIVE_RUN* Run, const SCAN_TOTALS* Scan, uint32
   PrintText(RescueHeadingLine(Summary->FailedCylinders));
 
   RESCUE R;
+  RESCUE_UNDO Undo;
   InitRescue(&R, Run);
+  R.Undo = &Undo;
+  R.Retries = Retries;
   RunPhases(&R, Retries);
   EndRescueWrites(&R);
+  // The failures of a drive that went away say nothing of its sectors.
+  if (R.End == RESCUE_DRIVE_GONE || R.End == RESCUE_NO_ANSWER || R.End == RESCUE_NEVER_READ)
+    RevertLastFailures(&Undo, Run->Record);
   ShowLastRescueText(&R);
   PrintEnd(&R);
   Summary->bStopped = R.End == RESCUE_KEY;

@@ -1,21 +1,22 @@
 // The rescue: after a scan that ran to its end with failed reads (with an
 // image or without), the phases of passes/rescue_phases.h narrow every
 // failed cylinder down to its unreadable sectors, the cheapest data first:
-// tracks (skipping ahead over long bad areas), the skipped areas' good ends,
-// the failed tracks sector by sector, what was skipped, then the retries
-// asked for. Each read that succeeds goes to the image at once at its own
-// offset, and only what was read: an unreadable sector keeps the bytes the
-// file held. The mapfile is saved after every phase and, paced by its own
-// cost, every few seconds of reading within one.
-//
+// every piece that reads as a track (skipping ahead over long bad areas,
+// then what the skips jumped over), then the holes' edges sector by sector,
+// then their insides, then the retries asked for. Each read that succeeds
+// goes to the image at its own offset, and only what was read: an
+// unreadable sector keeps the bytes the file held. The mapfile is saved
+// after every phase and, paced by its own cost, within one.
 // It works from the record alone (whatever it holds when it starts: the
 // scan's '*' cylinders, or what an earlier run left) and marks what it did:
 // '+' read (and written), '/' failed as a run and not yet tried sector by
 // sector, '-' a sector whose own read failed, '*' not tried yet.
 //
-// A key stops it after the read at hand; a drive that stops answering ends
-// it with a line that says so. The summary then counts the failed cylinders
-// that still hold sectors not tried on their own ('*' or '/') as not reached.
+// A key stops it after the read at hand; a drive that stops answering
+// (passes/rescue_stop.h) ends it with a line that says so, and the sectors
+// that its last row of failed reads marked get their earlier status back.
+// The summary then counts the failed cylinders that still hold sectors not
+// tried on their own ('*' or '/') as not reached.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,6 @@
 
 namespace {
 
-// A skip of more than this many tracks is a long one.
-const int64_t kLongSkipTracks = 8;
-
 // The longest skip: a hundredth of the drive, at least a cylinder, at most
 // 1 GiB worth of sectors: a dead area of any size is crossed in a few dozen
 // failed reads, and a skip never leaves much good data behind for long.
@@ -59,29 +56,49 @@ int ReadCarried(RESCUE* R, int64_t First, int64_t End) {
   return ReadEdgesFirst(R, Rest, End - 1);
 }
 
-// A track's piece First to End - 1 that its own read did not give, sector by
-// sector: carried on when the sector before it is bad, else edges first.
-int ReadSectorsOf(RESCUE* R, int64_t First, int64_t End) {
-  if (StatusAt(R, First - 1) == kMapBadSector) return ReadCarried(R, First, End);
-  return ReadEdgesFirst(R, First, End - 1);
-}
-
-// The carry from a bad sector at Sector - 1 into the untried ('*') tracks
-// after it, until a sector reads. Returns where it ended (0 from *bGoOn
-// when the rescue must end).
-int64_t CarryOn(RESCUE* R, int64_t Sector, int* bGoOn) {
-  MAP_RANGE Untried;
-  while (StatusAt(R, Sector - 1) == kMapBadSector &&
-         FindMapRange(R->Run->Record, Sector, "*", &Untried) && Untried.First == Sector) {
-    int64_t End = TrackEnd(R, Sector);
-    if (End > Untried.First + Untried.Count) End = Untried.First + Untried.Count;
-    if (!ReadCarried(R, Sector, End)) {
-      *bGoOn = 0;
-      return End;
+// Every '*' area forward, a track (its part in the area) per read. After a
+// failed track the walk skips ahead, two tracks at first (as ddrescue's
+// 64 KiB) and twice as far after each further failure, up to LongestSkip;
+// the skipped part stays '*' (the tracks backward read it where the skip
+// landed on good ground). A good read ends the skipping; each area begins
+// afresh (the drive read well before it), but with bGoOnSkipping an area
+// after a failed sector is entered as after a failed track, with a skip
+// first: it lies inside a bad run, where the tracks next to a failure are
+// all but surely bad (and what a skip leaves is read sector by sector).
+// *bFound is set when a track read.
+int ReadAreasSkipping(RESCUE* R, int bGoOnSkipping, int* bFound) {
+  const int64_t FirstSkip = 2 * (int64_t)R->PerTrack;
+  const int64_t Longest = LongestSkip(R);
+  // The walk goes on after each area's end: what a skip left inside it is
+  // for a later pass.
+  MAP_RANGE Area;
+  for (int64_t From = 0; FindMapRange(R->Run->Record, From, "*", &Area);) {
+    const int64_t End = Area.First + Area.Count;
+    int64_t Skip = FirstSkip;
+    int64_t Sector = Area.First;
+    char Before = StatusAt(R, Area.First - 1);
+    if (bGoOnSkipping && (Before == kMapNonScraped || Before == kMapBadSector)) {
+      Sector = End - Sector > Skip ? Sector + Skip : End;
+      Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
     }
-    Sector = End;
+    while (Sector < End) {
+      int64_t PieceEnd = TrackEnd(R, Sector);
+      if (PieceEnd > End) PieceEnd = End;
+      READ_RESULT Result = ReadPiece(R, Sector, (DWORD)(PieceEnd - Sector));
+      if (Result == READ_END) return 0;
+      Sector = PieceEnd;
+      if (Result == READ_GOOD) {
+        *bFound = 1;
+        Skip = FirstSkip;
+        continue;
+      }
+      CountRescueSkip(&R->Pace, (End - Sector > Skip ? Skip : End - Sector));
+      Sector = End - Sector > Skip ? Sector + Skip : End;
+      Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
+    }
+    From = End;
   }
-  return Sector;
+  return 1;
 }
 
 // The '-' sectors from the last before Before, backward.
@@ -107,48 +124,21 @@ int RetryForward(RESCUE* R) {
 
 int TrackPhase(RESCUE* R) {
   BeginPhase(R, kRescueTracksPhase, CountMapStatus(R->Run->Record, "*"));
-  const int64_t FirstSkip = (int64_t)R->PerTrack;
-  const int64_t Longest = LongestSkip(R);
-  MAP_RANGE Area;
-  for (int64_t From = 0; FindMapRange(R->Run->Record, From, "*", &Area);) {
-    // Each area begins afresh: the drive read well before it.
-    const int64_t End = Area.First + Area.Count;
-    int64_t Skip = FirstSkip;
-    int64_t Sector = Area.First;
-    while (Sector < End) {
-      int64_t PieceEnd = TrackEnd(R, Sector);
-      if (PieceEnd > End) PieceEnd = End;
-      READ_RESULT Result = ReadPiece(R, Sector, (DWORD)(PieceEnd - Sector));
-      if (Result == READ_END) return 0;
-      Sector = PieceEnd;
-      if (Result == READ_GOOD) {
-        Skip = FirstSkip;
-        continue;
-      }
-      // Left '*' for the later phases.
-      Sector = End - Sector > Skip ? Sector + Skip : End;
-      Skip = Skip * 2 < Longest ? Skip * 2 : Longest;
-    }
-    From = End;
-  }
-  return 1;
+  int bFound = 0;
+  return ReadAreasSkipping(R, 0, &bFound);
 }
 
 int BackwardTrackPhase(RESCUE* R) {
   BeginPhase(R, kRescueBackPhase, CountMapStatus(R->Run->Record, "*"));
-  const int64_t FirstSkip = (int64_t)R->PerTrack;
   MAP_RANGE Area;
   for (int64_t Before = R->Total; FindMapRangeBackward(R->Run->Record, Before, "*", &Area);
        Before = Area.First) {
-    // Only the last, long skip over a bad area can have jumped over much
-    // good data: one that a failed track read ends lies inside the bad area,
-    // and a short one's tracks wait for the carry of the failed track before
-    // them, which costs no failed track read where the bad run goes on.
-    if (Area.Count <= kLongSkipTracks * FirstSkip ||
-        StatusAt(R, Area.First + Area.Count) == kMapNonScraped)
-      continue;
+    // A skip that a good read ended: the good data just before that read
+    // comes first. One that a failed read ended lies inside a bad run; the
+    // skipped areas' pass crosses it.
+    if (StatusAt(R, Area.First + Area.Count) != kMapFinished) continue;
     int64_t Sector = Area.First + Area.Count;
-    while (Sector > Area.First + FirstSkip) {
+    while (Sector > Area.First) {
       int64_t PieceFirst = (Sector - 1) / (int64_t)R->PerTrack * (int64_t)R->PerTrack;
       if (PieceFirst < Area.First) PieceFirst = Area.First;
       READ_RESULT Result = ReadPiece(R, PieceFirst, (DWORD)(Sector - PieceFirst));
@@ -160,42 +150,63 @@ int BackwardTrackPhase(RESCUE* R) {
   return 1;
 }
 
-int SectorPhase(RESCUE* R) {
-  BeginPhase(R, kRescueSectorsPhase, CountMapStatus(R->Run->Record, "/"));
-  MAP_RANGE Area;
-  int bGoOn = 1;
-  for (int64_t From = 0; bGoOn && FindMapRange(R->Run->Record, From, "/", &Area);) {
-    const int64_t End = Area.First + Area.Count;
-    for (int64_t Sector = Area.First; Sector < End;) {
-      int64_t PieceEnd = TrackEnd(R, Sector);
-      if (PieceEnd > End) PieceEnd = End;
-      if (!ReadSectorsOf(R, Sector, PieceEnd)) return 0;
-      Sector = PieceEnd;
-    }
-    From = CarryOn(R, End, &bGoOn);
-  }
-  return bGoOn;
+int SkippedPhase(RESCUE* R, int* bFound) {
+  BeginPhase(R, kRescueSkippedPhase, CountMapStatus(R->Run->Record, "*"));
+  *bFound = 0;
+  return ReadAreasSkipping(R, 1, bFound);
 }
 
-int SkippedPhase(RESCUE* R) {
-  BeginPhase(R, kRescueSkippedPhase, CountMapStatus(R->Run->Record, "*"));
-  MAP_RANGE Area;
-  for (int64_t From = 0; FindMapRange(R->Run->Record, From, "*", &Area);) {
-    const int64_t End = Area.First + Area.Count;
-    for (int64_t Sector = Area.First; Sector < End;) {
-      int64_t PieceEnd = TrackEnd(R, Sector);
-      if (PieceEnd > End) PieceEnd = End;
-      if (StatusAt(R, Sector - 1) == kMapBadSector) {
-        if (!ReadCarried(R, Sector, PieceEnd)) return 0;
-      } else {
-        READ_RESULT Result = ReadPiece(R, Sector, (DWORD)(PieceEnd - Sector));
-        if (Result == READ_END) return 0;
-        if (Result == READ_FAILED && !ReadEdgesFirst(R, Sector, PieceEnd - 1)) return 0;
-      }
-      Sector = PieceEnd;
+int SectorPhase(RESCUE* R) {
+  BeginPhase(R, kRescueSectorsPhase, CountMapStatus(R->Run->Record, "*/"));
+  // Each hole's edges first, sector by sector inward from either side until
+  // a read fails: the good data at every bad run's ends before the insides
+  // of any.
+  MAP_RANGE Hole;
+  // For the time to go: the hole at hand counts as an inside.
+  R->Untrimmed = R->SectorsLeft;
+  for (int64_t From = 0; FindMapRange(R->Run->Record, From, "*/", &Hole);) {
+    const int64_t End = Hole.First + Hole.Count;
+    R->Untrimmed -= Hole.Count;
+    int64_t Forward = Hole.First;
+    for (; Forward < End; Forward++) {
+      READ_RESULT Result = ReadPiece(R, Forward, 1);
+      if (Result == READ_END) return 0;
+      if (Result == READ_FAILED) break;
+    }
+    for (int64_t Backward = End - 1; Backward > Forward; Backward--) {
+      READ_RESULT Result = ReadPiece(R, Backward, 1);
+      if (Result == READ_END) return 0;
+      if (Result == READ_FAILED) break;
     }
     From = End;
   }
+  // Then what is left of each, a track at a time: sector by sector until
+  // one reads, then the rest of the track in one read. A row of failures
+  // after which the drive still answers leaves the hole at hand for the next
+  // round, so a new dead area does not hold up the others. A round that no
+  // such row cut short was the last (a sector whose write failed stays '/').
+  R->Untrimmed = 0;
+  R->bInside = 1;
+  R->bSkipAhead = 0;
+  for (int bCut = 1; bCut;) {
+    bCut = 0;
+    // The sectors read so far are '+' (written) before the holes are looked
+    // for again.
+    SettleRescueWrites(R);
+    for (int64_t From = 0; FindMapRange(R->Run->Record, From, "*/", &Hole);) {
+      const int64_t End = Hole.First + Hole.Count;
+      for (int64_t Sector = Hole.First; Sector < End && !R->bSkipAhead;) {
+        int64_t PieceEnd = TrackEnd(R, Sector);
+        if (PieceEnd > End) PieceEnd = End;
+        if (!ReadCarried(R, Sector, PieceEnd)) return 0;
+        Sector = PieceEnd;
+      }
+      if (R->bSkipAhead) bCut = 1;
+      R->bSkipAhead = 0;
+      From = End;
+    }
+  }
+  R->bInside = 0;
   return 1;
 }
 

@@ -10,24 +10,11 @@
 
 namespace {
 
-// After this many failed reads in a row the drive is asked whether it still
-// answers: one read of a sector that read before. A long bad area costs one
-// good read per this many failed ones; a drive that went away without a
-// telling error is found within them.
-const uint64_t kFailuresBeforeProbe = 256;
-
 // The progress text's cylinders left are counted again at most this often.
 const uint64_t kReadsPerCount = 64;
 
 // Progress texts a second of reading, at the most: a saved run stays small.
 const int64_t kTextsPerSecond = 10;
-
-// Errors of a drive that is not there (pulled out, powered off, medium
-// gone), as against those of a sector that cannot be read.
-bool IsDriveGoneError(DWORD Code) {
-  return Code == ERROR_NOT_READY || Code == ERROR_DEV_NOT_EXIST ||
-         Code == ERROR_DEVICE_NOT_CONNECTED;
-}
 
 // The read failed as a missing drive's reads fail. Only the NT path has the
 // error: the DOS call says only that it failed.
@@ -49,18 +36,30 @@ void KeepRescueRead(void* Context, const PASS_READ* Read) {
   KEPT_READ Kept = {Read->Sector, Read->Count, Whole, Read->Data, 0,
                     Read->Count == 1 ? kMapBadSector : kMapNonScraped};
   R->Rescued += KeepReadQueued(R->Run, R->Writer, &Kept);
+  // For the time to go, before the text: a good read's sectors are '+' once
+  // their write returns, some reads later; a failed read's statuses are set
+  // at once.
+  R->SectorsLeft -= R->bLastGood ? R->LeftBefore
+                                 : R->LeftBefore - CountMapSectors(R->Run->Record, Read->Sector,
+                                                                   Read->Count, "*/");
 }
 
 // The progress text at the read at Sector, with the counts as they stand.
 void FormatRescueText(const RESCUE* R, int64_t Sector, char* Text, size_t Size) {
   const DRIVE_RUN* Run = R->Run;
-  // Time to go at the phase's rate so far; nothing done yet, or no clock,
-  // shows 0:0 as an unknown time does in the scan.
-  double SecondsLeft = 0.0;
-  if (R->WorkDone != 0 && Run->Frequency > 0) {
-    double Elapsed = (double)R->PhaseTicks / (double)Run->Frequency;
-    SecondsLeft = (double)(R->Work - R->WorkDone) * Elapsed / (double)R->WorkDone;
+  // Time to go: the reads still ahead, failed ones included, at the pace
+  // of the reads so far; the retry passes asked for read the bad sectors
+  // again, those found so far and those still to be found.
+  int64_t RetryReads = 0;
+  if (R->Retries != 0) {
+    int64_t Bad = CountMapStatus(Run->Record, "-");
+    uint32_t PassesAhead = R->RetryPass != 0 ? R->Retries - R->RetryPass : R->Retries;
+    RetryReads = (R->RetryPass != 0 ? R->Work - R->WorkDone : 0) + (int64_t)PassesAhead * Bad;
   }
+  int64_t Untried = R->Untrimmed < 0 ? R->SectorsLeft : R->Untrimmed;
+  if (Untried > R->SectorsLeft) Untried = R->SectorsLeft;
+  double SecondsLeft = RescueSecondsLeft(&R->Pace, Untried, R->Untrimmed >= 0,
+                                         R->SectorsLeft - Untried, RetryReads, Run->Frequency);
   int Minutes = TruncateToInt(SecondsLeft / 60.0);
   int Seconds = TruncateToInt(std::fmod(SecondsLeft, 60.0));
   uint64_t Rescued = (uint64_t)R->Rescued;
@@ -86,6 +85,7 @@ void ReportRead(void* Context, const PASS_READ* Read, char* Text, size_t Size) {
   RESCUE* R = (RESCUE*)Context;
   const DRIVE_RUN* Run = R->Run;
   R->PhaseTicks += Read->Ticks;
+  CountRescueRead(&R->Pace, Read->Count, R->bLastGood, R->bInside && !R->bProbe, Read->Ticks);
   // The writes finished since the last read are marked before a save can
   // come due.
   R->Rescued += TakeWrittenReads(Run, R->Writer, 0);
@@ -121,40 +121,51 @@ PASS_RESULT ReadOnce(RESCUE* R, int64_t First, DWORD Count) {
   return RunPass(&R->Pass, &Range, 1);
 }
 
-// After a row of failed reads: does the drive still read a sector that read
-// before (the nearest one)? 0 when it does not, or when no sector ever read,
-// with R->End set.
+// After a row of failed reads: does the drive still answer? Reads of
+// sectors far apart (passes/rescue_stop.h) until one reads. 0 when none
+// does, or when no sector ever read, with R->End set; else 1, with the row
+// forgotten and the phase told it may skip ahead.
 int StillAnswers(RESCUE* R, int64_t Near) {
   // The sectors read lately count among those that read before.
   SettleRescueWrites(R);
-  MAP_RANGE Good;
-  int64_t Sector;
-  if (FindMapRangeBackward(R->Run->Record, Near, "+", &Good))
-    Sector = Good.First + Good.Count - 1;
-  else if (FindMapRange(R->Run->Record, Near, "+", &Good))
-    Sector = Good.First;
-  else {
+  int64_t Sectors[kProbePlaces];
+  int64_t FirstRead;
+  size_t Count = ProbeSectors(R->Run->Record, R->Total, Near, Sectors, &FirstRead);
+  if (Count == 0) {
     R->End = RESCUE_NEVER_READ;
     return 0;
   }
-  R->bProbe = 1;
-  PASS_RESULT Result = ReadOnce(R, Sector, 1);
-  R->bProbe = 0;
-  if (Result == PASS_REFUSED) {
-    R->End = RESCUE_REFUSED;
-    return 0;
+  for (size_t K = 0; K < Count; K++) {
+    R->bProbe = 1;
+    PASS_RESULT Result = ReadOnce(R, Sectors[K], 1);
+    R->bProbe = 0;
+    if (Result == PASS_REFUSED) {
+      R->End = RESCUE_REFUSED;
+      return 0;
+    }
+    if (R->bLastGood) {
+      if (R->Undo != NULL) ForgetFailedReads(R->Undo);
+      R->bSkipAhead = 1;
+      if (Result == PASS_STOPPED) {
+        R->End = RESCUE_KEY;
+        return 0;
+      }
+      return 1;
+    }
+    if (FailedAsGone(R, 0)) {
+      R->End = RESCUE_DRIVE_GONE;
+      R->EndError = R->LastError;
+      R->EndSector = Sectors[K];
+      return 0;
+    }
+    if (Result == PASS_STOPPED) {
+      R->End = RESCUE_KEY;
+      return 0;
+    }
   }
-  if (!R->bLastGood) {
-    R->End = FailedAsGone(R, 0) ? RESCUE_DRIVE_GONE : RESCUE_NO_ANSWER;
-    R->EndError = R->LastError;
-    R->EndSector = Sector;
-    return 0;
-  }
-  if (Result == PASS_STOPPED) {
-    R->End = RESCUE_KEY;
-    return 0;
-  }
-  return 1;
+  R->End = RESCUE_NO_ANSWER;
+  R->EndSector = FirstRead;
+  return 0;
 }
 
 }  // namespace
@@ -172,6 +183,9 @@ void InitRescue(RESCUE* R, const DRIVE_RUN* Run) {
   R->Pass.Context = R;
   R->CylinderShown = -1;
   R->PlusAtStart = CountMapStatus(Run->Record, "+");
+  R->SectorsLeft = CountMapStatus(Run->Record, "*/");
+  R->Untrimmed = -1;
+  InitRescuePace(&R->Pace);
   R->Writer = StartImageWriter(Run->Dump, Run->Mapfile, Run->Drive->BytesPerSector);
 }
 
@@ -212,7 +226,10 @@ void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work) {
 
 READ_RESULT ReadPiece(RESCUE* R, int64_t First, DWORD Count) {
   if (R->End != RESCUE_RUNNING) return READ_END;
+  if (R->Undo != NULL) NoteBeforeRead(R->Undo, R->Run->Record, First, Count);
+  R->LeftBefore = CountMapSectors(R->Run->Record, First, Count, "*/");
   PASS_RESULT Result = ReadOnce(R, First, Count);
+
   if (Result == PASS_REFUSED) {
     R->End = RESCUE_REFUSED;
     return READ_END;
@@ -220,9 +237,11 @@ READ_RESULT ReadPiece(RESCUE* R, int64_t First, DWORD Count) {
   BOOL bGood = R->bLastGood;
   if (bGood) {
     R->FailuresInRow = 0;
+    if (R->Undo != NULL) ForgetFailedReads(R->Undo);
   } else {
     R->FailuresInRow++;
     R->FailedReads++;
+    if (R->Undo != NULL) KeepFailedRead(R->Undo);
     if (FailedAsGone(R, bGood)) {
       R->End = RESCUE_DRIVE_GONE;
       R->EndError = R->LastError;

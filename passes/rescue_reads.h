@@ -10,6 +10,8 @@
 
 #include "image/image_writer.h"
 #include "passes/drive_run.h"
+#include "passes/progress.h"
+#include "passes/rescue_stop.h"
 #include "passes/scan_pass.h"
 
 typedef enum _READ_RESULT {
@@ -52,6 +54,23 @@ typedef struct _RESCUE {
   BOOL bProbe;             // the read at hand only asks whether the drive answers
   BOOL bLastGood;          // that read's outcome
   DWORD LastError;         // of the last failed read
+  // The stop decisions (passes/rescue_stop.h): the row of failed reads to
+  // take back when the drive went away (null: none kept), and whether the
+  // last row ended with the drive still answering, so that the phase may
+  // leave the bad run at hand for later.
+  RESCUE_UNDO* Undo;
+  BOOL bSkipAhead;
+  // The time to go: the reads' pace so far, the sectors not yet read nor
+  // found bad ('*' and '/'), the retry passes asked for.
+  // In the sector phase, the sectors left in the holes whose edges are
+  // still to be read (the rest of SectorsLeft lies inside holes), and
+  // whether the read at hand is one of a hole's inside; -1 before it.
+  RESCUE_PACE Pace;
+  int64_t SectorsLeft;
+  int64_t LeftBefore;      // of them in the read at hand, before it
+  int64_t Untrimmed;
+  BOOL bInside;
+  uint32_t Retries;
   // The progress text: whether the phase has read, its last read's sector,
   // reading since the last text shown, whether the phase has shown one, and
   // the last one shown.

@@ -237,6 +237,13 @@ typedef struct _CRITICAL_SECTION {
 #define ERROR_DEV_NOT_EXIST 19u  // ENODEV
 #define ERROR_NOT_READY 123u  // ENOMEDIUM
 
+// Whether a failed read's last error says the drive itself is gone (pulled
+// out, powered off, its medium taken out), not that a sector cannot be read.
+inline BOOL IsDriveGoneError(DWORD Code) {
+  return Code == ERROR_DEVICE_NOT_CONNECTED || Code == ERROR_DEV_NOT_EXIST ||
+         Code == ERROR_NOT_READY;
+}
+
 DWORD WINAPI GetVersion(void);
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);
 DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax);

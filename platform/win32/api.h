@@ -35,3 +35,18 @@ static_assert(FILE_FLAG_NO_BUFFERING == 0x20000000 && FILE_FLAG_SEQUENTIAL_SCAN 
 #define PLATFORM_PATH_SEPARATORS "\\/:"
 // Only the POSIX layer can tell which disk a file system lies on.
 inline BOOL ImageOnDrive(LPCSTR, LPCSTR) { return FALSE; }
+
+// Whether a failed read's last error says the drive itself is gone (pulled
+// out, powered off, its medium taken out, its bus or port lost), not that a
+// sector cannot be read. Some toolchains' headers lack the newer codes.
+#ifndef ERROR_NO_SUCH_DEVICE
+#define ERROR_NO_SUCH_DEVICE 433L
+#endif
+#ifndef ERROR_DEVICE_REMOVED
+#define ERROR_DEVICE_REMOVED 1617L
+#endif
+inline BOOL IsDriveGoneError(DWORD Code) {
+  return Code == ERROR_NOT_READY || Code == ERROR_BAD_UNIT || Code == ERROR_DEV_NOT_EXIST ||
+         Code == ERROR_NO_MEDIA_IN_DRIVE || Code == ERROR_DEVICE_NOT_CONNECTED ||
+         Code == ERROR_NO_SUCH_DEVICE || Code == ERROR_DEVICE_REMOVED;
+}

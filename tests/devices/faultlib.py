@@ -11,6 +11,9 @@ it changes, so a test can make the disk worse or better while it is mounted
 (write it with set_bad_file; gone=True there pulls the disk out). delay_ms
 slows every read, bad_delay_ms only the reads that fail on a bad range, and
 slow=[(offset, length, ms)] the reads that touch those ranges.
+decay=[(trigger, offset, length)] makes a range bad from the first read at
+or beyond byte `trigger` on: a dead area that appears over ground already
+read.
 fail_after_reads=N makes every read after the N-th fail at once, as a disk
 that has been pulled out. Reads are counted as the FUSE file system sees
 them (a large read of the loop device arrives as several), so N is a rough
@@ -79,8 +82,8 @@ def _unmount(mount_point, daemon):
 
 @contextlib.contextmanager
 def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, source=None,
-               read_log=None, bad_file=None, bad_delay_ms=0, slow=(), weak=(), write_delay_ms=0,
-               write_log=None):
+               read_log=None, bad_file=None, bad_delay_ms=0, slow=(), weak=(), decay=(),
+               write_delay_ms=0, write_log=None):
     """Serves `image` as a file with injected faults; yields its path. Always
     unmounts and removes the mount point afterwards. fs_type and source set
     the mount's type (shown as fuse.TYPE) and source in the mount table: with
@@ -100,6 +103,8 @@ def fault_disk(image, bad=(), delay_ms=0, fail_after_reads=None, fs_type=None, s
         cmd += ["--slow", "%d:%d:%d" % (offset, length, ms)]
     for offset, length, fails in weak:
         cmd += ["--weak", "%d:%d:%d" % (offset, length, fails)]
+    for trigger, offset, length in decay:
+        cmd += ["--decay", "%d:%d:%d" % (trigger, offset, length)]
     if delay_ms:
         cmd += ["--delay-ms", str(int(delay_ms))]
     if bad_delay_ms:
@@ -167,13 +172,15 @@ def sector_ranges(runs, sector_size=512):
 
 def set_bad_file(path, bad=(), gone=False):
     """Replaces the bad-ranges file at `path` in one step (a rename), so a
-    mounted disk sees either the old ranges or the new ones, never a part."""
+    mounted disk sees either the old ranges or the new ones, never a part.
+    gone=True pulls the disk out (its reads fail with EIO); gone="enodev"
+    (or "enxio", "enomedium") has them fail with that error."""
     tmp = path + ".new"
     with open(tmp, "w") as f:
         for offset, length in bad:
             f.write("%d:%d\n" % (offset, length))
         if gone:
-            f.write("gone\n")
+            f.write("gone\n" if gone is True else "gone %s\n" % gone)
         f.flush()
         os.fsync(f.fileno())
     os.replace(tmp, path)

@@ -1,28 +1,33 @@
 """The rescue's reads, worked out from its rules on this side, to compare
 with the reads the fault disk logged: the phases in order over a record of
-statuses per sector, the skip, the carry of a bad run, the retries and the
-probe after a row of failures.
+statuses per sector, the skip, the edges of the holes, the carry of a bad
+run, the retries and the probes after a row of failures.
 
 Rules (the tool's manual page says the same in words):
 - tracks: every '*' area forward, a track (its part in the area) per read;
-  a good one '+', a failed one '/', then a skip (a track at first, doubled
+  a good one '+', a failed one '/', then a skip (two tracks at first, doubled
   after each further failure, at most max(cylinder, min(drive / 100, 1 GiB)),
   never past the area); a good read ends the skipping; each area starts
   afresh;
-- tracks backward: each '*' area longer than 8 tracks that is not followed
-  by a '/' sector, from its end, track by track down to its second track,
-  until a read fails;
-- sectors: each '/' area, track by track: after a '-' sector, one at a time
-  from the start until one reads, then the rest in one read (edges first if
-  that fails); else edges first (forward until a read fails, backward until
-  one fails, the rest between); then on into the '*' tracks after it while
-  the sector before is '-';
-- skipped areas: each '*' area track by track, carried as above after a '-'
-  sector, else a track read and, if it fails, its sectors edges first;
+- tracks backward: each '*' area followed by a '+' sector, from its end,
+  track by track down to its start, until a read fails;
+- skipped areas: every '*' area left, as the tracks phase reads them, but
+  one after a '/' or '-' sector entered with a skip (of two tracks, the
+  next one doubled); if a track read there, tracks backward once more;
+- sectors: each hole (a run of '*' and '/'): forward from its start one
+  sector at a time until a read fails, then backward from its end until one
+  fails; then rounds over what is left of the holes, a track at a time: one
+  sector at a time from its start until one reads, then the rest in one
+  read (edges first if that fails: forward until a read fails, backward
+  until one fails, the rest between); a probe that the drive answered
+  leaves the rest of the hole at hand for the next round, and a round that
+  none cut short is the last;
 - retries: pass k over the '-' sectors one at a time, backward when k is
   odd, forward when even;
-- after every 256th failed read in a row a read of the nearest '+' sector
-  (before, else after) asks whether the drive still answers.
+- after every 256th failed read in a row the drive is probed: a sector that
+  read before nearest the far end of the drive, the first '*' sector after
+  the failure (else the first one), the sectors that read before nearest
+  each eighth of the drive, the one nearest the failure; until one reads.
 """
 
 PROBE_AFTER = 256
@@ -38,6 +43,7 @@ class Rescue:
         self.reads = []  # (first, count, ok, phase)
         self.phase = None
         self.in_row = 0
+        self.skip_ahead = False
         self.plus_at_start = self.status.count("+")
 
     # The record.
@@ -114,16 +120,39 @@ class Rescue:
                 self.probe(first)
         return ok
 
+    def nearest_read(self, point):
+        found = self.find_back(point + 1, "+")
+        if found:
+            return found[1] - 1
+        found = self.find(point, "+")
+        return found[0] if found else None
+
+    def probe_sectors(self, near):
+        if "+" not in self.status:
+            return []
+        places = []
+
+        def add(s):
+            if s is not None and s not in places and len(places) < 12:
+                places.append(s)
+        add(self.nearest_read(self.total - 1 if near < self.total // 2 else 0))
+        untried = self.find(near + 1, "*") or self.find(0, "*")
+        add(untried[0] if untried else None)
+        for k in range(9):
+            add(self.nearest_read((self.total - 1) // 8 * k))
+        add(self.nearest_read(near))
+        return places
+
     def probe(self, near):
-        found = self.find_back(near, "+")
-        sector = found[1] - 1 if found else None
-        if sector is None:
-            found = self.find(near, "+")
-            sector = found[0] if found else None
-        assert sector is not None, "a drive that never read: the rescue ends"
-        ok = self.touch(sector, 1)
-        assert ok, "a drive that does not answer: the rescue ends"
-        self.reads.append((sector, 1, ok, "probe"))
+        places = self.probe_sectors(near)
+        assert places, "a drive that never read: the rescue ends"
+        for sector in places:
+            ok = self.touch(sector, 1)
+            self.reads.append((sector, 1, ok, "probe"))
+            if ok:
+                self.skip_ahead = True
+                return
+        raise AssertionError("a drive that does not answer: the rescue ends")
 
     # The phases.
     def edges_first(self, low, high):
@@ -154,26 +183,35 @@ class Rescue:
         if not self.read(rest, end - rest):
             self.edges_first(rest, end - 1)
 
-    def tracks(self):
-        self.phase = "tracks"
+    def skipping(self, go_on=False):
         longest = max(self.spc, min(self.total // 100, (1 << 30) // self.sector_size))
+        found = False
         start = 0
         while True:
             area = self.find(start, "*")
             if area is None:
                 break
             a, end = area
-            skip, s = self.spt, a
+            skip, s = 2 * self.spt, a
+            if go_on and self.at(a - 1) in ("/", "-"):
+                s = s + skip if end - s > skip else end
+                skip = min(skip * 2, longest)
             while s < end:
                 e = min(self.track_end(s), end)
                 ok = self.read(s, e - s)
                 s = e
                 if ok:
-                    skip = self.spt
+                    found = True
+                    skip = 2 * self.spt
                     continue
                 s = s + skip if end - s > skip else end
                 skip = min(skip * 2, longest)
             start = end
+        return found
+
+    def tracks(self):
+        self.phase = "tracks"
+        self.skipping()
 
     def backward(self):
         self.phase = "backward"
@@ -184,56 +222,68 @@ class Rescue:
                 break
             a, e = area
             before = a
-            if e - a <= 8 * self.spt or self.at(e) == "/":
+            if self.at(e) != "+":
                 continue
             s = e
-            while s > a + self.spt:
+            while s > a:
                 p = max((s - 1) // self.spt * self.spt, a)
                 if not self.read(p, s - p):
                     break
                 s = p
 
+    def skipped(self):
+        self.phase = "skipped"
+        return self.skipping(go_on=True)
+
+    def holes(self, start):
+        s = start
+        while s < self.total and self.status[s] not in "*/":
+            s += 1
+        if s >= self.total:
+            return None
+        e = s
+        while e < self.total and self.status[e] in "*/":
+            e += 1
+        return s, e
+
     def sectors(self):
         self.phase = "sectors"
         start = 0
         while True:
-            area = self.find(start, "/")
-            if area is None:
+            hole = self.holes(start)
+            if hole is None:
                 break
-            a, end = area
-            s = a
-            while s < end:
-                e = min(self.track_end(s), end)
-                if self.at(s - 1) == "-":
-                    self.carried(s, e)
-                else:
-                    self.edges_first(s, e - 1)
-                s = e
-            s = end
-            while self.at(s - 1) == "-" and self.at(s) == "*":
-                u = self.find(s, "*")
-                e = min(self.track_end(s), u[1])
-                self.carried(s, e)
-                s = e
-            start = s
-
-    def skipped(self):
-        self.phase = "skipped"
-        start = 0
-        while True:
-            area = self.find(start, "*")
-            if area is None:
-                break
-            a, end = area
-            s = a
-            while s < end:
-                e = min(self.track_end(s), end)
-                if self.at(s - 1) == "-":
-                    self.carried(s, e)
-                elif not self.read(s, e - s):
-                    self.edges_first(s, e - 1)
-                s = e
+            a, end = hole
+            f = a
+            while f < end:
+                if not self.read(f, 1):
+                    break
+                f += 1
+            b = end - 1
+            while b > f:
+                if not self.read(b, 1):
+                    break
+                b -= 1
             start = end
+        self.skip_ahead = False
+        cut = True
+        while cut:
+            cut = False
+            start = 0
+            while True:
+                hole = self.holes(start)
+                if hole is None:
+                    break
+                a, end = hole
+                s = a
+                while s < end and not self.skip_ahead:
+                    e = min(self.track_end(s), end)
+                    self.carried(s, e)
+                    s = e
+                if self.skip_ahead:
+                    cut = True
+                self.skip_ahead = False
+                start = end
 
     def retry(self, k):
         self.phase = "retry %d" % k
@@ -259,8 +309,9 @@ class Rescue:
     def run(self, retries=0):
         self.tracks()
         self.backward()
+        if self.skipped():
+            self.backward()
         self.sectors()
-        self.skipped()
         for k in range(1, retries + 1):
             if "-" not in self.status:
                 break

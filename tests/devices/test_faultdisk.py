@@ -2,6 +2,7 @@
 ground that the rescue and map tests stand on."""
 
 import contextlib
+import errno
 import os
 import shutil
 import time
@@ -88,6 +89,25 @@ class FaultDiskTest(unittest.TestCase):
         self.assertEqual(got, [(5, False, 302), (4, True, 2), (6, True, 2), (29, True, 2),
                                (30, True, 72), (31, True, 92), (32, True, 2)])
         self.assertEqual(faultlib.failed_reads(log), 1)
+
+    def test_a_decaying_range_dies_once_the_reads_pass_its_trigger(self):
+        # Sectors 10-19 go bad from the first read at or past sector 40 on,
+        # reads before it included in nothing; a gone disk may answer with
+        # a gone disk's error instead of EIO.
+        bad_file = os.path.join(self.dir, "bad")
+        faultlib.set_bad_file(bad_file)
+        with faultlib.fault_disk(self.image, bad_file=bad_file,
+                                 decay=[(40 * SECTOR, 10 * SECTOR, 10 * SECTOR)]) as disk, \
+                opened(disk) as fd:
+            self.assertEqual([self.outcome(fd, s) for s in (10, 19, 39)], ["ok"] * 3)
+            self.assertEqual(self.outcome(fd, 40), "ok")
+            self.assertEqual([self.outcome(fd, s) for s in (9, 10, 19, 20)],
+                             ["ok", errno.EIO, errno.EIO, "ok"])
+            for gone, code in (("enodev", errno.ENODEV), ("enxio", errno.ENXIO),
+                               ("enomedium", errno.ENOMEDIUM), (True, errno.EIO)):
+                with self.subTest(gone=gone):
+                    faultlib.set_bad_file(bad_file, gone=gone)
+                    self.assertEqual(self.outcome(fd, 0), code)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ The fault disk fails single sectors; the loop device over it uses direct
 I/O, so the program's reads reach it with the sizes asked for and its read
 log shows every read the rescue made."""
 
+import errno
 import os
 import re
 import shutil
@@ -211,6 +212,23 @@ class RescueTest(unittest.TestCase):
                      if n <= track_bytes and (o // geo.sector) % geo.spt == 0)
         return [(o // geo.sector, n // geo.sector, ok) for o, n, ok in requests[start:]]
 
+    def check_tracks_first(self, reads, geo, bad):
+        """No one-sector read while a readable track is left: every track of
+        a failed cylinder without a bad sector came in a good read of more
+        than one sector before the first read of one sector."""
+        first_single = next((i for i, r in enumerate(reads) if r[1] == 1), len(reads))
+        got = set()
+        for first, count, ok in reads[:first_single]:
+            if ok:
+                got.update(range(first, first + count))
+        left = []
+        for c in sorted({s // geo.spc for s in bad}):
+            for t in range(c * geo.spc, min((c + 1) * geo.spc, geo.total), geo.spt):
+                track = range(t, min(t + geo.spt, geo.total))
+                if not any(s in bad for s in track) and not all(s in got for s in track):
+                    left.append(t)
+        self.assertEqual(left, [], "readable tracks not read before the first sector's read")
+
     def check_reads(self, log, geo, model):
         """Every read of the rescue, in order, as the rules give them."""
         self.maxDiff = None
@@ -346,13 +364,17 @@ class PhasesTest(RescueTest):
         # Thousands of quick reads, a text for at most about a tenth of a
         # second of them.
         self.assertLess(len(texts), len(model.reads) // 4, (len(texts), len(model.reads)))
-        order = ["tracks", "backward", "sectors", "skipped"]
+        # The phases in order (tracks backward once more after the skipped
+        # areas found a track that reads).
         phases = [t[0] for t in texts]
-        self.assertEqual(phases, sorted(phases, key=order.index))
+        runs_of_phases = [p for k, p in enumerate(phases) if k == 0 or phases[k - 1] != p]
+        self.assertIn(runs_of_phases, (["tracks", "backward", "skipped", "sectors"],
+                                       ["tracks", "backward", "skipped", "backward", "sectors"]))
+        reads = self.rescue_requests(log, geo)
+        self.check_tracks_first(reads, geo, bad)
         # The track pass crosses the bad area of 144 tracks in a few failed
         # track reads; the sectors after it come back by tracks read
         # backward before any sector is read on its own.
-        reads = self.rescue_requests(log, geo)
         inside = [r for r in reads[:len([r for r in model.reads if r[3] == "tracks"])]
                   if not r[2] and spc + 1000 <= r[0] <= 3 * spc + 1500]
         self.assertLess(len(inside), 10, inside)
@@ -360,16 +382,19 @@ class PhasesTest(RescueTest):
         backward_good = [r for r in reads[:first_single] if r[2] and r[0] > 3 * spc + 1500
                          and r[0] < 4 * spc]
         self.assertTrue(backward_good, "no track after the bad area read before the sectors")
-        # One failed read per bad sector, and few more.
+        # One failed read per bad sector; and of track reads inside the long
+        # bad area, where ddrescue's first passes fail once per 64 KiB (two
+        # tracks here), at most half as many as that.
         failed = [r for r in reads if not r[2]]
         self.assertEqual(len([r for r in failed if r[1] == 1]), len(bad))
-        self.assertLess(len(failed) - len(bad), 15)
+        tracks_touched = (3 * spc + 1500) // geo.spt - (spc + 1000) // geo.spt + 1
+        self.assertLessEqual(len(failed) - len(bad), tracks_touched // 4)
 
     def test_weak_sectors_come_back_with_retries_only(self):
         spc = self.SPC
-        # Each fails its first three reads: the scan's, the track's, the
-        # sector's; the second retry pass reads them.
-        weak = [(500, 3), (spc + 31, 3), (spc + 32, 3)]
+        # Each fails its first four reads: the scan's, the track's, the
+        # sector's, the first retry's; the second retry pass reads them.
+        weak = [(500, 4), (spc + 31, 4), (spc + 32, 4)]
         for retries, lost in ((0, {500, spc + 31, spc + 32}), (2, set())):
             with self.subTest(retries=retries):
                 args = ["--retries=%d" % retries] if retries else []
@@ -493,13 +518,13 @@ class StopTest(RescueTest):
         self.assertEqual(not_reached, 3)
         self.assertTrue(any(n == 1 for _, n, _ in served))
 
-    def test_device_removed_during_the_rescue(self):
-        # The disk goes once the rescue has read its first track: every read
-        # from then on fails at once, without an error that tells. After a
-        # row of failed reads the rescue finds that a sector which read
-        # before fails too, and ends within seconds with a line that says so;
-        # the mapfile, saved then, claims only what was read. Until then each
-        # failed read takes 200 ms, so the rescue is still at work.
+    def removed_run(self, gone, then=None):
+        """A run whose disk goes once the rescue has read its first track:
+        every read from then on fails at once (gone as set_bad_file takes
+        it). Until then each failed read takes 200 ms, so the rescue is
+        still at work. Returns the output; then(device), when given, runs
+        once the disk is back, before it is unmounted (its result is kept in
+        self.then_result)."""
         bad_file = os.path.join(self.dir, "bad")
         faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
         track = self.geo.spt * self.geo.sector
@@ -522,10 +547,10 @@ class StopTest(RescueTest):
                             break  # ended before any rescue read: another device
                         self.assertLess(time.monotonic(), deadline, "no rescue read in time")
                         time.sleep(0.005)
-                    faultlib.set_bad_file(bad_file, gone=True)
-                    gone = time.monotonic()
+                    faultlib.set_bad_file(bad_file, gone=gone)
+                    went = time.monotonic()
                     out, err = proc.communicate(timeout=RUN_TIMEOUT)
-                    ended = time.monotonic() - gone
+                    ended = time.monotonic() - went
                 finally:
                     if proc.poll() is None:
                         proc.kill()
@@ -534,18 +559,113 @@ class StopTest(RescueTest):
                 return proc.returncode, out, err, ended
 
             status, out, err, ended = devlib.on_paths((dev,), removed_run)
+            if then is not None:
+                faultlib.set_bad_file(bad_file, faultlib.sector_ranges(self.BAD))
+                self.then_result = then(dev)
         self.assertEqual((status, err), (0, b""), out[-600:])
         self.assertLess(ended, 10)
-        served = self.rescue_requests(log, self.geo)
+        return out
+
+    def check_gone_reads_not_bad(self):
+        """No sector of a read that failed because the disk had gone (at once,
+        where a bad sector takes 200 ms) is '-' in the mapfile."""
+        gone = {s for o, n, ok, ms in faultlib.reads(self.log, with_delays=True)
+                if not ok and ms == 0 for s in range(o // 512, (o + n) // 512)}
+        self.assertTrue(gone)
+        statuses = self.mapfile_statuses()
+        self.assertEqual([s for s in sorted(gone) if statuses[s] == "-"], [])
+
+    def mapfile_statuses(self):
+        with open(self.dump_path + ".map") as f:
+            text = f.read()
+        blocks = [ln.split() for ln in text.splitlines() if ln.strip() and ln[0] != "#"][1:]
+        return "".join(st * (int(size, 0) // 512) for _, size, st in blocks)
+
+    def mapfile_comments(self):
+        with open(self.dump_path + ".map") as f:
+            return [ln for ln in f.read().splitlines() if ln.startswith("#")]
+
+    def test_device_removed_during_the_rescue(self):
+        # Gone without an error that tells: after a row of failed reads the
+        # rescue probes sectors far apart, finds that none of them reads,
+        # and ends within seconds with a line that says so.
+        out = self.removed_run(gone=True)
+        served = self.rescue_requests(self.log, self.geo)
         self.assertTrue(any(ok for _, _, ok in served), "no read served before the disk went")
-        # The last read is the probe of a sector that read before.
-        probe = served[-1]
-        self.assertEqual((probe[1], probe[2]), (1, False))
-        line = devlib.drive_fails_read_sector_line(probe[0])
+        # The last reads are the probes, every one failed: a sector that read
+        # before at the far end of the drive first (the line names it), the
+        # next area not yet tried, sectors that read before over the drive.
+        probes, before = self.trailing_probes(served)
+        self.assertTrue(probes and all(n == 1 and not ok for _, n, ok in probes), probes)
+        line = devlib.drive_fails_read_sector_line(probes[0][0])
         self.assertIn(line, out)
         # Up to the disk's going, the reads are the rules'; the summary and
-        # the mapfile say what the reads served.
-        self.check_removed_run(out, served[:-1], line)
+        # the mapfile say what the reads served, but for the last row of
+        # failures: the drive's, not the sectors', so they are put back.
+        self.check_removed_run(out, self.before_last_failures(before), line)
+        self.check_gone_reads_not_bad()
+        self.assertIn("# Rescue stopped: the drive does not answer", self.mapfile_comments())
+
+    def test_device_gone_with_an_error_that_tells(self):
+        # Its reads fail with ENODEV: the rescue ends at the first of them
+        # and names the error; the row of failures before it goes back too.
+        def resumed(dev):
+            # Back again: a run over the image goes on from the mapfile and,
+            # without --retries, reads what the going took back.
+            for name in (self.dump_path, self.dump_path + ".map"):
+                shutil.copy(name, name + ".first")
+            reads_before = len(faultlib.reads(self.log))
+            status, out = devlib.run_spinchk([dev, self.dump_path], timeout=RUN_TIMEOUT)
+            return status, out, faultlib.reads(self.log)[reads_before:]
+
+        def swap():
+            for name in (self.dump_path, self.dump_path + ".map"):
+                os.replace(name, name + ".other")
+                os.replace(name + ".first", name)
+                os.replace(name + ".other", name + ".first")
+
+        out = self.removed_run(gone="enodev", then=resumed)
+        served = self.rescue_requests(self.log, self.geo)[:-len(self.then_result[2])]
+        swap()  # the first run's image and mapfile
+        first_run = faultlib.reads(self.log, with_delays=True)[:-len(self.then_result[2])]
+        first_gone = next(i for i, (o, n, ok, ms) in enumerate(first_run[-len(served):])
+                          if not ok and ms == 0)
+        self.assertEqual(first_gone, len(served) - 1, "reads after the one that told")
+        line = (b"\nRescue stopped, the drive is gone (sector %d): GetLastError %d "
+                % (served[-1][0], errno.ENODEV))
+        at = out.find(line)
+        self.assertGreater(at, 0, out[-600:])
+        # The system's text, then the summary.
+        rest = out[at + len(line):]
+        self.check_removed_run(out, self.before_last_failures(served[:-1]),
+                               line + rest[:rest.index(b"\n") + 1])
+        self.check_gone_reads_not_bad()
+        self.assertIn("# Rescue stopped: the drive is gone", self.mapfile_comments())
+        swap()  # the resumed run's
+        status, again, _ = self.then_result
+        self.assertEqual(status, 0, again[-600:])
+        self.assertIn(b"Unreadable sectors", again)
+        self.assertIn(b" 0 cylinder(s) not reached\n" + devlib.unreadable_lines(
+            runs_of(self.bad)) + PROMPT, again)
+        self.check_image(self.dump_path, self.geo, self.content, self.bad)
+
+    def trailing_probes(self, served):
+        """The probes at the end of the served reads, and the reads before
+        them: those that the probe rules give after the reads before."""
+        for k in range(1, min(len(served), 13)):
+            before, tail = served[:-k], served[-k:]
+            _, status, _, _, _ = self.after_reads(before)
+            probe = rescuelib.Rescue(self.geo.total, self.geo.spt, self.geo.spc, status, ())
+            if probe.probe_sectors(before[-1][0]) == [f for f, _, _ in tail]:
+                return tail, before
+        self.fail("no probes at the end of the reads: %r" % served[-20:])
+
+    @staticmethod
+    def before_last_failures(served):
+        """The reads up to the last good one: the failures after it are
+        taken back."""
+        last_good = max((i for i, r in enumerate(served) if r[2]), default=-1)
+        return served[:last_good + 1]
 
     def check_removed_run(self, out, served, line):
         geo = self.geo

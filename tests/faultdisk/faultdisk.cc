@@ -5,7 +5,7 @@
 //
 //   faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--bad-file FILE]
 //             [--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]...
-//             [--weak OFFSET:LENGTH:K]...
+//             [--weak OFFSET:LENGTH:K]... [--decay TRIGGER:OFFSET:LENGTH]...
 //             [--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE]
 //             [--log FILE] [--write-delay-ms N] [--write-log FILE]
 //
@@ -18,6 +18,10 @@
 // --slow the reads that touch its range (the longest such delay counts).
 // --weak makes a range fail its first K reads (each read that touches it and
 // fails counts), then read: a weak sector that a retry gets back.
+// --decay makes a range bad from the first read that begins at or beyond
+// byte TRIGGER on: a dead area that appears over ground already read, as on
+// a drive that is dying. "gone enodev" (or enxio, enomedium) in the
+// bad-ranges file makes a gone disk answer with that error instead of EIO.
 // --log appends one line per read request: "OFFSET LENGTH ok MS" or
 // "OFFSET LENGTH eio MS" (MS: the delay it was given), so a test can see
 // where a fault struck and what it cost. --write-delay-ms slows every write
@@ -132,7 +136,7 @@ int DiskOpen(const char* Path, struct fuse_file_info* Info) {
 
 int ServeRead(char* Buffer, size_t Size, off_t Offset, const READ_FATE& Fate) {
   if (Fate.DelayMs) SleepMs(Fate.DelayMs);
-  if (Fate.Fail) return -EIO;
+  if (Fate.Fail) return -Fate.Errno;
 
   size_t Done = 0;
   while (Done < Size) {
@@ -193,8 +197,10 @@ void* DiskInit(struct fuse_conn_info*, struct fuse_config* Config) {
   fprintf(stderr,
           "usage: faultdisk IMAGE MOUNTPOINT [--bad OFFSET:LENGTH]... [--bad-file FILE] "
           "[--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]... [--weak OFFSET:LENGTH:K]... "
+          "[--decay TRIGGER:OFFSET:LENGTH]... "
           "[--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE] [--log FILE] "
-          "[--write-delay-ms N] [--write-log FILE]\n");
+          "[--write-delay-ms N] [--write-log FILE]
+");
   exit(2);
 }
 
@@ -222,6 +228,12 @@ void ParseArguments(int argc, char** argv) {
       WEAK_RANGE Range;
       if (Value == nullptr || !ParseWeakRange(Value, &Range)) Usage("--weak needs OFFSET:LENGTH:K");
       g_Settings.Plan.Weak.push_back(Range);
+      i++;
+    } else if (Arg == "--decay") {
+      DECAY_RANGE Range;
+      if (Value == nullptr || !ParseDecayRange(Value, &Range))
+        Usage("--decay needs TRIGGER:OFFSET:LENGTH");
+      g_Settings.Plan.Decay.push_back(Range);
       i++;
     } else if (Arg == "--delay-ms" || Arg == "--bad-delay-ms") {
       uint64_t Ms;

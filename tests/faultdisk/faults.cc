@@ -17,6 +17,15 @@ bool SameTime(const struct timespec& A, const struct timespec& B) {
   return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
 }
 
+// The errors a pulled disk can answer with, by name.
+int GoneErrnoOf(const char* Name) {
+  if (strcmp(Name, "enodev") == 0) return ENODEV;
+  if (strcmp(Name, "enxio") == 0) return ENXIO;
+  if (strcmp(Name, "enomedium") == 0) return ENOMEDIUM;
+  if (strcmp(Name, "eio") == 0) return EIO;
+  return 0;
+}
+
 // Reads the file's lines: "OFFSET:LENGTH" for a bad range, "gone" for a disk
 // that has been pulled out, blank lines and "#" comments ignored. A line that
 // parses as neither keeps the ranges read before and says so on stderr.
@@ -30,6 +39,7 @@ void ParseBadFile(const std::string& Path, BAD_FILE_STATE* State) {
   }
   std::vector<BYTE_RANGE> Bad;
   bool Gone = false;
+  int GoneErrno = EIO;
   bool Valid = true;
   char Line[256];
   int Number = 0;
@@ -45,10 +55,14 @@ void ParseBadFile(const std::string& Path, BAD_FILE_STATE* State) {
     BYTE_RANGE Range;
     if (strcmp(Text, "gone") == 0) {
       Gone = true;
+      GoneErrno = EIO;
+    } else if (strncmp(Text, "gone ", 5) == 0 && GoneErrnoOf(Text + 5) != 0) {
+      Gone = true;
+      GoneErrno = GoneErrnoOf(Text + 5);
     } else if (ParseByteRange(Text, &Range)) {
       Bad.push_back(Range);
     } else {
-      fprintf(stderr, "faultdisk: %s:%d: not OFFSET:LENGTH or gone: %s\n", Path.c_str(), Number,
+      fprintf(stderr, "faultdisk: %s:%d: not OFFSET:LENGTH or gone [enodev|enxio|enomedium]: %s\n", Path.c_str(), Number,
               Text);
       Valid = false;
     }
@@ -58,6 +72,7 @@ void ParseBadFile(const std::string& Path, BAD_FILE_STATE* State) {
   if (!Valid) return;
   State->Bad.swap(Bad);
   State->Gone = Gone;
+  State->GoneErrno = GoneErrno;
 }
 
 void RefreshBadFile(FAULT_PLAN* Plan) {
@@ -93,9 +108,13 @@ READ_FATE DecideRead(FAULT_PLAN* Plan, uint64_t Offset, uint64_t Size) {
   RefreshBadFile(Plan);
   // A pulled disk answers at once, without the delay of a working one.
   if (Plan->FailAfter && Plan->ReadsSeen > Plan->FailAfterReads) return {true, 0};
-  if (Plan->FileState.Gone) return {true, 0};
+  if (Plan->FileState.Gone) return {true, 0, Plan->FileState.GoneErrno};
 
+  for (DECAY_RANGE& Decay : Plan->Decay)
+    if (Offset >= Decay.Trigger) Decay.Struck = true;
   READ_FATE Fate = {false, Plan->DelayMs};
+  for (const DECAY_RANGE& Decay : Plan->Decay)
+    if (Decay.Struck && Overlaps(Offset, Size, Decay.Range)) Fate.Fail = true;
   for (const BYTE_RANGE& Range : Plan->Bad)
     if (Overlaps(Offset, Size, Range)) Fate.Fail = true;
   for (const BYTE_RANGE& Range : Plan->FileState.Bad)
@@ -151,4 +170,13 @@ bool ParseWeakRange(const char* Text, WEAK_RANGE* Range) {
   if (!ParseNumber(Last + 1, &Range->Fails)) return false;
   Range->Failed = 0;
   return ParseByteRange(Head.c_str(), &Range->Range);
+}
+
+bool ParseDecayRange(const char* Text, DECAY_RANGE* Range) {
+  const char* Colon = strchr(Text, ':');
+  if (Colon == nullptr) return false;
+  std::string Trigger(Text, (size_t)(Colon - Text));
+  if (!ParseNumber(Trigger.c_str(), &Range->Trigger)) return false;
+  Range->Struck = false;
+  return ParseByteRange(Colon + 1, &Range->Range);
 }

@@ -27,6 +27,14 @@ struct WEAK_RANGE {
   uint64_t Failed = 0;
 };
 
+// A dead area that appears once the reads get far enough: after the first
+// read that begins at or beyond Trigger, Range fails as a bad one does.
+struct DECAY_RANGE {
+  uint64_t Trigger;
+  BYTE_RANGE Range;
+  bool Struck = false;
+};
+
 // What the bad-ranges file held when it was last read.
 struct BAD_FILE_STATE {
   bool Known = false;  // read at least once (or found missing)
@@ -38,12 +46,14 @@ struct BAD_FILE_STATE {
   struct timespec Changed = {0, 0};
   std::vector<BYTE_RANGE> Bad;
   bool Gone = false;
+  int GoneErrno = 5;  // EIO; "gone enodev" and the like name another
 };
 
 struct FAULT_PLAN {
   std::vector<BYTE_RANGE> Bad;   // from the command line, for the whole run
   std::vector<SLOW_RANGE> Slow;  // from the command line
   std::vector<WEAK_RANGE> Weak;  // from the command line
+  std::vector<DECAY_RANGE> Decay;  // from the command line
   std::string BadFile;           // re-read whenever it changes; empty: none
   BAD_FILE_STATE FileState;
   unsigned DelayMs = 0;     // every read that is not answered at once
@@ -55,8 +65,9 @@ struct FAULT_PLAN {
 
 // What to do with one read request.
 struct READ_FATE {
-  bool Fail;         // answer with EIO
+  bool Fail;         // answer with an error
   unsigned DelayMs;  // wait this long before answering
+  int Errno = 5;     // the error (EIO, or a gone disk's)
 };
 
 // Counts the read and decides it: a gone disk (after --fail-after-reads, or
@@ -77,6 +88,9 @@ bool ParseSlowRange(const char* Text, SLOW_RANGE* Range);
 
 // Parses "OFFSET:LENGTH:K".
 bool ParseWeakRange(const char* Text, WEAK_RANGE* Range);
+
+// Parses "TRIGGER:OFFSET:LENGTH".
+bool ParseDecayRange(const char* Text, DECAY_RANGE* Range);
 
 // Parses a non-negative number in C notation, the whole text.
 bool ParseNumber(const char* Text, uint64_t* Value);

@@ -362,18 +362,18 @@ TEST_F(Mapfile, LastMapfileOfARun) {
   auto Small = [] { return sim::Disk(DRIVE_REMOVABLE, 4, 2, 2, 512); };
   const Case Cases[] = {
       {"clean drive", [&] { sim::AddDrive('A', Small()); }, {"A", "img"}, "0:16+ ", '+', 16},
-      // Sector 9 unreadable; the rescue reads 8, 10 and 11.
+      // Sector 9 unreadable; the rescue reads 10-11 as a track, then 8, and
+      // 9 fails last.
       {"rescued cylinder",
        [&] {
          sim::Drive D = Small();
          D.BadSectors = {{9, 9}};
          sim::AddDrive('A', D);
        },
-       {"A", "img"}, "0:9+ 9:1- 10:6+ ", '+', 12},
+       {"A", "img"}, "0:9+ 9:1- 10:6+ ", '+', 10},
       // Cylinders 0, 1 and 3 fail; the key comes with the rescue's second
-      // read: tracks 0-1 and 4-5 failed as tracks, 2-3 skipped after the
-      // first, 6-7 after the second, cylinder 3 not reached; the status
-      // line at the sector after the read at hand.
+      // read: track 0-1 failed, 2-5 skipped after it, 6-7 read, cylinder 3
+      // not reached; the status line at the sector after the read at hand.
       {"rescue stopped by a key",
        [&] {
          sim::Drive D = Small();
@@ -381,7 +381,7 @@ TEST_F(Mapfile, LastMapfileOfARun) {
          sim::AddDrive('A', D);
          sim::KeyDuringRead(6, 'k');
        },
-       {"A", "img"}, "0:2/ 2:2* 4:2/ 6:2* 8:4+ 12:4* ", '*', 6},
+       {"A", "img"}, "0:2/ 2:4* 6:6+ 12:4* ", '*', 8},
       // The second read finds the key: '?' from the stop on.
       {"scan stopped by a key",
        [&] {
@@ -389,16 +389,18 @@ TEST_F(Mapfile, LastMapfileOfARun) {
          sim::KeyDuringRead(2, 'k');
        },
        {"A", "img"}, "0:8+ 8:8? ", '?', 8},
-      // The rescue's first write (sector 8) fails: what it read is not in the
-      // image, so it stays '/'; the sectors after it are written and claimed.
+      // The rescue's writes of sector 8 (at the failed track's edge, then
+      // again among what was left) fail: what it read is not in the image,
+      // so it stays '/'; the sectors after it are written and claimed.
       {"rescue write that fails",
        [&] {
          sim::Drive D = Small();
          D.BadSectors = {{9, 9}};
          sim::AddDrive('A', D);
-         sim::CuesFor("img").Writes = {{3, {sim::kErrorDiskFull, 0}}};
+         sim::CuesFor("img").Writes = {{4, {sim::kErrorDiskFull, 0}},
+                                       {5, {sim::kErrorDiskFull, 0}}};
        },
-       {"A", "img"}, "0:8+ 8:1/ 9:1- 10:6+ ", '+', 12},
+       {"A", "img"}, "0:8+ 8:1/ 9:1- 10:6+ ", '+', 9},
       // The medium ends one sector into cylinder 2: the reads there succeed
       // short, and only what arrived is claimed.
       {"medium shorter than its geometry",
