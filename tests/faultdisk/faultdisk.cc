@@ -199,8 +199,7 @@ void* DiskInit(struct fuse_conn_info*, struct fuse_config* Config) {
           "[--delay-ms N] [--bad-delay-ms N] [--slow OFFSET:LENGTH:MS]... [--weak OFFSET:LENGTH:K]... "
           "[--decay TRIGGER:OFFSET:LENGTH]... "
           "[--fail-after-reads N] [--fsname SOURCE] [--subtype TYPE] [--log FILE] "
-          "[--write-delay-ms N] [--write-log FILE]
-");
+          "[--write-delay-ms N] [--write-log FILE]\n");
   exit(2);
 }
 
