@@ -227,8 +227,8 @@ class ScanOfUnreadableVolume(OnTarget):
         text += "\nRescuing %d failed cylinder(s)....\n" % cylinders
         rest = out[len(text):]
         # (A text longer than 99 characters is cut there.)
-        texts = re.match(r"((?:Rescuing (?:tracks backward|tracks|sectors) \d+/%d: %d cylinder"
-                         r"\(s\) left, 0 rescued[^\r\n]*\r)+)"
+        texts = re.match(r"((?:Rescuing (?:tracks backward|tracks|skipped areas|sectors) \d+/%d: "
+                         r"%d cylinder\(s\) left, 0 rescued[^\r\n]*\r)+)"
                          % (cylinders * per_read, cylinders), rest)
         self.assertIsNotNone(texts, rest[:300])
         # At most one text per read, and at most about ten a second of them.
