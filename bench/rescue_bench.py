@@ -34,7 +34,10 @@ layout on 4096-byte sectors):
            again (spinchk resumes from its mapfile, ddrescue from its own):
            the reads of both runs beyond those of an unbroken one;
   scatter  --scatter MiB (256) with one scattered bad sector per 52 KiB (20,000 on
-           1 GiB), no delay: wall and CPU seconds with an image.
+           1 GiB), no delay: wall and CPU seconds with an image;
+  vanish   the drive gone (every read failing at once) during the run of
+           "areas" (5 ms), back afterwards; the same command again without
+           retries: the still-readable sectors still missing.
 """
 
 import argparse
@@ -391,6 +394,8 @@ class Bench:
         base = name[:-3] if name.endswith("-4k") else name
         if base == "kill":
             return self.kill_case(sector, name)
+        if base == "vanish":
+            return self.vanish_case(sector, name)
         lay = layout(base, sector, self.args.scatter)
         path, source = self.source(lay)
         print("%s: %d MiB, %d-byte sectors, %d unreadable in the end, %d ms per failed read" % (
@@ -456,6 +461,48 @@ class Bench:
                 missing = lay.readable - Intact(source, lay).count(self.output)
                 self.row(name, tool, unbroken_reads=counts[0], killed_and_resumed=counts[1],
                          reads_lost=counts[1] - counts[0], killed=killed, missing=missing)
+
+    def vanish_case(self, sector, name):
+        """The drive goes away (every read fails at once, EIO) 1 s into the
+        rescue and comes back once the tool has ended; then the same command
+        again, without retries: the still-readable sectors missing then."""
+        lay = layout("areas", sector)
+        lay.delay = 5
+        path, source = self.source(lay)
+        bad_file = os.path.join(self.work, "bad")
+        ranges = faultlib.sector_ranges(lay.runs, sector)
+        faultlib.set_bad_file(bad_file, ranges)
+        print("%s: the drive gone 1 s into the rescue, back for a second run (areas at 5 ms)"
+              % name)
+        with faultlib.fault_disk(path, read_log=self.log, bad_file=bad_file,
+                                 bad_delay_ms=lay.delay) as disk, \
+                devlib.loop_device(disk, sector_size=sector, read_only=True,
+                                   direct_io=True) as dev:
+            for tool in ("spinchk", "ddrescue"):
+                open(self.log, "w").close()
+                remove(self.output, self.mapfile)
+                faultlib.set_bad_file(bad_file, ranges)
+                cmd = ([self.args.spinchk, dev, self.output] if tool == "spinchk" else
+                       ["ddrescue", "-d", "-b%d" % sector, dev, self.output, self.mapfile])
+                start = time.monotonic()
+                proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                # spinchk's rescue begins after its scan (about 1 s here);
+                # ddrescue's first pass is its scan.
+                time.sleep(2.0 if tool == "spinchk" else 1.0)
+                faultlib.set_bad_file(bad_file, ranges, gone=True)
+                out = proc.communicate()[0]
+                first = time.monotonic() - start
+                faultlib.set_bad_file(bad_file, ranges)
+                if tool == "spinchk":
+                    subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
+                else:
+                    subprocess.run(cmd, capture_output=True)
+                m = re.search(rb"\nRescue stopped[^\n]*", out)
+                self.row(name, tool, first_run=first,
+                         stopped=m.group(0).strip().decode()[:60] if m else None,
+                         missing_after_second=lay.readable - Intact(source, lay).count(
+                             self.output))
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
