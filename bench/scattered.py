@@ -18,23 +18,25 @@ from benchlib import make_random_image
 import rescue_bench
 
 devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
-SECTOR = rescue_bench.SECTOR
+SECTOR = 512
+SPC = rescue_bench.SPT * rescue_bench.TPC  # sectors a cylinder of the loop device holds
 
 
 class Scattered:
     def __init__(self, work, size, count, delay_ms, seed=29):
-        self.size = size // SECTOR * SECTOR
-        self.total = self.size // SECTOR
-        self.count = count
-        self.delay_ms = delay_ms
+        size = size // SECTOR * SECTOR
+        total = size // SECTOR
+        # Not in the first cylinder, where the drive's boot sector lies.
+        bad = sorted(random.Random(seed).sample(range(SPC, total), count))
+        self.lay = rescue_bench.Layout("scattered", size, SECTOR, [(b, b) for b in bad],
+                                       delay_ms)
+        self.size, self.total, self.count, self.delay_ms = size, total, count, delay_ms
         self.source_path = os.path.join(work, "scattered-source.img")
         make_random_image(self.source_path, self.size)
         with open(self.source_path, "rb") as f:
             self.source = f.read()
-        # Not in the first cylinder, where the drive's boot sector lies.
-        bad = sorted(random.Random(seed).sample(range(rescue_bench.SPC, self.total), count))
         self.bad_file = os.path.join(work, "scattered.bad")
-        faultlib.set_bad_file(self.bad_file, faultlib.sector_ranges([(s, s) for s in bad]))
+        faultlib.set_bad_file(self.bad_file, faultlib.sector_ranges(self.lay.runs))
         self.log = os.path.join(work, "scattered-reads.log")
         self.output = os.path.join(work, "scattered-out.img")
         self.stack = None
@@ -62,7 +64,7 @@ class Scattered:
         seconds until 99 % of the readable sectors were in it."""
         rescue_bench.remove(self.output, self.output + ".map")
         open(self.log, "w").close()
-        watch = rescue_bench.Watch(self.output, None, self.source, self.total - self.count)
+        watch = rescue_bench.Watch(self.output, None, self.source, self.lay)
         watch.start()
         start = time.monotonic()
         try:
@@ -78,7 +80,7 @@ class Scattered:
         if tool == "spinchk":
             rescue_bench.check_plus_true(self.output + ".map", self.output, self.source)
         reads = faultlib.reads(self.log)
-        missing = self.total - rescue_bench.Intact(self.source).count(self.output)
+        missing = self.total - rescue_bench.Intact(self.source, self.lay).count(self.output)
         rescue_bench.remove(self.output, self.output + ".map")
         return {"wall": wall, "reads": len(reads), "failed": sum(not ok for _, _, ok in reads),
-                "missing": missing, "t99": watch.t_image}
+                "missing": missing, "t99": watch.t_99}
