@@ -280,6 +280,7 @@ class RescueCasesTest(RescueTest):
         self.check_output(out, geo, bad, model)
         self.check_image(dump, geo, content, bad)
         self.check_reads(log, geo, model)
+        self.check_tracks_first(self.rescue_requests(log, geo), geo, bad)
         # A cylinder of which nothing could be read was never written: a
         # hole in the new file.
         with open(dump, "rb") as f:
