@@ -3,17 +3,18 @@
 
 Run as root from the repository after a build:
 `sudo python3 bench/rescue_io_bench.py` (options: --cases, --size-mb,
---scattered, --spinchk, --before). Cases, each in one run:
+--busy-mb, --spinchk, --before). Cases, each in one run:
 
-  scattered  single bad sectors scattered over a fault disk (no delay):
+  scattered  rescue_bench.py's "scatter" layout, one bad sector per 52 KiB
+             (20,000 on 1 GiB) over a fault disk, no delay:
              spinchk DEV IMAGE, spinchk DEV (no image) and
              ddrescue -d -b512 DEV OUT MAP; wall time, CPU time (user +
              system of the process), reads, sectors missing, the time until
              99 % of the readable sectors were in the image.
-  busy       the same disk rescued by spinchk twice, once quiet and once
-             with a writer busy on the image's file system (dd of 4 MiB
-             blocks with fsync, in a loop): the rescue's time (from its
-             heading to its summary) and the ratio.
+  busy       the same layout (--busy-mb) rescued by spinchk four times,
+             quiet and with a writer busy on the image's file system (dd of
+             4 MiB blocks with fsync, in a loop) by turns: the wall times
+             and their ratio (the CPU column of a busy run counts dd's too).
   kill       the rescue killed (SIGKILL) 2 s into its tracks, on a disk
              whose track reads take 20 ms: the mapfile's claims checked
              against the image, and the good reads it does not claim
@@ -23,6 +24,7 @@ Run as root from the repository after a build:
 """
 
 import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -34,7 +36,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from benchlib import ROOT, make_random_image  # noqa: E402
 import rescue_bench  # noqa: E402
-from scattered import Scattered  # noqa: E402
 
 devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
 SECTOR = 512
@@ -53,8 +54,40 @@ def timed(cmd, **kw):
     return wall, cpu, p.stdout
 
 
+class Disk:
+    """rescue_bench's layout "scatter" (one bad sector per 52 KiB) of
+    size_mb MiB on the fault disk with a read log, as a loop device with
+    direct I/O; output and its mapfile beside the source."""
+
+    def __init__(self, work, size_mb):
+        self.lay = rescue_bench.layout("scatter", scatter_mb=size_mb)
+        self.source_path = os.path.join(work, "source.img")
+        make_random_image(self.source_path, self.lay.size)
+        with open(self.source_path, "rb") as f:
+            self.source = f.read()
+        self.log = os.path.join(work, "reads.log")
+        self.output = os.path.join(work, "out.img")
+        self.stack = None
+        self.device = None
+
+    def __enter__(self):
+        self.stack = contextlib.ExitStack()
+        disk = self.stack.enter_context(faultlib.fault_disk(
+            self.source_path, read_log=self.log, **self.lay.fault_args()))
+        self.device = self.stack.enter_context(
+            devlib.loop_device(disk, read_only=True, direct_io=True))
+        return self
+
+    def __exit__(self, *exc):
+        self.stack.close()
+
+    def describe(self):
+        return "%d MiB, %d scattered bad sectors, no delay, on %s" % (
+            self.lay.size >> 20, len(self.lay.bad), self.device)
+
+
 def scattered_case(args, work):
-    d = Scattered(work, args.size_mb << 20, args.scattered, 0)
+    d = Disk(work, args.size_mb)
     with d:
         print("scattered: %s" % d.describe(), flush=True)
         tools = [("spinchk", args.spinchk, True), ("spinchk, no image", args.spinchk, False)]
@@ -68,7 +101,7 @@ def scattered_case(args, work):
             open(d.log, "w").close()
             watch = None
             if image:
-                watch = rescue_bench.Watch(d.output, None, d.source, d.total - d.count)
+                watch = rescue_bench.Watch(d.output, None, d.source, d.lay)
                 watch.start()
             if binary is None:
                 wall, cpu, out = timed(["ddrescue", "-d", "-b512", "-q", d.device, d.output,
@@ -81,10 +114,11 @@ def scattered_case(args, work):
             if binary is not None and image:
                 rescue_bench.check_plus_true(d.output + ".map", d.output, d.source)
             reads = faultlib.reads(d.log)
-            missing = (d.total - rescue_bench.Intact(d.source).count(d.output)) if image else "-"
+            missing = (d.lay.readable - rescue_bench.Intact(d.source, d.lay).count(d.output)
+                       if image else "-")
             print("| %s | %.1f | %.1f | %d | %d | %s | %s | %s |" % (
                 name, wall, cpu, len(reads), sum(not ok for _, _, ok in reads), missing,
-                "%.1f" % watch.t_image if watch and watch.t_image is not None else "-",
+                "%.1f" % watch.t_99 if watch and watch.t_99 is not None else "-",
                 "%.1f MB" % (len(out) / 1e6) if binary is not None else "-"), flush=True)
             rescue_bench.remove(d.output, d.output + ".map")
 
@@ -105,7 +139,7 @@ class BusyWriter(threading.Thread):
 
 
 def busy_case(args, work):
-    d = Scattered(work, args.size_mb << 20, args.scattered // 4, 0, seed=31)
+    d = Disk(work, args.busy_mb)
     with d:
         print("busy: %s, the image on %s" % (d.describe(), work), flush=True)
         print("| spinchk | load | wall s | CPU s |")
@@ -165,8 +199,8 @@ def kill_case(args, work):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cases", default="kill,busy,scattered")
-    ap.add_argument("--size-mb", type=int, default=1024)
-    ap.add_argument("--scattered", type=int, default=20000)
+    ap.add_argument("--size-mb", type=int, default=1024, help="of the scattered case")
+    ap.add_argument("--busy-mb", type=int, default=256, help="of the busy case")
     ap.add_argument("--spinchk", default=os.path.join(ROOT, "build", "spinchk"))
     ap.add_argument("--before", default=None)
     ap.add_argument("--work", default=os.path.join(ROOT, "build", "bench-rescue-io"))

@@ -104,8 +104,9 @@ void ShowLastRescueText(RESCUE* R);
 void SettleRescueWrites(RESCUE* R);
 
 // A phase begins: every piece read before is written and marked
-// (SettleRescueWrites), the last phase's last state shown; Phase names it in the progress text; Work is the
-// sectors it sets out to handle (for the time to go).
+// (SettleRescueWrites), the last phase's last state shown; Phase names it
+// in the progress text; Work is the sectors it sets out to handle (for the
+// time to go).
 void BeginPhase(RESCUE* R, const char* Phase, int64_t Work);
 void BeginRetryPass(RESCUE* R, uint32_t Pass, uint32_t Passes, int64_t Work);
 
