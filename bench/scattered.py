@@ -16,10 +16,11 @@ import time
 
 from benchlib import make_random_image
 import rescue_bench
+import rescue_layouts
 
 devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
 SECTOR = 512
-SPC = rescue_bench.SPT * rescue_bench.TPC  # sectors a cylinder of the loop device holds
+SPC = rescue_layouts.SPT * rescue_layouts.TPC  # sectors a cylinder of the loop device holds
 
 
 class Scattered:
@@ -28,7 +29,7 @@ class Scattered:
         total = size // SECTOR
         # Not in the first cylinder, where the drive's boot sector lies.
         bad = sorted(random.Random(seed).sample(range(SPC, total), count))
-        self.lay = rescue_bench.Layout("scattered", size, SECTOR, [(b, b) for b in bad],
+        self.lay = rescue_layouts.Layout("scattered", size, SECTOR, [(b, b) for b in bad],
                                        delay_ms)
         self.size, self.total, self.count, self.delay_ms = size, total, count, delay_ms
         self.source_path = os.path.join(work, "scattered-source.img")
