@@ -64,6 +64,11 @@ void CountRescueSkip(RESCUE_PACE* Pace, int64_t Sectors) { Pace->TrackFailedSect
 double RescueSecondsLeft(const RESCUE_PACE* Pace, int64_t Untried, int bBySector, int64_t Inside,
                          int64_t RetryReads, int64_t Frequency) {
   if (Frequency <= 0) return 0.0;
+  // Counts that went below zero (reads that could not be kept, as on a
+  // stream) mean no work left of that kind, never a time below zero.
+  if (Untried < 0) Untried = 0;
+  if (Inside < 0) Inside = 0;
+  if (RetryReads < 0) RetryReads = 0;
   double PerGoodSector =
       Pace->GoodSectors != 0 ? (double)Pace->GoodTicks / (double)Pace->GoodSectors : 0.0;
   double PerGoodRead = Pace->SingleGoodReads != 0

@@ -2,6 +2,7 @@
 // exact text with exact clock ticks, the 9x path, a key stop, failing image
 // operations, and more unreadable ranges than the summary lists.
 #include "lines_copy.h"
+#include "passes/progress.h"
 #include "record/mapfile_text.h"
 #include "sim_test.h"
 
@@ -297,6 +298,34 @@ TEST_F(Rescue, ADriveOfWhichNothingReadsEndsItAfterARowOfFailures) {
       << R.Out.substr(R.Out.size() - 400);
   // The scan's 100 reads, then 256 of the rescue's.
   EXPECT_EQ(DriveReads(R, "\\\\.\\C:"), 356u);
+}
+
+// The time to go from the pace so far: one good sector 1 s, one failed read
+// 4 s, the track reads half bad. Counts below zero (reads that could not be
+// kept, as on a stream) mean no work of that kind, never a time below zero.
+TEST(RescuePace, TimeToGoCountsEveryReadAheadAndIsNeverNegative) {
+  RESCUE_PACE Pace;
+  InitRescuePace(&Pace);
+  Pace.GoodTicks = 10, Pace.GoodSectors = 10;
+  Pace.SingleGoodTicks = 10, Pace.SingleGoodReads = 10;
+  Pace.FailedTicks = 40, Pace.FailedReads = 10;
+  Pace.TrackGoodSectors = 100, Pace.TrackFailedSectors = 100;
+  Pace.InsideBadShare = 1.0;
+  struct Case {
+    int64_t Untried, Inside, Retries;
+    double Seconds;
+  } Cases[] = {
+      {10, 0, 0, 25.0},    // half of 10 fail (4 s), half read (1 s)
+      {0, 3, 0, 12.0},     // inside a hole, all failing lately
+      {0, 0, 2, 8.0},      // retries are failed reads
+      {10, 3, 2, 45.0},
+      {-50, 3, 0, 12.0},   // below zero: none
+      {10, -7, -1, 25.0},
+      {-1, -1, -1, 0.0},
+  };
+  for (const Case& C : Cases)
+    EXPECT_DOUBLE_EQ(RescueSecondsLeft(&Pace, C.Untried, 1, C.Inside, C.Retries, 1), C.Seconds)
+        << C.Untried << " " << C.Inside << " " << C.Retries;
 }
 
 }  // namespace
