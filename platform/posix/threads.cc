@@ -45,6 +45,17 @@ HANDLE Register(THREAD_OBJECT* Object) {
   return Object;
 }
 
+// A new object, registered; null (ENOMEM as the last error) without memory.
+THREAD_OBJECT* NewObject() {
+  THREAD_OBJECT* Object = new (std::nothrow) THREAD_OBJECT;
+  if (Object == nullptr || Register(Object) == nullptr) {
+    delete Object;
+    SetLastErrorFromErrno(ENOMEM);
+    return nullptr;
+  }
+  return Object;
+}
+
 void Signal(THREAD_OBJECT* Object) {
   std::lock_guard<std::mutex> Guard(Object->Lock);
   Object->Signalled = true;
@@ -62,12 +73,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     SetLastErrorFromErrno(EINVAL);
     return nullptr;
   }
-  THREAD_OBJECT* Object = new (std::nothrow) THREAD_OBJECT;
-  if (Object == nullptr || Register(Object) == nullptr) {
-    delete Object;
-    SetLastErrorFromErrno(ENOMEM);
-    return nullptr;
-  }
+  THREAD_OBJECT* Object = NewObject();
+  if (Object == nullptr) return nullptr;
   Object->IsThread = true;
   // The new thread takes no signal: their handlers (the stop requests, the
   // terminal's modes) run on the thread that started it.
@@ -100,12 +107,8 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
     SetLastErrorFromErrno(ENOSYS);
     return nullptr;
   }
-  THREAD_OBJECT* Object = new (std::nothrow) THREAD_OBJECT;
-  if (Object == nullptr || Register(Object) == nullptr) {
-    delete Object;
-    SetLastErrorFromErrno(ENOMEM);
-    return nullptr;
-  }
+  THREAD_OBJECT* Object = NewObject();
+  if (Object == nullptr) return nullptr;
   Object->ManualReset = bManualReset != 0;
   Object->Signalled = bInitialState != 0;
   return Object;
