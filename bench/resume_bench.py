@@ -4,10 +4,12 @@ ddrescue -d -r1 continuing the same mapfile.
 
 Run as root from the repository after a build: `sudo python3
 bench/resume_bench.py` (options: --size-mb, --delay-ms, --spinchk). On the
-fault disk of bench/rescue_bench.py with its 11 bad areas of 650 sectors
-(every failed read takes --delay-ms), attached as a loop device with direct
-I/O, it makes one complete dump with spinchk (scan and rescue), copies the
-image and its mapfile, and then runs on the same disk, one after the other:
+fault disk of bench/rescue_bench.py's "areas" layout, its 11 bad areas of 650
+sectors over 256 MiB (over --size-mb, those that lie inside; every failed read
+takes --delay-ms), attached as a loop device with direct I/O
+(bench/rescue_disk.py), it makes one complete dump with spinchk (scan and
+rescue, every '+' byte checked against the source), copies the image and its
+mapfile, and then runs on the same disk, one after the other:
 
   spinchk DEV IMAGE              over the image and its mapfile (a resume);
   ddrescue -d -r1 DEV COPY MAP   over the copy and the same mapfile.
@@ -25,13 +27,14 @@ import argparse
 import os
 import shutil
 import subprocess
-import sys
 import time
 
-from benchlib import ROOT, device_test_libs, make_random_image
+from benchlib import ROOT
 import rescue_bench
+from rescue_disk import RescueDisk
+from rescue_layouts import Layout, layout
 
-devlib, faultlib = device_test_libs()
+devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
 
 MILLION = 1000000
 DDRESCUE_HEADING = ("# Mapfile. Created by GNU ddrescue\n"
@@ -90,6 +93,15 @@ class MillionBlocks:
             return a.read() != b.read()
 
 
+def areas(size_mb, delay_ms):
+    """rescue_bench.py's "areas" layout over size_mb MiB: its bad areas that
+    lie inside, each failed read taking delay_ms."""
+    full = layout("areas")
+    size = size_mb << 20
+    runs = [(a, b) for a, b in full.runs if b < size // full.sector]
+    return Layout("areas", size, full.sector, runs, delay_ms)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--size-mb", type=int, default=256)
@@ -98,51 +110,43 @@ def main():
     args = ap.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("run as root (loop devices, FUSE)")
-    size = args.size_mb << 20
-    total = size // rescue_bench.SECTOR
+    if shutil.which("ddrescue") is None:
+        raise SystemExit("needs ddrescue (Debian package gddrescue)")
+    lay = areas(args.size_mb, args.delay_ms)
     work = devlib.scratch_dir()
     try:
-        source = os.path.join(work, "source.img")
-        make_random_image(source, size)
-        log = os.path.join(work, "reads.log")
-        mine = os.path.join(work, "spinchk.img")
-        theirs = os.path.join(work, "ddrescue.img")
-        runs, _ = rescue_bench.setups(total)["areas"]
-        with open(source, "rb") as f:
-            source_bytes = f.read()
-        print("%d MiB of random data, %d sectors, 650 bad in 11 areas; a failed read takes %d ms"
-              % (args.size_mb, total, args.delay_ms))
-        print("%-34s %8s %7s %7s %9s" % ("run", "wall s", "reads", "failed", "intact"))
-        with faultlib.fault_disk(source, bad=faultlib.sector_ranges(runs),
-                                 bad_delay_ms=args.delay_ms, read_log=log) as disk, \
-                devlib.loop_device(disk, read_only=True, direct_io=True) as dev:
+        with RescueDisk(work, lay) as d:
+            mine, theirs = d.output, os.path.join(work, "ddrescue.img")
+            print("%d MiB of random data, %d sectors, %d bad in %d areas; a failed read "
+                  "takes %d ms, on %s" % (args.size_mb, lay.total, len(lay.bad), len(lay.runs),
+                                          args.delay_ms, d.device))
+            print("%-34s %8s %7s %7s %9s" % ("run", "wall s", "reads", "failed", "intact"))
+
             def report(name, wall, output):
-                reads = faultlib.reads(log)
+                reads = faultlib.reads(d.log)
                 print("%-34s %8.1f %7d %7d %9d" % (
                     name, wall, len(reads), sum(not ok for _, _, ok in reads),
-                    rescue_bench.Intact(source_bytes).count(output)))
-                sys.stdout.flush()
-                open(log, "w").close()
+                    rescue_bench.Intact(d.source, lay).count(output)), flush=True)
+                open(d.log, "w").close()
 
-            def spinchk(output):
-                start = time.monotonic()
-                status, out = devlib.run_spinchk([dev, output], timeout=3600)
-                assert status == 0, out[-2000:]
-                return time.monotonic() - start, out
+            def spinchk():
+                wall, out, _ = rescue_bench.spinchk_run(args.spinchk, d.device, [mine], lay.size)
+                rescue_bench.check_plus_true(d.mapfile, mine, d.source)
+                return wall, out
 
-            for path in (mine, mine + ".map"):
-                if os.path.exists(path):
-                    os.unlink(path)
-            open(log, "w").close()
-            wall, _ = spinchk(mine)
+            rescue_bench.remove(mine, d.mapfile, theirs, theirs + ".map")
+            open(d.log, "w").close()
+            wall, _ = spinchk()
             report("spinchk, first run", wall, mine)
             shutil.copyfile(mine, theirs)
-            shutil.copyfile(mine + ".map", theirs + ".map")
-            wall, out = spinchk(mine)
-            assert b"\nResuming: " in out, out[:1000]
+            shutil.copyfile(d.mapfile, theirs + ".map")
+            wall, out = spinchk()
+            if b"\nResuming: " not in out:
+                raise SystemExit("spinchk did not resume: %r" % out[:1000])
             report("spinchk, resumed", wall, mine)
             start = time.monotonic()
-            subprocess.run(["ddrescue", "-d", "-r1", dev, theirs, theirs + ".map"], check=True,
+            subprocess.run(["ddrescue", "-d", "-r1", "-b%d" % lay.sector, d.device, theirs,
+                            theirs + ".map"], stdin=subprocess.DEVNULL, check=True,
                            capture_output=True)
             report("ddrescue -d -r1, same mapfile", time.monotonic() - start, theirs)
     finally:
