@@ -15,7 +15,8 @@ sectors). On it, one after the other, in one run:
 For each run it prints the wall time, the reads the disk served and failed
 (from its read log), the still-readable sectors missing from the output,
 the time until 99 % and until every still-readable sector was in the output
-(watched every 0.1 s: the sectors identical to the source) and, for spinchk,
+(watched every 0.1 s and once more at the end, timed at most at the run's
+end: the sectors identical to the source) and, for spinchk,
 until 99 % was claimed '+' by its saved mapfile (every '+' byte is checked
 against the source at the end).
 
@@ -141,9 +142,10 @@ def check_plus_true(mapfile, output, source):
 
 
 class Watch(threading.Thread):
-    """Watches an output (and a mapfile) every 0.1 s until stopped: when 99 %
+    """Watches an output (and a mapfile) every 0.1 s until finished: when 99 %
     and when all of the still-readable sectors were first in the output, and
-    when 99 % were claimed '+'."""
+    when 99 % were claimed '+'. Each time is taken once its look is over, so
+    that what the look saw was there by then."""
 
     def __init__(self, output, mapfile, source, lay):
         super().__init__(daemon=True)
@@ -152,22 +154,39 @@ class Watch(threading.Thread):
         self.start_time = time.monotonic()
         self.t_99 = self.t_all = self.t_map = None
         self.stop = threading.Event()
+        self.end = None
+
+    def now(self):
+        # Nothing arrives once the run has ended: a look over after its end
+        # takes the end as its time, an upper bound (a short run ends
+        # between two looks, and the last look comes after the end).
+        now = time.monotonic()
+        return (now if self.end is None else min(now, self.end)) - self.start_time
+
+    def look(self):
+        """One look; whether there is nothing left to see."""
+        readable = self.lay.readable
+        if self.t_map is None and self.mapfile and \
+                plus_bytes(self.mapfile) >= 0.99 * readable * self.lay.sector:
+            self.t_map = self.now()
+        got = self.intact.count(self.output)
+        if self.t_99 is None and got >= 0.99 * readable:
+            self.t_99 = self.now()
+        if self.t_all is None and got >= readable:
+            self.t_all = self.now()
+        return self.t_all is not None and (self.t_map is not None or not self.mapfile)
 
     def run(self):
-        readable = self.lay.readable
-        while not self.stop.is_set():
-            now = time.monotonic() - self.start_time
-            if self.t_map is None and self.mapfile and \
-                    plus_bytes(self.mapfile) >= 0.99 * readable * self.lay.sector:
-                self.t_map = now
-            got = self.intact.count(self.output)
-            if self.t_99 is None and got >= 0.99 * readable:
-                self.t_99 = now
-            if self.t_all is None and got >= readable:
-                self.t_all = now
-            if self.t_all is not None and (self.t_map is not None or not self.mapfile):
+        while not self.look():
+            if self.stop.wait(0.1):
+                self.look()  # the last, after the run's end
                 return
-            self.stop.wait(0.1)
+
+    def finish(self, end):
+        """Stops the watch of a run that ended at end (time.monotonic())."""
+        self.end = end
+        self.stop.set()
+        self.join()
 
 
 def spinchk_run(spinchk, device, args, size, kill_after=None, after_heading=True):
@@ -290,8 +309,7 @@ class Bench:
             else:
                 wall, _ = ddrescue_run(dev, self.output, self.mapfile, lay.sector)
             cpu = cpu_children() - cpu
-            watch.stop.set()
-            watch.join()
+            watch.finish(time.monotonic())
             reads = faultlib.reads(self.log)
             kept = Intact(source, lay).count(self.output)
             if tool == "spinchk":

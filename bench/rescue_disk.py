@@ -61,8 +61,9 @@ class RescueDisk:
         (spinchk DEV without image), else ddrescue -d -bSECTOR -q DEV OUT MAP.
         A dict of its wall and CPU seconds, the reads the disk served and
         failed, the still-readable sectors in the output ("intact", None
-        without one), the seconds until 99 % of them were there ("t99", None
-        if the watch never saw it) and what spinchk printed ("out")."""
+        without one), the seconds until 99 % of them were there ("t99": at
+        most the run's end; None if the output never held them) and what
+        spinchk printed ("out")."""
         rescue_bench.remove(self.output, self.mapfile)
         open(self.log, "w").close()
         watch = None
@@ -84,8 +85,7 @@ class RescueDisk:
             wall = time.monotonic() - start
         finally:
             if watch:
-                watch.stop.set()
-                watch.join()
+                watch.finish(time.monotonic())
         after = os.times()
         cpu = (after.children_user - before.children_user) + (after.children_system -
                                                               before.children_system)
