@@ -26,8 +26,8 @@ before every run:
           not);
   rescue: --scattered single bad sectors over --rescue-mb MiB of a fault
           disk, every failed read taking --rescue-delay-ms, rescued by spinchk
-          and by ddrescue -d -b512 (bench/scattered.py, on rescue_bench.py's
-          helpers): wall time, 99 % of the readable sectors in the image,
+          and by ddrescue -d -b512 (bench/scattered.py, on rescue_disk.py's
+          disk): wall time, 99 % of the readable sectors in the image,
           reads, failed reads, sectors missing.
 
 A round runs each row once; the tables of the rounds so far are printed

@@ -1,11 +1,12 @@
-"""The disk of the scattered-sector rescues (bench/scattered.py for bench.py's
-rescue rows, bench/rescue_io_bench.py): a layout's image of random data served
-through the fault disk (tests/faultdisk), every read that touches a bad sector
-failing after the per-read delay, with a read log, attached as a loop device
-with direct I/O; and one rescue of it, by spinchk or by ddrescue -d, into a
-fresh output beside the source, on rescue_bench.py's helpers (its spinchk
-run, its watch of the 99 % point, its count of the sectors an output holds,
-its check of every '+' byte)."""
+"""The benchmarks' fault disk: a layout's image of random data served through
+the fault disk (tests/faultdisk), every read that touches a bad sector
+failing after the per-read delay, with a read log, attached as a read-only
+loop device with direct I/O; and one rescue of it, by spinchk or by
+ddrescue -d, into a fresh output beside the source, measured with
+rescue_runs.py (its spinchk run, its watch of the 99 % point, its count of
+the sectors an output holds, its check of every '+' byte). The disk of
+bench/rescue_bench.py's cases, bench/scattered.py's rows of bench.py,
+bench/rescue_io_bench.py and bench/resume_bench.py."""
 
 import contextlib
 import os
@@ -13,19 +14,21 @@ import subprocess
 import time
 
 from benchlib import make_random_image
-import rescue_bench
-
-devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
+from rescue_runs import Intact, Watch, check_plus_true, devlib, faultlib, remove, spinchk_run
 
 
 class RescueDisk:
     """The disk of layout lay in work (its files named after the layout),
-    each failed read taking delay_ms (the layout's own delay when None). A
-    context: the fault disk is mounted and the device attached inside it."""
+    each failed read taking delay_ms (the layout's own delay when None);
+    faults are fault disk arguments over the layout's own (e.g. slow areas,
+    or a bad file in place of its bad runs). A context: the fault disk is
+    mounted and the device attached inside it."""
 
-    def __init__(self, work, lay, delay_ms=None):
+    def __init__(self, work, lay, delay_ms=None, faults=None):
         self.lay = lay
         self.delay_ms = lay.delay if delay_ms is None else delay_ms
+        self.faults = dict(lay.fault_args(), bad_delay_ms=self.delay_ms)
+        self.faults.update(faults or {})
         path = lambda what: os.path.join(work, "%s-%s" % (lay.name, what))  # noqa: E731
         self.source_path = path("source.img")
         make_random_image(self.source_path, lay.size)
@@ -40,9 +43,8 @@ class RescueDisk:
     def __enter__(self):
         # A loop device that fails to attach still unmounts the fault disk.
         with contextlib.ExitStack() as stack:
-            faults = dict(self.lay.fault_args(), bad_delay_ms=self.delay_ms)
             disk = stack.enter_context(faultlib.fault_disk(self.source_path, read_log=self.log,
-                                                           **faults))
+                                                           **self.faults))
             self.device = stack.enter_context(devlib.loop_device(
                 disk, sector_size=self.lay.sector, read_only=True, direct_io=True))
             self.stack = stack.pop_all()
@@ -56,28 +58,34 @@ class RescueDisk:
         return "%d MiB, %d scattered bad sectors, %s, on %s" % (
             self.lay.size >> 20, len(self.lay.bad), delay, self.device)
 
-    def rescue(self, spinchk=None, image=True):
+    def fresh(self):
+        """No output, no mapfile, an empty read log."""
+        remove(self.output, self.mapfile)
+        open(self.log, "w").close()
+
+    def rescue(self, spinchk=None, image=True, claims=False, keep=False):
         """One run into a fresh output: spinchk DEV IMAGE by the binary given
         (spinchk DEV without image), else ddrescue -d -bSECTOR -q DEV OUT MAP.
         A dict of its wall and CPU seconds, the reads the disk served and
         failed, the still-readable sectors in the output ("intact", None
-        without one), the seconds until 99 % of them were there ("t99": at
-        most the run's end; None if the output never held them) and what
-        spinchk printed ("out")."""
-        rescue_bench.remove(self.output, self.mapfile)
-        open(self.log, "w").close()
+        without one), the seconds until 99 % and until all of them were
+        there ("t99", "t_all": at most the run's end; None if the output
+        never held them), with claims the seconds until 99 % were claimed
+        '+' by spinchk's mapfile ("t_map"), and what spinchk printed ("out").
+        With keep, the output and its mapfile are left for the caller."""
+        self.fresh()
         watch = None
         if image:
-            watch = rescue_bench.Watch(self.output, None, self.source, self.lay)
+            watch = Watch(self.output, self.mapfile if claims and spinchk else None,
+                          self.source, self.lay)
             watch.start()
         before = os.times()
         start = time.monotonic()
         out = b""
         try:
             if spinchk:
-                _, out, _ = rescue_bench.spinchk_run(spinchk, self.device,
-                                                     [self.output] if image else [],
-                                                     self.lay.size)
+                _, out, _ = spinchk_run(spinchk, self.device, [self.output] if image else [],
+                                        self.lay.size)
             else:
                 subprocess.run(["ddrescue", "-d", "-b%d" % self.lay.sector, "-q", self.device,
                                 self.output, self.mapfile], stdin=subprocess.DEVNULL,
@@ -90,10 +98,12 @@ class RescueDisk:
         cpu = (after.children_user - before.children_user) + (after.children_system -
                                                               before.children_system)
         if spinchk and image:
-            rescue_bench.check_plus_true(self.mapfile, self.output, self.source)
+            check_plus_true(self.mapfile, self.output, self.source)
         reads = faultlib.reads(self.log)
-        intact = rescue_bench.Intact(self.source, self.lay).count(self.output) if image else None
-        rescue_bench.remove(self.output, self.mapfile)
+        intact = Intact(self.source, self.lay).count(self.output) if image else None
+        if not keep:
+            remove(self.output, self.mapfile)
         return {"wall": wall, "cpu": cpu, "reads": len(reads),
                 "failed": sum(not ok for _, _, ok in reads), "intact": intact,
-                "t99": watch.t_99 if watch else None, "out": out}
+                "t99": watch.t_99 if watch else None, "t_all": watch.t_all if watch else None,
+                "t_map": watch.t_map if watch else None, "out": out}

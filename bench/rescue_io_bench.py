@@ -33,11 +33,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from benchlib import ROOT, make_random_image  # noqa: E402
-import rescue_bench  # noqa: E402
+from benchlib import ROOT  # noqa: E402
 from rescue_disk import RescueDisk  # noqa: E402
+from rescue_layouts import Layout, layout  # noqa: E402
+from rescue_runs import check_plus_true, faultlib, plus_ranges, remove, spinchk_run  # noqa: E402
 
-devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
 SECTOR = 512
 
 
@@ -55,7 +55,7 @@ def timed(cmd, **kw):
 
 
 def scattered_case(args, work):
-    with RescueDisk(work, rescue_bench.layout("scatter", scatter_mb=args.size_mb)) as d:
+    with RescueDisk(work, layout("scatter", scatter_mb=args.size_mb)) as d:
         print("scattered: %s" % d.describe(), flush=True)
         tools = [("spinchk", args.spinchk, True), ("spinchk, no image", args.spinchk, False)]
         if args.before:
@@ -88,7 +88,7 @@ class BusyWriter(threading.Thread):
 
 
 def busy_case(args, work):
-    with RescueDisk(work, rescue_bench.layout("scatter", scatter_mb=args.busy_mb)) as d:
+    with RescueDisk(work, layout("scatter", scatter_mb=args.busy_mb)) as d:
         print("busy: %s, the image on %s" % (d.describe(), work), flush=True)
         print("| spinchk | load | wall s | CPU s |")
         print("|---|---|---|---|")
@@ -96,7 +96,7 @@ def busy_case(args, work):
         for name, binary in runs:
             walls = {}
             for load in ("quiet", "busy", "quiet", "busy"):
-                rescue_bench.remove(d.output, d.mapfile)
+                remove(d.output, d.mapfile)
                 writer = None
                 if load == "busy":
                     writer = BusyWriter(os.path.join(work, "busy.bin"))
@@ -110,38 +110,31 @@ def busy_case(args, work):
                 print("| %s | %s | %.1f | %.1f |" % (name, load, wall, cpu), flush=True)
             print("%s: busy / quiet = %.2f (best of two each)" % (
                 name, min(walls["busy"]) / min(walls["quiet"])), flush=True)
-            rescue_bench.remove(d.output, d.mapfile)
+            remove(d.output, d.mapfile)
 
 
 def kill_case(args, work):
     spc, cyl, track = 64 * 32, 64 * 32 * SECTOR, 32 * SECTOR
-    size = 7 * cyl
-    source = os.path.join(work, "kill-source.img")
-    make_random_image(source, size)
-    with open(source, "rb") as f:
-        content = f.read()
-    bad = faultlib.sector_ranges([(c * spc + 700, c * spc + 700) for c in range(1, 6)])
-    log = os.path.join(work, "kill-reads.log")
-    out_path = os.path.join(work, "kill-out.img")
+    lay = Layout("kill", 7 * cyl, SECTOR, [(c * spc + 700, c * spc + 700) for c in range(1, 6)],
+                 0)
     print("kill: 7 MiB, 5 failed cylinders, 20 ms a read, SIGKILL 2 s into the tracks")
     print("| spinchk | rescue reads before the kill | good reads lost | their time ms |")
     print("|---|---|---|---|")
     runs = [("this", args.spinchk)] + ([("before", args.before)] if args.before else [])
-    for name, binary in runs:
-        rescue_bench.remove(out_path, out_path + ".map")
-        with faultlib.fault_disk(source, bad=bad, slow=[(cyl, 5 * cyl, 20)],
-                                 read_log=log) as disk, \
-                devlib.loop_device(disk, direct_io=True) as dev:
-            rescue_bench.spinchk_run(binary, dev, [out_path], size, kill_after=2)
-        claimed = rescue_bench.plus_ranges(out_path + ".map")
-        rescue_bench.check_plus_true(out_path + ".map", out_path, content)
-        reads = faultlib.reads(log, with_delays=True)
-        last_scan = max(i for i, (o, n, _, _) in enumerate(reads) if o == 6 * cyl or n > track)
-        rescue = reads[last_scan + 1:]
-        lost = [ms for o, n, ok, ms in rescue
-                if ok and not any(a <= o and o + n <= a + s for a, s in claimed)]
-        print("| %s | %d | %d | %d |" % (name, len(rescue), len(lost), sum(lost)), flush=True)
-        rescue_bench.remove(out_path, out_path + ".map")
+    with RescueDisk(work, lay, faults=dict(slow=[(cyl, 5 * cyl, 20)])) as d:
+        for name, binary in runs:
+            d.fresh()
+            spinchk_run(binary, d.device, [d.output], lay.size, kill_after=2)
+            claimed = plus_ranges(d.mapfile)
+            check_plus_true(d.mapfile, d.output, d.source)
+            reads = faultlib.reads(d.log, with_delays=True)
+            last_scan = max(i for i, (o, n, _, _) in enumerate(reads)
+                            if o == 6 * cyl or n > track)
+            rescue = reads[last_scan + 1:]
+            lost = [ms for o, n, ok, ms in rescue
+                    if ok and not any(a <= o and o + n <= a + s for a, s in claimed)]
+            print("| %s | %d | %d | %d |" % (name, len(rescue), len(lost), sum(lost)), flush=True)
+            remove(d.output, d.mapfile)
 
 
 def main():

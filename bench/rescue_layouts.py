@@ -1,6 +1,6 @@
-"""The rescue benchmarks' disks (bench/rescue_bench.py, bench/rescue_disk.py):
-each layout's size, sector size, bad runs, delay of a failed read and
-decaying areas."""
+"""The rescue benchmarks' disks (for bench/rescue_disk.py, the cases of
+bench/rescue_bench.py and the others): each layout's size, sector size, bad
+runs, delay of a failed read and decaying areas."""
 
 import random
 

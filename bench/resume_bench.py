@@ -30,11 +30,9 @@ import subprocess
 import time
 
 from benchlib import ROOT
-import rescue_bench
 from rescue_disk import RescueDisk
 from rescue_layouts import Layout, layout
-
-devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
+from rescue_runs import Intact, check_plus_true, devlib, faultlib, remove, spinchk_run
 
 MILLION = 1000000
 DDRESCUE_HEADING = ("# Mapfile. Created by GNU ddrescue\n"
@@ -126,15 +124,15 @@ def main():
                 reads = faultlib.reads(d.log)
                 print("%-34s %8.1f %7d %7d %9d" % (
                     name, wall, len(reads), sum(not ok for _, _, ok in reads),
-                    rescue_bench.Intact(d.source, lay).count(output)), flush=True)
+                    Intact(d.source, lay).count(output)), flush=True)
                 open(d.log, "w").close()
 
             def spinchk():
-                wall, out, _ = rescue_bench.spinchk_run(args.spinchk, d.device, [mine], lay.size)
-                rescue_bench.check_plus_true(d.mapfile, mine, d.source)
+                wall, out, _ = spinchk_run(args.spinchk, d.device, [mine], lay.size)
+                check_plus_true(d.mapfile, mine, d.source)
                 return wall, out
 
-            rescue_bench.remove(mine, d.mapfile, theirs, theirs + ".map")
+            remove(mine, d.mapfile, theirs, theirs + ".map")
             open(d.log, "w").close()
             wall, _ = spinchk()
             report("spinchk, first run", wall, mine)
