@@ -24,7 +24,6 @@ Run as root from the repository after a build:
 """
 
 import argparse
-import contextlib
 import os
 import shutil
 import subprocess
@@ -36,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from benchlib import ROOT, make_random_image  # noqa: E402
 import rescue_bench  # noqa: E402
+from rescue_disk import RescueDisk  # noqa: E402
 
 devlib, faultlib = rescue_bench.devlib, rescue_bench.faultlib
 SECTOR = 512
@@ -54,41 +54,8 @@ def timed(cmd, **kw):
     return wall, cpu, p.stdout
 
 
-class Disk:
-    """rescue_bench's layout "scatter" (one bad sector per 52 KiB) of
-    size_mb MiB on the fault disk with a read log, as a loop device with
-    direct I/O; output and its mapfile beside the source."""
-
-    def __init__(self, work, size_mb):
-        self.lay = rescue_bench.layout("scatter", scatter_mb=size_mb)
-        self.source_path = os.path.join(work, "source.img")
-        make_random_image(self.source_path, self.lay.size)
-        with open(self.source_path, "rb") as f:
-            self.source = f.read()
-        self.log = os.path.join(work, "reads.log")
-        self.output = os.path.join(work, "out.img")
-        self.stack = None
-        self.device = None
-
-    def __enter__(self):
-        self.stack = contextlib.ExitStack()
-        disk = self.stack.enter_context(faultlib.fault_disk(
-            self.source_path, read_log=self.log, **self.lay.fault_args()))
-        self.device = self.stack.enter_context(
-            devlib.loop_device(disk, read_only=True, direct_io=True))
-        return self
-
-    def __exit__(self, *exc):
-        self.stack.close()
-
-    def describe(self):
-        return "%d MiB, %d scattered bad sectors, no delay, on %s" % (
-            self.lay.size >> 20, len(self.lay.bad), self.device)
-
-
 def scattered_case(args, work):
-    d = Disk(work, args.size_mb)
-    with d:
+    with RescueDisk(work, rescue_bench.layout("scatter", scatter_mb=args.size_mb)) as d:
         print("scattered: %s" % d.describe(), flush=True)
         tools = [("spinchk", args.spinchk, True), ("spinchk, no image", args.spinchk, False)]
         if args.before:
@@ -97,30 +64,12 @@ def scattered_case(args, work):
         print("| tool | wall s | CPU s | reads | failed | missing | 99 % in image s | output |")
         print("|---|---|---|---|---|---|---|---|")
         for name, binary, image in tools:
-            rescue_bench.remove(d.output, d.output + ".map")
-            open(d.log, "w").close()
-            watch = None
-            if image:
-                watch = rescue_bench.Watch(d.output, None, d.source, d.lay)
-                watch.start()
-            if binary is None:
-                wall, cpu, out = timed(["ddrescue", "-d", "-b512", "-q", d.device, d.output,
-                                        d.output + ".map"])
-            else:
-                wall, cpu, out = timed([binary, d.device] + ([d.output] if image else []))
-            if watch:
-                watch.stop.set()
-                watch.join()
-            if binary is not None and image:
-                rescue_bench.check_plus_true(d.output + ".map", d.output, d.source)
-            reads = faultlib.reads(d.log)
-            missing = (d.lay.readable - rescue_bench.Intact(d.source, d.lay).count(d.output)
-                       if image else "-")
+            got = d.rescue(binary, image)
             print("| %s | %.1f | %.1f | %d | %d | %s | %s | %s |" % (
-                name, wall, cpu, len(reads), sum(not ok for _, _, ok in reads), missing,
-                "%.1f" % watch.t_99 if watch and watch.t_99 is not None else "-",
-                "%.1f MB" % (len(out) / 1e6) if binary is not None else "-"), flush=True)
-            rescue_bench.remove(d.output, d.output + ".map")
+                name, got["wall"], got["cpu"], got["reads"], got["failed"],
+                d.lay.readable - got["intact"] if image else "-",
+                "-" if got["t99"] is None else "%.1f" % got["t99"],
+                "%.1f MB" % (len(got["out"]) / 1e6) if binary is not None else "-"), flush=True)
 
 
 class BusyWriter(threading.Thread):
@@ -139,8 +88,7 @@ class BusyWriter(threading.Thread):
 
 
 def busy_case(args, work):
-    d = Disk(work, args.busy_mb)
-    with d:
+    with RescueDisk(work, rescue_bench.layout("scatter", scatter_mb=args.busy_mb)) as d:
         print("busy: %s, the image on %s" % (d.describe(), work), flush=True)
         print("| spinchk | load | wall s | CPU s |")
         print("|---|---|---|---|")
@@ -148,7 +96,7 @@ def busy_case(args, work):
         for name, binary in runs:
             walls = {}
             for load in ("quiet", "busy", "quiet", "busy"):
-                rescue_bench.remove(d.output, d.output + ".map")
+                rescue_bench.remove(d.output, d.mapfile)
                 writer = None
                 if load == "busy":
                     writer = BusyWriter(os.path.join(work, "busy.bin"))
@@ -162,7 +110,7 @@ def busy_case(args, work):
                 print("| %s | %s | %.1f | %.1f |" % (name, load, wall, cpu), flush=True)
             print("%s: busy / quiet = %.2f (best of two each)" % (
                 name, min(walls["busy"]) / min(walls["quiet"])), flush=True)
-            rescue_bench.remove(d.output, d.output + ".map")
+            rescue_bench.remove(d.output, d.mapfile)
 
 
 def kill_case(args, work):

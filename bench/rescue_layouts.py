@@ -1,5 +1,6 @@
-"""The rescue benchmark's disks (bench/rescue_bench.py): each layout's size,
-sector size, bad runs, delay of a failed read and decaying areas."""
+"""The rescue benchmarks' disks (bench/rescue_bench.py, bench/rescue_disk.py):
+each layout's size, sector size, bad runs, delay of a failed read and
+decaying areas."""
 
 import random
 
@@ -91,3 +92,13 @@ def layout(name, sector=512, scatter_mb=256):
         picks = sorted(rng.sample(range(total), count))
         return Layout(name, size, sector, [(s, s) for s in picks], 0)
     raise SystemExit("no such case: " + name)
+
+
+def scattered(size, count, delay, seed=29):
+    """count single bad sectors over size bytes (whole 512-byte sectors),
+    drawn with a fixed seed, none in the first cylinder, where the drive's
+    boot sector lies; each failed read taking delay ms."""
+    sector = 512
+    size = size // sector * sector
+    bad = sorted(random.Random(seed).sample(range(SPT * TPC, size // sector), count))
+    return Layout("scattered", size, sector, [(b, b) for b in bad], delay)
