@@ -1,5 +1,6 @@
 #include "image/image_writer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -8,6 +9,18 @@
 
 namespace {
 
+// An unbuffered image takes writes only from memory on a boundary of its
+// sectors (FILE_FLAG_NO_BUFFERING): copies of pieces and the gather buffer
+// start on one of 512 bytes, the sector of almost every image's disk. The
+// queue counts what that costs.
+const uintptr_t kPieceAlign = 512;
+
+unsigned char* AllocAligned(size_t Bytes, void** Raw) {
+  *Raw = Bytes <= SIZE_MAX - kPieceAlign ? malloc(Bytes + kPieceAlign) : NULL;
+  if (*Raw == NULL) return NULL;
+  return (unsigned char*)(((uintptr_t)*Raw + kPieceAlign - 1) & ~(kPieceAlign - 1));
+}
+
 typedef enum _JOB_KIND { JOB_WRITE, JOB_SAVE } JOB_KIND;
 
 typedef struct _JOB {
@@ -15,8 +28,9 @@ typedef struct _JOB {
   uint64_t Seq;                 // JOB_WRITE: its number, from 1 in the order queued
   int64_t Sector;               // JOB_WRITE: the piece
   DWORD Count;
-  unsigned char* Data;          // Count sectors: malloc'ed, or the caller's (bInPlace)
+  unsigned char* Data;          // Count sectors: in Raw, or the caller's (bInPlace)
   bool bInPlace;                // Data is the caller's, untouched until the piece is taken
+  void* Raw;                    // malloc'ed, holding Data on a page; null when in place
   MAPFILE_SNAPSHOT* Snapshot;   // JOB_SAVE
 } JOB;
 
@@ -59,7 +73,8 @@ struct _IMAGE_WRITER {
   std::vector<HELD> Held;
 
   // The writer's alone.
-  unsigned char* Gather = nullptr;  // 2 x kWriterGatherBytes
+  unsigned char* Gather = nullptr;  // 2 x kWriterGatherBytes, in GatherRaw
+  void* GatherRaw = nullptr;
   size_t GatherStart = 0;           // the run's first byte in Gather
   size_t GatherBytes = 0;
   int64_t GatherFirst = 0;          // its first sector
@@ -144,7 +159,7 @@ DWORD WINAPI WriterMain(LPVOID Parameter) {
     // The reader waits for what is gathered: written now.
     bool bSettle = W->SettleSeq > W->WrittenSeq && W->GatherSeq >= W->SettleSeq;
     bool bIdle = W->Jobs.empty();
-    JOB Job = {JOB_WRITE, 0, 0, 0, NULL, false, NULL};
+    JOB Job = {JOB_WRITE, 0, 0, 0, NULL, false, NULL, NULL};
     if (!bIdle) {
       Job = W->Jobs.front();
       W->Jobs.pop_front();
@@ -164,9 +179,9 @@ DWORD WINAPI WriterMain(LPVOID Parameter) {
     }
     if (Job.Kind == JOB_WRITE) {
       TakePiece(W, Job);
-      if (!Job.bInPlace) free(Job.Data);
+      free(Job.Raw);
       EnterCriticalSection(&W->Lock);
-      if (!Job.bInPlace) W->QueuedBytes -= (size_t)Job.Count * W->Bps;
+      if (!Job.bInPlace) W->QueuedBytes -= (size_t)Job.Count * W->Bps + kPieceAlign;
       W->TakenSeq = Job.Seq;
       LeaveCriticalSection(&W->Lock);
       SetEvent(W->hProgress);
@@ -196,7 +211,7 @@ uint64_t Push(IMAGE_WRITER* W, JOB Job, size_t Bytes) {
 }
 
 void QueueSave(void* Context, MAPFILE_SNAPSHOT* Snapshot) {
-  JOB Job = {JOB_SAVE, 0, 0, 0, NULL, false, Snapshot};
+  JOB Job = {JOB_SAVE, 0, 0, 0, NULL, false, NULL, Snapshot};
   Push((IMAGE_WRITER*)Context, Job, 0);
 }
 
@@ -204,7 +219,7 @@ void FreeWriter(IMAGE_WRITER* W) {
   if (W->hWork != NULL) CloseHandle(W->hWork);
   if (W->hProgress != NULL) CloseHandle(W->hProgress);
   DeleteCriticalSection(&W->Lock);
-  free(W->Gather);
+  free(W->GatherRaw);
   delete W;
 }
 
@@ -222,7 +237,7 @@ IMAGE_WRITER* StartImageWriter(DUMP_FILE* Dump, MAPFILE* Map, DWORD BytesPerSect
   W->hWork = CreateEventA(NULL, FALSE, FALSE, NULL);
   W->hProgress = CreateEventA(NULL, FALSE, FALSE, NULL);
   // Without the gather buffer each piece is written on its own.
-  W->Gather = (unsigned char*)malloc(2 * kWriterGatherBytes);
+  W->Gather = AllocAligned(2 * kWriterGatherBytes, &W->GatherRaw);
   if (W->hWork != NULL && W->hProgress != NULL)
     W->hThread = CreateThread(NULL, 0, WriterMain, W, 0, NULL);
   if (W->hThread == NULL) {
@@ -235,22 +250,23 @@ IMAGE_WRITER* StartImageWriter(DUMP_FILE* Dump, MAPFILE* Map, DWORD BytesPerSect
 
 void QueueImageWrite(IMAGE_WRITER* Writer, int64_t Sector, DWORD Count, const void* Data) {
   size_t Bytes = (size_t)Count * Writer->Bps;
-  JOB Job = {JOB_WRITE, 0, Sector, Count, (unsigned char*)malloc(Bytes), false, NULL};
+  JOB Job = {JOB_WRITE, 0, Sector, Count, NULL, false, NULL, NULL};
+  Job.Data = AllocAligned(Bytes, &Job.Raw);
   if (Job.Data == NULL) {
     // Tried again once the queue's pieces are written; without memory even
     // then the piece is not kept: its sectors stay as they were (never
     // claimed), for a later phase or run to read again.
     SettleImageWriter(Writer, NULL, NULL);
-    Job.Data = (unsigned char*)malloc(Bytes);
+    Job.Data = AllocAligned(Bytes, &Job.Raw);
     if (Job.Data == NULL) return;
   }
   memcpy(Job.Data, Data, Bytes);
-  Push(Writer, Job, Bytes);
+  Push(Writer, Job, Bytes + kPieceAlign);
 }
 
 void QueueImageWriteInPlace(IMAGE_WRITER* Writer, int64_t Sector, DWORD Count,
                             const void* Data) {
-  JOB Job = {JOB_WRITE, 0, Sector, Count, (unsigned char*)Data, true, NULL};
+  JOB Job = {JOB_WRITE, 0, Sector, Count, (unsigned char*)Data, true, NULL, NULL};
   HELD Piece = {Push(Writer, Job, 0), (const unsigned char*)Data, (size_t)Count * Writer->Bps};
   Writer->Held.push_back(Piece);
 }

@@ -4,7 +4,8 @@
 // image's disk (no reservation, write, flush or save on it), only for room
 // in the queue.
 //
-// - Memory: the queue holds at most kWriterQueueBytes of pieces (a single
+// - Memory: the queue holds at most kWriterQueueBytes of pieces, 512 bytes
+//   each for its alignment included (a single
 //   piece larger than that, at most the read buffer, when it is alone),
 //   besides in-place pieces, which stay in the reader's memory until taken;
 //   the writer gathers neighbouring pieces in one buffer of
