@@ -153,8 +153,8 @@ def main():
                     help="dump only the first N MiB (for a disk without room for two images)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--spinchk", help="binary to measure (default: a Release build)")
-    ap.add_argument("--beside", help="another spinchk binary whose scan is a row of its own "
-                    "(e.g. the build before a change)")
+    ap.add_argument("--beside", help="another spinchk binary whose scan and dump are rows of "
+                    "their own (e.g. the build before a change)")
     ap.add_argument("--no-dump", action="store_true", help="measure reads only")
     ap.add_argument("--skip", default="", help="rows to leave out, by the start of their "
                     "names, comma-separated (e.g. badblocks,ddrescue)")
@@ -210,6 +210,7 @@ def main():
         mapfile = os.path.join(work, "ddrescue.map")
         dump_spinchk = os.path.join(work, "dump-spinchk.raw")
         dump_dd = os.path.join(work, "dump-dd.raw")
+        dump_beside = os.path.join(work, "dump-beside.raw")
 
         # The dumps may read a view of the first part of the image.
         dump_size = size
@@ -279,7 +280,11 @@ def main():
                    whole_run(badblocks_cmd, lambda: badblocks_cmd(256))),
                   ("ddrescue -d", "start-up",
                    whole_run(ddrescue_cmd, lambda: ddrescue_cmd(1 << 20)))]
-        dumps = [("spinchk dump", "end line", spinchk_run(dump_spinchk)),
+        dumps = [("spinchk dump", "end line", spinchk_run(dump_spinchk))]
+        if args.beside:  # another build's dump, in the same rounds
+            dumps.append(("spinchk dump, beside", "end line",
+                          spinchk_run(dump_beside, binary=args.beside)))
+        dumps += [
                  ("dd bs=4M direct fsync", "dd copied",
                   dd_run(["dd", "if=" + dump_device, "of=" + dump_dd, "bs=4M", "iflag=direct",
                           "oflag=direct", "conv=fsync"], dump_dd, dump_size))]
@@ -339,7 +344,7 @@ def main():
                             source if run.own_rate else "", run.cpu_per_gb), flush=True)
                         # A dump is checked once, and none is kept: two images
                         # beside the drive's may not fit on the disk.
-                        for dump in (dump_spinchk, dump_dd):
+                        for dump in (dump_spinchk, dump_beside, dump_dd):
                             if not os.path.exists(dump):
                                 continue
                             if r + 1 == args.rounds:

@@ -1,5 +1,6 @@
 #include "image/image_writer.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -8,6 +9,18 @@
 
 namespace {
 
+// An unbuffered image takes writes only from memory on a boundary of its
+// sectors (FILE_FLAG_NO_BUFFERING): copies of pieces and the gather buffer
+// start on one of 512 bytes, the sector of almost every image's disk. The
+// queue counts what that costs.
+const uintptr_t kPieceAlign = 512;
+
+unsigned char* AllocAligned(size_t Bytes, void** Raw) {
+  *Raw = Bytes <= SIZE_MAX - kPieceAlign ? malloc(Bytes + kPieceAlign) : NULL;
+  if (*Raw == NULL) return NULL;
+  return (unsigned char*)(((uintptr_t)*Raw + kPieceAlign - 1) & ~(kPieceAlign - 1));
+}
+
 typedef enum _JOB_KIND { JOB_WRITE, JOB_SAVE } JOB_KIND;
 
 typedef struct _JOB {
@@ -15,9 +28,18 @@ typedef struct _JOB {
   uint64_t Seq;                 // JOB_WRITE: its number, from 1 in the order queued
   int64_t Sector;               // JOB_WRITE: the piece
   DWORD Count;
-  unsigned char* Data;          // malloc'ed, Count sectors
+  unsigned char* Data;          // Count sectors: in Raw, or the caller's (bInPlace)
+  bool bInPlace;                // Data is the caller's, untouched until the piece is taken
+  void* Raw;                    // malloc'ed, holding Data on a page; null when in place
   MAPFILE_SNAPSHOT* Snapshot;   // JOB_SAVE
 } JOB;
+
+// An in-place piece's memory, on the reading thread.
+typedef struct _HELD {
+  uint64_t Seq;
+  const unsigned char* Data;
+  size_t Bytes;
+} HELD;
 
 typedef struct _WRITE_DONE {
   int64_t First;
@@ -41,13 +63,18 @@ struct _IMAGE_WRITER {
   size_t QueuedBytes = 0;       // of the pieces queued or in the writer's hands
   uint64_t QueuedSeq = 0;       // the last piece queued
   uint64_t WrittenSeq = 0;      // every piece up to this one has been written
+  uint64_t TakenSeq = 0;        // every piece up to this one is out of its memory
   uint64_t SettleSeq = 0;       // the reader waits for the pieces up to this one
   bool bQuit = false;
   std::vector<WRITE_DONE> Writes;         // finished, not yet taken
   std::vector<MAPFILE_SAVED> Saves;
 
+  // The reader's alone: the in-place pieces that may still be in their memory.
+  std::vector<HELD> Held;
+
   // The writer's alone.
-  unsigned char* Gather = nullptr;  // 2 x kWriterGatherBytes
+  unsigned char* Gather = nullptr;  // 2 x kWriterGatherBytes, in GatherRaw
+  void* GatherRaw = nullptr;
   size_t GatherStart = 0;           // the run's first byte in Gather
   size_t GatherBytes = 0;
   int64_t GatherFirst = 0;          // its first sector
@@ -132,7 +159,7 @@ DWORD WINAPI WriterMain(LPVOID Parameter) {
     // The reader waits for what is gathered: written now.
     bool bSettle = W->SettleSeq > W->WrittenSeq && W->GatherSeq >= W->SettleSeq;
     bool bIdle = W->Jobs.empty();
-    JOB Job = {JOB_WRITE, 0, 0, 0, NULL, NULL};
+    JOB Job = {JOB_WRITE, 0, 0, 0, NULL, false, NULL, NULL};
     if (!bIdle) {
       Job = W->Jobs.front();
       W->Jobs.pop_front();
@@ -152,9 +179,10 @@ DWORD WINAPI WriterMain(LPVOID Parameter) {
     }
     if (Job.Kind == JOB_WRITE) {
       TakePiece(W, Job);
-      free(Job.Data);
+      free(Job.Raw);
       EnterCriticalSection(&W->Lock);
-      W->QueuedBytes -= (size_t)Job.Count * W->Bps;
+      if (!Job.bInPlace) W->QueuedBytes -= (size_t)Job.Count * W->Bps + kPieceAlign;
+      W->TakenSeq = Job.Seq;
       LeaveCriticalSection(&W->Lock);
       SetEvent(W->hProgress);
     } else {
@@ -165,8 +193,9 @@ DWORD WINAPI WriterMain(LPVOID Parameter) {
 }
 
 // Queues Job (of Bytes bytes of pieces): at once when there is room, or
-// when the queue is empty for a piece larger than the bound.
-void Push(IMAGE_WRITER* W, JOB Job, size_t Bytes) {
+// when the queue is empty for a piece larger than the bound. Returns its
+// number (a piece's).
+uint64_t Push(IMAGE_WRITER* W, JOB Job, size_t Bytes) {
   EnterCriticalSection(&W->Lock);
   while (Bytes != 0 && W->QueuedBytes != 0 && W->QueuedBytes + Bytes > kWriterQueueBytes) {
     LeaveCriticalSection(&W->Lock);
@@ -178,10 +207,11 @@ void Push(IMAGE_WRITER* W, JOB Job, size_t Bytes) {
   W->QueuedBytes += Bytes;
   LeaveCriticalSection(&W->Lock);
   SetEvent(W->hWork);
+  return Job.Seq;
 }
 
 void QueueSave(void* Context, MAPFILE_SNAPSHOT* Snapshot) {
-  JOB Job = {JOB_SAVE, 0, 0, 0, NULL, Snapshot};
+  JOB Job = {JOB_SAVE, 0, 0, 0, NULL, false, NULL, Snapshot};
   Push((IMAGE_WRITER*)Context, Job, 0);
 }
 
@@ -189,7 +219,7 @@ void FreeWriter(IMAGE_WRITER* W) {
   if (W->hWork != NULL) CloseHandle(W->hWork);
   if (W->hProgress != NULL) CloseHandle(W->hProgress);
   DeleteCriticalSection(&W->Lock);
-  free(W->Gather);
+  free(W->GatherRaw);
   delete W;
 }
 
@@ -207,7 +237,7 @@ IMAGE_WRITER* StartImageWriter(DUMP_FILE* Dump, MAPFILE* Map, DWORD BytesPerSect
   W->hWork = CreateEventA(NULL, FALSE, FALSE, NULL);
   W->hProgress = CreateEventA(NULL, FALSE, FALSE, NULL);
   // Without the gather buffer each piece is written on its own.
-  W->Gather = (unsigned char*)malloc(2 * kWriterGatherBytes);
+  W->Gather = AllocAligned(2 * kWriterGatherBytes, &W->GatherRaw);
   if (W->hWork != NULL && W->hProgress != NULL)
     W->hThread = CreateThread(NULL, 0, WriterMain, W, 0, NULL);
   if (W->hThread == NULL) {
@@ -220,17 +250,46 @@ IMAGE_WRITER* StartImageWriter(DUMP_FILE* Dump, MAPFILE* Map, DWORD BytesPerSect
 
 void QueueImageWrite(IMAGE_WRITER* Writer, int64_t Sector, DWORD Count, const void* Data) {
   size_t Bytes = (size_t)Count * Writer->Bps;
-  JOB Job = {JOB_WRITE, 0, Sector, Count, (unsigned char*)malloc(Bytes), NULL};
+  JOB Job = {JOB_WRITE, 0, Sector, Count, NULL, false, NULL, NULL};
+  Job.Data = AllocAligned(Bytes, &Job.Raw);
   if (Job.Data == NULL) {
     // Tried again once the queue's pieces are written; without memory even
     // then the piece is not kept: its sectors stay as they were (never
     // claimed), for a later phase or run to read again.
     SettleImageWriter(Writer, NULL, NULL);
-    Job.Data = (unsigned char*)malloc(Bytes);
+    Job.Data = AllocAligned(Bytes, &Job.Raw);
     if (Job.Data == NULL) return;
   }
   memcpy(Job.Data, Data, Bytes);
-  Push(Writer, Job, Bytes);
+  Push(Writer, Job, Bytes + kPieceAlign);
+}
+
+void QueueImageWriteInPlace(IMAGE_WRITER* Writer, int64_t Sector, DWORD Count,
+                            const void* Data) {
+  JOB Job = {JOB_WRITE, 0, Sector, Count, (unsigned char*)Data, true, NULL, NULL};
+  HELD Piece = {Push(Writer, Job, 0), (const unsigned char*)Data, (size_t)Count * Writer->Bps};
+  Writer->Held.push_back(Piece);
+}
+
+void WaitForImageMemory(IMAGE_WRITER* Writer, const void* Data, size_t Bytes) {
+  const unsigned char* Start = (const unsigned char*)Data;
+  uint64_t Last = 0;
+  for (const HELD& Piece : Writer->Held)
+    if (Piece.Data < Start + Bytes && Start < Piece.Data + Piece.Bytes && Piece.Seq > Last)
+      Last = Piece.Seq;
+  if (Last == 0) return;
+  EnterCriticalSection(&Writer->Lock);
+  while (Writer->TakenSeq < Last) {
+    LeaveCriticalSection(&Writer->Lock);
+    WaitForSingleObject(Writer->hProgress, INFINITE);
+    EnterCriticalSection(&Writer->Lock);
+  }
+  uint64_t Taken = Writer->TakenSeq;
+  LeaveCriticalSection(&Writer->Lock);
+  size_t Kept = 0;
+  for (const HELD& Piece : Writer->Held)
+    if (Piece.Seq > Taken) Writer->Held[Kept++] = Piece;
+  Writer->Held.resize(Kept);
 }
 
 void TakeImageWrites(IMAGE_WRITER* Writer, IMAGE_WRITE_DONE Done, void* Context) {
@@ -257,6 +316,8 @@ void SettleImageWriter(IMAGE_WRITER* Writer, IMAGE_WRITE_DONE Done, void* Contex
     EnterCriticalSection(&Writer->Lock);
   }
   LeaveCriticalSection(&Writer->Lock);
+  // Every piece queued is written: none is in its memory any more.
+  Writer->Held.clear();
   TakeImageWrites(Writer, Done, Context);
 }
 

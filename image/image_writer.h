@@ -4,8 +4,10 @@
 // image's disk (no reservation, write, flush or save on it), only for room
 // in the queue.
 //
-// - Memory: the queue holds at most kWriterQueueBytes of pieces (a single
-//   piece larger than that, at most the read buffer, when it is alone);
+// - Memory: the queue holds at most kWriterQueueBytes of pieces, 512 bytes
+//   each for its alignment included (a single
+//   piece larger than that, at most the read buffer, when it is alone),
+//   besides in-place pieces, which stay in the reader's memory until taken;
 //   the writer gathers neighbouring pieces in one buffer of
 //   2 x kWriterGatherBytes; each save in flight holds a copy of the record
 //   (16 bytes a block).
@@ -51,6 +53,16 @@ IMAGE_WRITER* StartImageWriter(DUMP_FILE* Dump, MAPFILE* Map, DWORD BytesPerSect
 // Hands Count sectors at Sector, read into Data (copied), to the writer.
 // Waits only while the queue is full.
 void QueueImageWrite(IMAGE_WRITER* Writer, int64_t Sector, DWORD Count, const void* Data);
+
+// Hands Count sectors at Sector, read into Data, to the writer without a
+// copy: Data must stay as it is until WaitForImageMemory says the writer is
+// done with it (or the writer settles). Never waits.
+void QueueImageWriteInPlace(IMAGE_WRITER* Writer, int64_t Sector, DWORD Count, const void* Data);
+
+// Waits until the writer is done with every in-place piece that lies in
+// Bytes bytes at Data (written, or copied into its gather buffer), so that
+// the memory can take the next read.
+void WaitForImageMemory(IMAGE_WRITER* Writer, const void* Data, size_t Bytes);
 
 // What the writer finished since the last call, without waiting: each write
 // through Done, each save's outcome through NoteMapfileSaved.

@@ -198,14 +198,18 @@ void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Secto
   Map->Sector = Sector;
 }
 
+int MapfileSaveDue(const MAPFILE* Map, int64_t Ticks) {
+  if (Map == NULL || !Map->bStarted || Map->TicksPerSave == 0 || Ticks <= 0) return 0;
+  return Map->TicksSinceSave + Ticks >= Map->TicksPerSave && !Map->bSaveInFlight;
+}
+
 void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector) {
   if (Map == NULL || !Map->bStarted) return;
   Map->Sector = Sector;
+  int bDue = MapfileSaveDue(Map, Ticks);
   if (Map->TicksPerSave == 0 || Ticks <= 0) return;
   Map->TicksSinceSave += Ticks;
-  if (Map->TicksSinceSave >= Map->TicksPerSave && !Map->bSaveInFlight &&
-      Map->Record->Changes != Map->ChangesSaved)
-    SaveMapfile(Map);
+  if (bDue && Map->Record->Changes != Map->ChangesSaved) SaveMapfile(Map);
 }
 
 void UrgeMapfileSave(MAPFILE* Map) {

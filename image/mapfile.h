@@ -147,6 +147,9 @@ void SetMapfilePhase(MAPFILE* Map, char Status, const char* Phase, int64_t Secto
 // changed since the last save (not while a save is on its way).
 void TickMapfile(MAPFILE* Map, int64_t Ticks, int64_t Sector);
 
+// Whether TickMapfile with Ticks would save, should the record have changed.
+int MapfileSaveDue(const MAPFILE* Map, int64_t Ticks);
+
 // After a read that cost much to learn (a failure, a rescued cylinder): saves
 // at once unless the last save was so recent that this one would take more
 // than its share of the time (kReadsPerSaveTime), without waiting for

@@ -178,6 +178,7 @@ void InitRescue(RESCUE* R, const DRIVE_RUN* Run) {
   R->Pass.Drive = Run->Drive;
   R->Pass.Buffer = Run->Plan->ReadBuffer;
   R->Pass.BufferSectors = Run->Plan->SectorsPerRead;
+  R->Pass.OddBuffer = NULL;
   R->Pass.Keep = KeepRescueRead;
   R->Pass.Report = ReportRead;
   R->Pass.Context = R;

@@ -38,8 +38,11 @@ PASS_RESULT RunPass(const PASS* Pass, const PASS_RANGE* Ranges, size_t RangeCoun
       Read.Sector = Sector;
       Read.Count = Range.Step;
       Read.BytesAsked = Range.Step * Pass->Drive->BytesPerSector;
-      Read.Data = Pass->Buffer +
-                  (size_t)((uint64_t)Sector % Pass->BufferSectors) * Pass->Drive->BytesPerSector;
+      uint64_t Cylinder = (uint64_t)Sector / Pass->BufferSectors;
+      unsigned char* Base = Pass->OddBuffer != NULL && Cylinder % 2 != 0 ? Pass->OddBuffer
+                                                                         : Pass->Buffer;
+      Read.Data = Base + (size_t)((uint64_t)Sector % Pass->BufferSectors) *
+                             Pass->Drive->BytesPerSector;
       Read.Ticks = 0;
 
       LARGE_INTEGER Start, Stop;

@@ -15,6 +15,9 @@
 //   lands at its own place in its cylinder, so a cylinder can be assembled
 //   from several reads and written whole. A read that would cross the end of
 //   the buffer is refused (PASS_REFUSED) before it is made, as is a Step of 0.
+//   With a second buffer (OddBuffer), the reads of every other cylinder
+//   (S / BufferSectors odd) land there instead, at the same place: a
+//   cylinder's write can then go on while the next cylinder is read.
 // - Per read, two calls, both with the read at hand (PASS_READ):
 //   Keep, right after the read and inside the timed interval (the dump
 //   write belongs here, so the rate shown includes it); may be null.
@@ -58,6 +61,7 @@ typedef struct _PASS {
   DRIVE_INFO* Drive;
   unsigned char* Buffer;  // BufferSectors x Drive->BytesPerSector bytes
   DWORD BufferSectors;
+  unsigned char* OddBuffer;  // null, or another buffer of the same size
   void (*Keep)(void* Context, const PASS_READ* Read);
   void (*Report)(void* Context, const PASS_READ* Read, char* Text, size_t Size);
   void* Context;          // handed to Keep and Report

@@ -37,16 +37,16 @@ suite() {
     (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 1200 ${CTEST_EXTRA:-})
 }
 
-# Only the tests whose writes go through a writer thread (file systems with
-# direct I/O, block devices; the rescue's image writer); the others have no
-# thread to watch. Every program builds in this tree too (the static link is
-# off under TSan).
+# Only the tests whose writes go through a writer thread (the scan's and the
+# rescue's image writers), and the layer's own writes on file systems with
+# direct I/O and block devices; the others have no thread to watch. Every
+# program builds in this tree too (the static link is off under TSan).
 tsan() {
   cmake -S . -B build-tsan -DSPINCHK_WERROR=ON -DSPINCHK_TSAN=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build build-tsan -j"$jobs" --target platform_tests spinchk spinchk-map faultdisk &&
     (cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 1200 \
-      -R '^FilesWrite|^devices\.test_rescue$|^devices\.test_rescue_io$' \
+      -R '^FilesWrite|^devices\.test_(dump|writer|rescue|rescue_io)$' \
       -E 'Tmpfs|Ext4Journal|73400832')
 }
 
@@ -56,7 +56,7 @@ stage "plain build" suite build -DSPINCHK_STATIC=OFF
 # The Windows cross build is the same sources either way; it runs once.
 CTEST_EXTRA="-LE windows" stage "ASan + UBSan build" \
   suite build-asan -DSPINCHK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-stage "ThreadSanitizer: the image file's streamed writes" tsan
+stage "ThreadSanitizer: the image writers" tsan
 
 echo "== results =="
 printf '%s\n' "${results[@]}"

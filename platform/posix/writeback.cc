@@ -1,30 +1,29 @@
 // Write-back of unbuffered writes.
 //
-// Streamed writes. Where the file system takes direct I/O, each write is
-// copied into one of two staging buffers (2 MiB-aligned, in huge pages where
-// the kernel has them) after the bytes that the write before left short of a
-// block boundary, every whole block of it is handed to the writer thread, and
-// the write returns: the thread writes O_DIRECT while the caller reads its next
-// cylinder, so that a dump costs about the slower of reading and writing, not
-// their sum, and the image never passes through the page cache. The caller
-// waits only for the write before its own (two buffers: one in the thread's
-// hands, one filling). The short tail goes through the cache when the stream
-// is settled (a sync, a read, a change of the file's end, the close, the
-// process's exit), and so does the head of a stream that starts off a block
-// boundary.
+// Streamed writes. Where the file system takes direct I/O, the whole blocks
+// of each write go O_DIRECT straight from the caller's memory, with no copy
+// and never through the page cache; the bytes it leaves short of a block
+// boundary are carried (copied, less than a block) until the next write
+// completes their block, or until the stream is settled (a sync, a read, a
+// change of the file's end, the close, the process's exit), when they go
+// through the cache, as does the head of a stream that starts off a block
+// boundary. Memory that direct I/O cannot take goes through a bounce buffer.
+// A dump that wants its reading to go on while it writes writes from a
+// thread of its own (image/image_writer.h).
 //
 // Failures. A regular file's space for each streamed write is reserved before
-// the write is accepted, so a full disk, a quota or the file size limit fail
-// the very write they belong to, which then goes the plain way below and
-// reports what it managed. What can still fail later (an I/O error of the
-// disk) fails the next write, once for every write that lost bytes, and the
-// sync after it, as a sync reports a failed writeback.
+// the write is made, so a full disk, a quota or the file size limit fail the
+// very write they belong to, which then goes the plain way below and reports
+// what it managed. A carried block that fails takes bytes of writes whose
+// calls had returned: the call that wrote it fails, and one later call for
+// every other write that lost bytes, and the sync after them, as a sync
+// reports a failed writeback.
 //
 // Plain writes (writeback_plain.cc), made at once, where the file system
 // takes no direct I/O, where no stream can be had, for a write past a
 // device's end and for one whose space cannot be reserved: direct where
 // offset, length and memory suit, else through the page cache and pushed out
-// behind the caller. The writer thread and its buffers: writeback_stream.cc.
+// behind the caller. The stream's memory: writeback_stream.cc.
 #include "platform/posix/writeback.h"
 
 #include <fcntl.h>
@@ -38,6 +37,7 @@
 #include <cstring>
 
 #include "platform/posix/memory.h"
+#include "platform/posix/transfer.h"
 #include "platform/posix/writeback_plain.h"
 #include "platform/posix/writeback_stream.h"
 
@@ -63,15 +63,29 @@ void NoteDamage(WRITEBACK* State, uint64_t First, uint64_t Last, int Code) {
   if (State->LossSinceSync == 0) State->LossSinceSync = Code;
 }
 
-// Waits for the job in the thread's hands; a failure is noted against the
-// writes whose bytes it held.
-void Reap(WRITEBACK_STREAM* Stream) {
-  int Error;
-  size_t Done;
-  if (StreamReap(Stream, &Error, &Done)) return;
+// Writes Count bytes at Data (on a block boundary, whole blocks) direct at
+// Offset; a failure is noted against the writes whose bytes they held: from
+// First, the first Carried bytes, then Last's.
+void WriteBlocks(WRITEBACK* State, const unsigned char* Data, size_t Count, uint64_t Offset,
+                 uint64_t First, size_t Carried, uint64_t Last) {
+  size_t Done = 0;
+  if (WriteAll(State->Fd, true, Data, Count, Offset, &Done)) return;
   // Failed past the carry: only the last write lost bytes.
-  NoteDamage(Stream->Owner, Done >= Stream->JobCarry ? Stream->JobLast : Stream->JobFirst,
-             Stream->JobLast, Error);
+  NoteDamage(State, Done >= Carried ? Last : First, Last, errno);
+}
+
+// Whole blocks from memory that direct I/O cannot take: through the bounce
+// buffer.
+void WriteBounced(WRITEBACK* State, WRITEBACK_STREAM* Stream, const unsigned char* Data,
+                  size_t Count, uint64_t Offset, uint64_t This) {
+  while (Count > 0) {
+    size_t Take = Count < kBounceBytes ? Count : kBounceBytes;
+    memcpy(Stream->Bounce, Data, Take);
+    WriteBlocks(State, Stream->Bounce, Take, Offset, This, 0, This);
+    Data += Take;
+    Count -= Take;
+    Offset += Take;
+  }
 }
 
 // Reserves [Offset, Offset + Count) of a regular file, growing it as the
@@ -125,33 +139,38 @@ bool StreamWrite(WRITEBACK* State, WRITEBACK_STREAM* Stream, const unsigned char
     return Ok;
   }
   const uint64_t This = State->Writes;
-  while (Count > 0) {
-    unsigned char* Fill = Stream->Buffers[Stream->Fill];
-    size_t Take = std::min(Count, Stream->Capacity - Stream->Carry);
-    StreamStage(Fill + Stream->Carry, Bytes, Take);
+  const size_t Block = State->Block;
+  // The carried block, completed by this write's first bytes.
+  if (Stream->Carry != 0) {
+    size_t Take = std::min(Count, Block - Stream->Carry);
+    memcpy(Stream->Carried + Stream->Carry, Bytes, Take);
     Bytes += Take;
     Count -= Take;
     *Done += Take;
-    if (Stream->Carry == 0) Stream->CarryFirst = This;
     Stream->CarryLast = This;
-    size_t Have = Stream->Carry + Take;
-    size_t Whole = Have - Have % State->Block;
-    if (Whole == 0) {
-      Stream->Carry = Have;
-      continue;
-    }
-    Reap(Stream);
-    unsigned char* Other = Stream->Buffers[1 - Stream->Fill];
-    // What is left past the last whole block is this write's alone.
-    memcpy(Other, Fill + Whole, Have - Whole);
-    Stream->JobFirst = Stream->CarryFirst;
-    Stream->JobLast = This;
-    Stream->JobCarry = Stream->Carry;
-    StreamHand(Stream, Fill, Whole, Stream->Base);
-    Stream->Fill = 1 - Stream->Fill;
+    Stream->Carry += Take;
+    if (Stream->Carry < Block) return true;
+    WriteBlocks(State, Stream->Carried, Block, Stream->Base, Stream->CarryFirst,
+                Block - Take, This);
+    Stream->Base += Block;
+    Stream->Carry = 0;
+  }
+  size_t Whole = Count - Count % Block;
+  if (Whole != 0) {
+    if ((uintptr_t)Bytes % State->MemAlign == 0)
+      WriteBlocks(State, Bytes, Whole, Stream->Base, This, 0, This);
+    else
+      WriteBounced(State, Stream, Bytes, Whole, Stream->Base, This);
+    Bytes += Whole;
+    Count -= Whole;
+    *Done += Whole;
     Stream->Base += Whole;
-    Stream->Carry = Have - Whole;
-    Stream->CarryFirst = This;
+  }
+  if (Count != 0) {
+    memcpy(Stream->Carried, Bytes, Count);
+    *Done += Count;
+    Stream->Carry = Count;
+    Stream->CarryFirst = Stream->CarryLast = This;
   }
   return true;
 }
@@ -195,8 +214,8 @@ bool WritebackWrite(WRITEBACK* State, const void* Data, size_t Count, uint64_t O
   const unsigned char* Bytes = static_cast<const unsigned char*>(Data);
   *Done = 0;
   if (Count == 0) return true;
-  // Streams need positioned writes on whole, power-of-two blocks, from
-  // staging buffers on 2 MiB boundaries, inside a device's end.
+  // Streams need positioned writes on whole, power-of-two blocks, inside a
+  // device's end.
   bool Streams = State->DirectCapable && State->Positioned && State->PushOut &&
                  State->Block <= kLargestStreamBlock && (State->Block & (State->Block - 1)) == 0 &&
                  PageSize() % State->MemAlign == 0 && Offset <= State->Limit &&
@@ -205,7 +224,7 @@ bool WritebackWrite(WRITEBACK* State, const void* Data, size_t Count, uint64_t O
                    Offset == State->Stream->Base + State->Stream->Carry;
   bool Scattered = Streams && !Continues && Offset != State->LastEnd &&
                    Count < kSmallestScatteredStream;
-  WRITEBACK_STREAM* Stream = Streams && !Scattered ? StreamOf(State, Count) : nullptr;
+  WRITEBACK_STREAM* Stream = Streams && !Scattered ? StreamOf(State) : nullptr;
   const uint64_t This = ++State->Writes;
   State->LastEnd = Offset + Count;
   bool Ok = Stream != nullptr ? StreamWrite(State, Stream, Bytes, Count, Offset, Done)
@@ -238,11 +257,10 @@ bool WritebackWrite(WRITEBACK* State, const void* Data, size_t Count, uint64_t O
 bool WritebackSettle(WRITEBACK* State) {
   WRITEBACK_STREAM* Stream = State->Stream;
   if (Stream != nullptr && Stream->Open) {
-    Reap(Stream);
     Stream->Open = false;
     if (Stream->Carry != 0) {
       size_t Written = 0;
-      if (!WritePlain(State, Stream->Buffers[Stream->Fill], Stream->Carry, Stream->Base, &Written))
+      if (!WritePlain(State, Stream->Carried, Stream->Carry, Stream->Base, &Written))
         NoteDamage(State, Stream->CarryFirst, Stream->CarryLast, errno);
       Stream->Carry = 0;
     }

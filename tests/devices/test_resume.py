@@ -164,6 +164,38 @@ class ResumeTest(test_mapfile.InterruptedRunTest):
         self.assertIn(b"Resuming: ", out)
         self.check_finished(out)
 
+    def test_every_other_cylinder_left_onto_a_slow_image(self):
+        # Cylinders 0, 2, 4 and 6 are left, so each is read into the buffer
+        # the one before it is still being written from: the image lies on a
+        # disk whose every write takes 20 ms, and must come out whole.
+        # Cylinders 1, 3 and 5 are claimed, and already in the image.
+        CYL = self.CYL
+        target = os.path.join(self.dir, "target.img")
+        held = bytearray(self.source_bytes)
+        for c in (0, 2, 4, 6):
+            held[c * CYL:(c + 1) * CYL] = bytes(CYL)
+        with open(target, "wb") as f:
+            f.write(held)
+        lines = ["# Mapfile. Every other cylinder left.", "0x00000000     ?               1"]
+        for c in range(7):
+            lines.append("0x%08X  0x%08X  %s" % (c * CYL, CYL, "?" if c % 2 == 0 else "+"))
+        with self.disk(slow=False) as disk, devlib.loop_device(disk, direct_io=True) as dev, \
+                faultlib.fault_disk(target, write_delay_ms=20) as slow_image:
+            self.fresh()
+            os.symlink(slow_image, self.dump_path)
+            with open(self.map_path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            self.reads()
+            status, out = self.run_to_the_end(dev)
+            self.assertEqual(status, 0, out[-2000:])
+            self.assertIn(b"Resuming: ", out)
+            read = {offset // CYL for offset, _, _ in self.reads()}
+            self.assertEqual(read, {0, 2, 4, 6})
+        got = read_bytes(target)
+        for c in range(7):
+            if got[c * CYL:(c + 1) * CYL] != self.source_bytes[c * CYL:(c + 1) * CYL]:
+                self.fail("cylinder %d of the image is not the drive's" % c)
+
     def test_mapfile_that_does_not_fit_is_refused(self):
         other_image, _ = self.source(self.SIZE, seed=2)
         with self.disk(slow=False) as disk, devlib.loop_device(disk, direct_io=True) as dev, \

@@ -16,7 +16,7 @@ class Pass : public SimTest {
     ASSERT_EQ(OpenDrive('A', &Drive, &Report), DRIVE_OPENED);
     Buffer = (unsigned char*)VirtualAlloc(NULL, 2048, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     ASSERT_NE(Buffer, nullptr);
-    P = {Drive, Buffer, 4, &Pass::Keep, &Pass::Report, this};
+    P = {Drive, Buffer, 4, nullptr, &Pass::Keep, &Pass::Report, this};
   }
   void TearDown() override {
     VirtualFree(Buffer, 0, MEM_RELEASE);
@@ -87,6 +87,26 @@ TEST_F(Pass, ReadsEachRangeInStepsAtTheirPlaceInTheCylinder) {
 }
 
 // Every read asks for a whole step, also where the range ends inside it.
+// With a second buffer, every other cylinder lands there, at its place: the
+// write of one cylinder may go on while the next one is read.
+TEST_F(Pass, OddCylindersLandInTheSecondBuffer) {
+  unsigned char* Odd =
+      (unsigned char*)VirtualAlloc(NULL, 2048, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(Odd, nullptr);
+  P.OddBuffer = Odd;
+  std::vector<const unsigned char*> Landed;
+  P.Keep = [](void* Context, const PASS_READ* Read) {
+    ((std::vector<const unsigned char*>*)Context)->push_back(Read->Data);
+  };
+  P.Report = nullptr;
+  P.Context = &Landed;
+  PASS_RANGE Ranges[] = {{0, 16, 4}, {6, 1, 1}, {9, 1, 1}};
+  EXPECT_EQ(RunPass(&P, Ranges, 3), PASS_DONE);
+  EXPECT_EQ(Landed, (std::vector<const unsigned char*>{Buffer, Odd, Buffer + 0, Odd, Odd + 1024,
+                                                       Buffer + 512}));
+  VirtualFree(Odd, 0, MEM_RELEASE);
+}
+
 TEST_F(Pass, LastReadOfARangeAsksForAWholeStep) {
   PASS_RANGE Range = {0, 3, 2};
   ASSERT_EQ(RunPass(&P, &Range, 1), PASS_DONE);
