@@ -1,8 +1,9 @@
-// The rescue's image writer: a thread of its own that takes the pieces the
-// reading thread read, writes them into the image and makes the mapfile's
-// saves, so that the thread that reads the drive never waits for the
-// image's disk (no reservation, write, flush or save on it), only for room
-// in the queue.
+// The image writer of the rescue and of the scan: a thread of its own that
+// takes the pieces the reading thread read, writes them into the image and
+// (the rescue's) makes the mapfile's saves, so that the thread that reads
+// the drive never waits for the image's disk (no reservation, write, flush
+// or save on it), only for room in the queue. The scan hands its cylinders
+// over in place, from two buffers it reads into by turns.
 //
 // - Memory: the queue holds at most kWriterQueueBytes of pieces, 512 bytes
 //   each for its alignment included (a single

@@ -204,7 +204,7 @@ static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40, "STORAGE_DEVICE_DESCRIPTO
 #define MEM_RELEASE 0x00008000u
 #define PAGE_READWRITE 0x04u
 
-// Threads and their waits (the rescue's image writer).
+// Threads and their waits (the image writers of the scan and the rescue).
 typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0u

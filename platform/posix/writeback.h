@@ -3,12 +3,12 @@
 // page cache. Works on a bare descriptor, apart from the handles of the layer.
 // Internal to platform/posix.
 //
-// Where the file system takes direct I/O, writes are streamed: each write is
-// copied into a staging buffer and handed to a writer thread, which writes it
-// O_DIRECT while the caller goes on (reads its next cylinder); the bytes short
-// of a block boundary wait in the staging buffer for the next write. A write
-// is thus accepted before it is on the disk. A failure that surfaces after
-// its write returned is reported by the next write or by the sync, once.
+// Where the file system takes direct I/O, writes are streamed: the whole
+// blocks of each write go O_DIRECT straight from the caller's memory, and the
+// bytes short of a block boundary are carried until the next write completes
+// their block. Those are thus accepted before they are on the disk: a
+// failure of theirs, found by a later write, is reported by that write or by
+// the sync, once for every write that lost bytes.
 // Elsewhere (tmpfs, some FUSE file systems) writes go through the cache and
 // are pushed out behind the caller.
 #pragma once
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct WRITEBACK_STREAM;  // the writer thread and its staging buffers
+struct WRITEBACK_STREAM;  // the carried bytes and a bounce buffer
 
 struct WRITEBACK {
   int Fd;
@@ -82,7 +82,7 @@ bool WritebackSettle(WRITEBACK* State);
 // then is reported again.
 int WritebackAfterSync(WRITEBACK* State, int SyncError);
 
-// Before the descriptor closes: every accepted byte is written, the writer
-// thread ends, and what was written through the cache but not pushed yet
+// Before the descriptor closes: every accepted byte is written, the stream
+// is freed, and what was written through the cache but not pushed yet
 // starts on its way to the disk.
 void WritebackBeforeClose(WRITEBACK* State);
