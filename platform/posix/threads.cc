@@ -1,4 +1,4 @@
-// Threads, events and critical sections, for the one writer thread the core
+// Threads, events and critical sections, for the image writer thread the core
 // starts. A thread handle becomes signalled when its routine returned; an
 // event is manual- or auto-reset as asked.
 #include "platform/posix/threads.h"

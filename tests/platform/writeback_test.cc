@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // A hard-disk cylinder (not a multiple of 4 KiB), a floppy's, one of
         // whole 4 KiB blocks, sizes no sector size divides, and one larger
-        // than a staging buffer holds.
+        // than the bounce buffer holds, from memory on a page and off it.
         WRITE_CASE{FsKind::Scratch, kCylinder, 5, 0},
         WRITE_CASE{FsKind::Scratch, kFloppyCylinder, 40, 0},
         WRITE_CASE{FsKind::Scratch, 1000, 30, 1}, WRITE_CASE{FsKind::Tmpfs, kCylinder, 3, 0},
@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         WRITE_CASE{FsKind::Ext4, kFloppyCylinder, 80, 0}, WRITE_CASE{FsKind::Ext4, 4194304, 3, 0},
         WRITE_CASE{FsKind::Ext4, 4194304, 3, 512}, WRITE_CASE{FsKind::Ext4, 12288, 20, 1},
         WRITE_CASE{FsKind::Ext4, 1000, 30, 0}, WRITE_CASE{FsKind::Ext4, (70u << 20) + 512, 2, 0},
+        WRITE_CASE{FsKind::Ext4, (3u << 20) + 1000, 3, 1},
         WRITE_CASE{FsKind::Xfs, kCylinder, 5, 0}, WRITE_CASE{FsKind::Xfs, kFloppyCylinder, 80, 0},
         WRITE_CASE{FsKind::Xfs, 1000, 30, 1}, WRITE_CASE{FsKind::Ext4Journal, kCylinder, 3, 0},
         WRITE_CASE{FsKind::Ext4Journal, kFloppyCylinder, 40, 0}),
