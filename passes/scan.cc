@@ -15,10 +15,10 @@ namespace {
 typedef struct _SCAN {
   const DRIVE_RUN* Run;
   SCAN_TOTALS* Totals;
-  // While it runs, the image's writes and the mapfile's saves go through a
-  // writer thread, straight from the cylinder buffers: the odd cylinders are
-  // read into Spare while the even one before is written, and the other way
-  // round. Null: each cylinder is written at once.
+  // While it runs, the image's writes go through a writer thread, straight
+  // from the cylinder buffers: the odd cylinders are read into Spare while
+  // the even one before is written, and the other way round. Null: each
+  // cylinder is written at once.
   IMAGE_WRITER* Writer;
   unsigned char* Spare;
 } SCAN;
@@ -40,8 +40,8 @@ void StartScanWrites(SCAN* Scan) {
   Scan->Writer = NULL;
 }
 
-// Every write and save handed over is done and taken; from now on the
-// cylinders are written at once.
+// Every write handed over is done and taken; from now on the cylinders are
+// written at once.
 void EndScanWrites(SCAN* Scan) {
   if (Scan->Writer == NULL) return;
   StopWrittenReads(Scan->Run, Scan->Writer);
