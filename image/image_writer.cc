@@ -30,7 +30,7 @@ typedef struct _JOB {
   DWORD Count;
   unsigned char* Data;          // Count sectors: in Raw, or the caller's (bInPlace)
   bool bInPlace;                // Data is the caller's, untouched until the piece is taken
-  void* Raw;                    // malloc'ed, holding Data on a page; null when in place
+  void* Raw;                    // malloc'ed, holding Data aligned; null when in place
   MAPFILE_SNAPSHOT* Snapshot;   // JOB_SAVE
 } JOB;
 
