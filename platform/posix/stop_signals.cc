@@ -9,6 +9,8 @@
 //
 // The state below is shared with the signal handlers: the program's own code
 // changes it only with the hooked signals blocked (signal_hooks.h).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -34,6 +36,29 @@ bool IsStopRequest(int Signal) {
   return Signal == SIGINT || Signal == SIGTERM || Signal == SIGHUP || Signal == SIGPIPE;
 }
 
+// A standard output that is a pipe whose reader no longer reads (a stopped
+// pager, a tee on a full disk) would hold the stopped run in its write for
+// ever, before its last saves: from the stop on the pipe no longer waits
+// (while it is full its writes fail, as output that did not arrive), and it
+// waits again just before the process ends by the request, for whoever
+// shares it after. Both from a signal handler: fstat and fcntl only.
+volatile sig_atomic_t OutputWaitsNot = 0;
+
+void StopWaitingForOutput() {
+  struct stat Status;
+  if (fstat(STDOUT_FILENO, &Status) != 0 || !S_ISFIFO(Status.st_mode)) return;
+  int Flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (Flags < 0 || (Flags & O_NONBLOCK) != 0) return;
+  if (fcntl(STDOUT_FILENO, F_SETFL, Flags | O_NONBLOCK) == 0) OutputWaitsNot = 1;
+}
+
+void WaitForOutputAgain() {
+  if (!OutputWaitsNot) return;
+  int Flags = fcntl(STDOUT_FILENO, F_GETFL);
+  if (Flags >= 0) fcntl(STDOUT_FILENO, F_SETFL, Flags & ~O_NONBLOCK);
+  OutputWaitsNot = 0;
+}
+
 }  // namespace
 
 namespace posix_console {
@@ -48,6 +73,9 @@ void OnEndingSignal(int Signal) {
   if (StopHolding && IsStopRequest(Signal)) {
     if (StopSignal == 0) {
       StopSignal = Signal;
+      int SavedErrno = errno;
+      StopWaitingForOutput();
+      errno = SavedErrno;
       return;
     }
     if (Signal == SIGPIPE) return;
@@ -59,6 +87,7 @@ void OnEndingSignal(int Signal) {
     ssize_t Wrote = write(Fd, "\n", 1);
     (void)Wrote;  // nothing more to do about it on the way out
   }
+  WaitForOutputAgain();
   HandBackForGood();
   SetHandler(Signal, SIG_DFL);
   RaiseUnblocked(Signal);
@@ -94,6 +123,7 @@ void WINAPI EndByStopSignal(void) {
     StopHolding = 0;
     posix_console::SetHandler(Signal, SIG_DFL);
   }
+  WaitForOutputAgain();
   sigset_t Only;
   sigemptyset(&Only);
   sigaddset(&Only, Signal);

@@ -10,9 +10,13 @@ heading) or for a kind of read in the disk's read log, and every read is
 slowed, so the signal meets the run right after the read that was seen. What the fault disk had served
 before the signal (its read log) must all be in the image."""
 
+import fcntl
 import os
 import re
 import signal
+import struct
+import subprocess
+import termios
 import time
 import unittest
 
@@ -36,6 +40,14 @@ FAILED_CYLINDERS = (2, 4)
 SCAN_OK = rb"([0-9]+)/[0-9]+ Ok \( [^\r]*\r"
 RESCUE_HEADING = rb"\nRescuing 2 failed cylinder\(s\)\.\.\.\.\n"
 TRACK = SPT * SECTOR
+
+
+F_SETPIPE_SZ = 1031
+
+
+def pipe_bytes(fd):
+    """The bytes waiting in the pipe whose read end is fd."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def output_seen(pattern, count):
@@ -132,6 +144,58 @@ class SignalDuringDumpTest(test_mapfile.MapfileTest):
         # last saved, which claims nothing the image lacks.
         self.assertNotIn(devlib.ABORTING_LINE, text)
         self.check_map(source, geo)
+
+    def test_stop_with_the_output_held_in_a_full_pipe(self):
+        # The output goes into a pipe that nobody reads, and which a few
+        # dozen progress texts fill: the run is held in its write there. A
+        # signal must still stop it with its last saves made, and end it.
+        # 1 GiB of zeros, a hole: 131 cylinders, more progress texts than
+        # the pipe holds.
+        size = 1 << 30
+        image = os.path.join(self.dir, "zeros.img")
+        with open(image, "wb") as f:
+            f.truncate(size)
+        with devlib.loop_device(image, direct_io=True) as dev:
+            read_end, write_end = os.pipe()
+            fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+            try:
+                proc = subprocess.Popen(devlib.spinchk_command([dev, self.dump_path]),
+                                        stdin=subprocess.DEVNULL, stdout=write_end,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+                os.close(write_end)
+                write_end = -1
+                try:
+                    # Held: the pipe as full as a whole write leaves it, no
+                    # more output coming, and the process still there.
+                    deadline = time.monotonic() + 60
+                    while pipe_bytes(read_end) < 4096 - 200 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    held = pipe_bytes(read_end)
+                    self.assertGreater(held, 4096 - 200, "the output never filled the pipe")
+                    time.sleep(0.5)
+                    self.assertEqual(pipe_bytes(read_end), held)
+                    self.assertIsNone(proc.poll(), "the run ended with its output held")
+                    proc.send_signal(signal.SIGINT)
+                    self.assertEqual(proc.wait(timeout=20), -signal.SIGINT)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+            finally:
+                os.close(read_end)
+                if write_end >= 0:
+                    os.close(write_end)
+        # Saved at the stop: what was read before it, the rest untried.
+        _, phase, blocks = maplib.parse(self.map_path)
+        self.ddrescuelog("-t", self.map_path)
+        claimed = maplib.ranges(blocks, "+")
+        self.assertEqual(phase, "?")
+        self.assertEqual(len(claimed), 1, blocks)
+        self.assertEqual(claimed[0][0], 0)
+        self.assertLess(claimed[0][1], size, "the whole drive was read: nothing was held")
+        self.assertEqual(maplib.ranges(blocks, "?"), [(claimed[0][1], size)])
+        with open(self.map_path) as f:
+            self.assertIn("Stopped by a signal", f.read())
 
     def run_until(self, dev, reached, sig):
         """Dumps dev on a pty, sends sig once reached(text, reads) holds;
