@@ -7,40 +7,17 @@ a point on; its read log shows every read the rescue made, which rescuelib
 works out from the rules (the probes of sectors far apart after each row of
 256 failed reads among them)."""
 
-import os
-import re
 import unittest
 
 import devlib
 import faultlib
 import rescuelib
-from test_rescue import Geometry, RescueTest, check_scanned, runs_of, PROMPT, RUN_TIMEOUT
+from test_rescue import RescueTest, runs_of, PROMPT
 
 SPC = 64 * 32
 
 
 class DyingTest(RescueTest):
-
-    def run_disk(self, size, runs, decay=(), delay_ms=0):
-        image, content = self.source(size)
-        log = os.path.join(self.dir, "reads.log")
-        dump = os.path.join(self.dir, "image.raw")
-        with faultlib.fault_disk(image, bad=faultlib.sector_ranges(runs), read_log=log,
-                                 bad_delay_ms=delay_ms,
-                                 decay=[(t * 512, a * 512, (b - a + 1) * 512)
-                                        for t, a, b in decay]) as disk, \
-                devlib.loop_device(disk, direct_io=True) as dev:
-            def run(letter):
-                for path in (dump, dump + ".map"):
-                    if os.path.lexists(path):
-                        os.unlink(path)
-                open(log, "w").close()
-                status, out = devlib.run_spinchk([letter, dump], timeout=RUN_TIMEOUT)
-                check_scanned(out, dev)
-                return status, out
-            status, out = devlib.on_paths((dev,), run)
-        self.assertEqual(status, 0, out[-2000:])
-        return content, log, dump, out
 
     def test_a_new_dead_area_over_read_ground_does_not_end_the_rescue(self):
         # Six cylinders; the scan fails 1, 2 and 4 for their old bad sectors.
@@ -50,11 +27,10 @@ class DyingTest(RescueTest):
         # good sector dead too, but the far end of the drive reads: it goes
         # on, and every sector that still reads is in the image.
         size = 6 * SPC * 512
-        geo = Geometry.of(size)
         old = [(SPC + 500, SPC + 520), (2 * SPC + 904, 2 * SPC + 904),
                (4 * SPC + 900, 4 * SPC + 910)]
         dead = (3 * SPC, 1800, 4599)
-        content, log, dump, out = self.run_disk(size, old, decay=[dead])
+        geo, content, log, dump, out = self.run_case(size, old, decay=[dead])
         old_bad = {s for a, b in old for s in range(a, b + 1)}
         bad = old_bad | set(range(dead[1], dead[2] + 1))
         model = geo.model(bad, failed={s // geo.spc for s in old_bad})
@@ -77,9 +53,8 @@ class DyingTest(RescueTest):
         # tells what a failure costs), and once three reads have failed at
         # least half the time of the reads still ahead, less a second.
         size = 3 * SPC * 512
-        geo = Geometry.of(size)
         runs = [(SPC + 200, SPC + 1699)]
-        content, log, dump, out = self.run_disk(size, runs, delay_ms=4)
+        geo, content, log, dump, out = self.run_case(size, runs, delay_ms=4)
         bad = {s for a, b in runs for s in range(a, b + 1)}
         model = geo.model(bad)
         self.check_reads(log, geo, model)

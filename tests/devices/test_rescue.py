@@ -231,6 +231,35 @@ class RescueTest(unittest.TestCase):
         self.assertEqual(self.rescue_requests(log, geo),
                          [(first, count, ok) for first, count, ok, _ in model.reads])
 
+    def run_case(self, size, runs, weak=(), args=(), image=True, delay_ms=0, decay=()):
+        """One run (with an image unless told) of a fault disk of `size`
+        bytes of random data with the bad `runs`; weak: (sector, failures
+        before it reads); decay: (trigger, first, last) in sectors, a range
+        that turns bad from the first read at or past the trigger. Returns
+        (geometry, source bytes, read log, image path, output)."""
+        source, content = self.source(size)
+        geo = Geometry.of(size)
+        log = os.path.join(self.dir, "reads.log")
+        dump = os.path.join(self.dir, "image.raw")
+        weak_ranges = [(s * 512, 512, k) for s, k in weak]
+        decay_ranges = [(t * 512, a * 512, (b - a + 1) * 512) for t, a, b in decay]
+        with faultlib.fault_disk(source, bad=faultlib.sector_ranges(runs), weak=weak_ranges,
+                                 bad_delay_ms=delay_ms, decay=decay_ranges,
+                                 read_log=log) as disk, \
+                devlib.loop_device(disk, direct_io=True) as dev:
+            def run(letter):
+                for path in (dump, dump + ".map"):
+                    if os.path.lexists(path):
+                        os.unlink(path)
+                open(log, "w").close()
+                status, out = devlib.run_spinchk(list(args) + [letter] + ([dump] if image else []),
+                                                 timeout=RUN_TIMEOUT)
+                check_scanned(out, dev)
+                return status, out
+            status, out = devlib.on_paths((dev,), run)
+        self.assertEqual(status, 0, out[-2000:])
+        return geo, content, log, dump, out
+
 
 class RescueCasesTest(RescueTest):
 
@@ -326,28 +355,6 @@ class PhasesTest(RescueTest):
     and the retries, and the same narrowing without an image."""
 
     SPC = 64 * 32
-
-    def run_case(self, size, runs, weak=(), args=(), image=True, delay_ms=0):
-        source, content = self.source(size)
-        geo = Geometry.of(size)
-        log = os.path.join(self.dir, "reads.log")
-        dump = os.path.join(self.dir, "image.raw")
-        weak_ranges = [(s * 512, 512, k) for s, k in weak]
-        with faultlib.fault_disk(source, bad=faultlib.sector_ranges(runs), weak=weak_ranges,
-                                 bad_delay_ms=delay_ms, read_log=log) as disk, \
-                devlib.loop_device(disk, direct_io=True) as dev:
-            def run(letter):
-                for path in (dump, dump + ".map"):
-                    if os.path.lexists(path):
-                        os.unlink(path)
-                open(log, "w").close()
-                status, out = devlib.run_spinchk(list(args) + [letter] + ([dump] if image else []),
-                                                 timeout=RUN_TIMEOUT)
-                check_scanned(out, dev)
-                return status, out
-            status, out = devlib.on_paths((dev,), run)
-        self.assertEqual(status, 0, out[-2000:])
-        return geo, content, log, dump, out
 
     def test_phase_order_and_the_skip_over_a_long_bad_area(self):
         spc = self.SPC

@@ -61,20 +61,7 @@ class StopTest(RescueTest):
         served = self.rescue_requests(log, geo)
         model = geo.model(self.bad)
         self.assertEqual(served, [(f, n, ok) for f, n, ok, _ in model.reads[:len(served)]])
-        failed, status, rescued, unreadable, not_reached = self.after_reads(served)
-        summary = devlib.rescue_summary_line(len(failed), rescued, len(unreadable), not_reached)
-        tail = stopped_line + summary + devlib.unreadable_lines(runs_of(unreadable)) + PROMPT
-        self.assertTrue(out.endswith(tail), "expected %r at the end: %r" % (tail, out[-600:]))
-        # In the image: what the scan read, and what the rescue read.
-        self.check_image(self.dump_path, geo, self.content,
-                         {s for s, st in enumerate(status) if st != "+"})
-        # The mapfile, saved after the stop, says the same.
-        with open(self.dump_path + ".map") as f:
-            text = f.read()
-        blocks = [ln.split() for ln in text.splitlines() if ln.strip() and ln[0] != "#"][1:]
-        claimed = "".join(st * (int(size, 0) // 512) for _, size, st in blocks)
-        self.assertEqual(claimed, "".join(status))
-        return served, not_reached
+        return served, self.check_run_end(out, served, stopped_line)
 
     def test_key_stops_the_rescue_after_the_read_at_hand(self):
         # Each failed read takes 300 ms; the key comes while the rescue works
@@ -196,7 +183,7 @@ class StopTest(RescueTest):
         # Up to the disk's going, the reads are the rules'; the summary and
         # the mapfile say what the reads served, but for the last row of
         # failures: the drive's, not the sectors', so they are put back.
-        self.check_removed_run(out, self.before_last_failures(before), line)
+        self.check_run_end(out, self.before_last_failures(before), line)
         self.check_gone_reads_not_bad()
         self.assertIn("# Rescue stopped: the drive does not answer", self.mapfile_comments())
 
@@ -231,7 +218,7 @@ class StopTest(RescueTest):
         self.assertGreater(at, 0, out[-600:])
         # The system's text, then the summary.
         rest = out[at + len(line):]
-        self.check_removed_run(out, self.before_last_failures(served[:-1]),
+        self.check_run_end(out, self.before_last_failures(served[:-1]),
                                line + rest[:rest.index(b"\n") + 1])
         self.check_gone_reads_not_bad()
         self.assertIn("# Rescue stopped: the drive is gone", self.mapfile_comments())
@@ -261,20 +248,23 @@ class StopTest(RescueTest):
         last_good = max((i for i, r in enumerate(served) if r[2]), default=-1)
         return served[:last_good + 1]
 
-    def check_removed_run(self, out, served, line):
-        geo = self.geo
+    def check_run_end(self, out, served, line):
+        """After `served` (the reads the disk served) the run ended with
+        `line`, the summary and the unreadable sectors those reads give; the
+        image holds what the scan and the rescue read, and the mapfile saved
+        after the end says the same. Returns the cylinders not reached."""
         failed, status, rescued, unreadable, not_reached = self.after_reads(served)
-        tail = (line + devlib.rescue_summary_line(len(failed), rescued, len(unreadable),
-                                                  not_reached) +
-                devlib.unreadable_lines(runs_of(unreadable)) + PROMPT)
+        summary = devlib.rescue_summary_line(len(failed), rescued, len(unreadable), not_reached)
+        tail = line + summary + devlib.unreadable_lines(runs_of(unreadable)) + PROMPT
         self.assertTrue(out.endswith(tail), "expected %r at the end: %r" % (tail, out[-600:]))
-        self.check_image(self.dump_path, geo, self.content,
+        self.check_image(self.dump_path, self.geo, self.content,
                          {s for s, st in enumerate(status) if st != "+"})
         with open(self.dump_path + ".map") as f:
             text = f.read()
         blocks = [ln.split() for ln in text.splitlines() if ln.strip() and ln[0] != "#"][1:]
         claimed = "".join(st * (int(size, 0) // 512) for _, size, st in blocks)
         self.assertEqual(claimed, "".join(status))
+        return not_reached
 
 
 
