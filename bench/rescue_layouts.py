@@ -34,6 +34,18 @@ class Layout:
                     decay=[(t * s, a * s, (b - a + 1) * s) for t, a, b in self.decay])
 
 
+def spread_areas(total, count, longest, room):
+    """`count` bad areas of 1 to `longest` sectors, one at a random place in
+    each of `count` equal parts of `total` sectors, at least `room` sectors
+    before the part's end; the same for the same count."""
+    rng = random.Random(count)
+    runs = []
+    for k in range(count):
+        first = (k * total) // count + rng.randrange(1, total // count - room)
+        runs.append((first, first + rng.randrange(0, longest)))
+    return runs
+
+
 def layout(name, sector=512, scatter_mb=256):
     """The layouts by name (sizes in bytes; runs in the layout's sectors)."""
     spc = SPT * TPC
@@ -66,20 +78,12 @@ def layout(name, sector=512, scatter_mb=256):
     if name == "areas40":
         size = 512 << 20
         total = size // sector
-        rng = random.Random(40)
-        runs = []
-        for k in range(40):
-            first = (k * total) // 40 + rng.randrange(1, total // 40 - 500)
-            runs.append((first, first + rng.randrange(0, 400)))
+        runs = spread_areas(total, 40, 400, 500)
         return Layout(name, size, sector, runs, 20)
     if name == "dying":
         size = 128 << 20
         total = size // sector
-        rng = random.Random(10)
-        runs = []
-        for k in range(10):
-            first = (k * total) // 10 + rng.randrange(1, total // 10 - 300)
-            runs.append((first, first + rng.randrange(0, 250)))
+        runs = spread_areas(total, 10, 250, 300)
         # Over ground already passed once the reads reach the middle: it
         # holds two of the old bad areas.
         dead = (total // 2, total // 8 + 1000, total // 8 + 1000 + 16 * per_mib - 1)
